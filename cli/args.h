@@ -1,0 +1,111 @@
+#pragma once
+// The parsed command line: one variant per subcommand.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zor::cli {
+
+using Path = std::filesystem::path;
+
+enum class ProfileGroup { Kind = 0, Kernel = 1, Operation = 2, Phase = 3, Tile = 4 };
+enum class ProfileSort { PhaseCycles = 0, WorkCycles = 1, MaximumCycles = 2, Samples = 3, Name = 4 };
+enum class ProfileKind { Compute = 0, Exchange = 1, Synchronization = 2, Idle = 3 };
+
+inline constexpr const char* kDefaultDevice = "/dev/zor0";
+
+struct KernelCompile {
+    Path source;
+    std::optional<std::string> name;
+    Path sdk;
+    std::vector<std::string> flags;
+};
+
+struct ObjectInspect {
+    Path object;
+};
+
+struct ObjectLink {
+    std::vector<Path> objects;
+    Path output;
+    std::uint32_t base = 0x4c000;
+    std::string entry;
+    std::vector<std::pair<std::string, std::uint32_t>> symbol;
+};
+
+struct PackageInspect {
+    Path package;
+    bool bindings = false;
+    std::optional<std::uint32_t> tile;
+};
+
+struct ProfileInspect {
+    Path profile;
+};
+
+struct ProfileRender {
+    Path profile;
+    Path output;
+};
+
+struct ProfileQuery {
+    Path profile;
+    ProfileGroup group_by = ProfileGroup::Kernel;
+    ProfileSort sort_by = ProfileSort::PhaseCycles;
+    std::optional<ProfileKind> kind;
+    std::optional<std::string> kernel;
+    std::optional<std::string> operation_contains;
+    std::vector<std::uint32_t> tile;
+    std::vector<std::uint32_t> phase;
+    std::size_t limit = 20;  // 0: no limit
+    bool json = false;
+};
+
+struct DeviceProbe {
+    std::string device = kDefaultDevice;
+};
+
+struct Load {
+    Path package;
+    Path bootloader;
+    Path configuration;
+    std::uint32_t final_mark = 0;
+    std::string device = kDefaultDevice;
+};
+
+struct HostRun {
+    Path package;
+    Path bootloader;
+    Path configuration;
+    std::string device = kDefaultDevice;
+    std::vector<std::pair<std::string, Path>> input;
+    std::vector<std::pair<std::string, Path>> output;
+    std::vector<std::string> calls;
+};
+
+using Command = std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
+                             ProfileInspect, ProfileRender, ProfileQuery, DeviceProbe, Load,
+                             HostRun>;
+
+struct Arguments {
+    Command command;
+};
+
+// How a run ends inside the parser: help and version on standard output with status 0, usage
+// errors on standard error with status 2.
+struct ParseExit {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Parses a whole command line (argv[0] included). Reads the environment for fallbacks.
+std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv);
+
+}  // namespace zor::cli

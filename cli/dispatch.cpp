@@ -1,0 +1,23 @@
+#include "cli/handlers.h"
+
+namespace zor::cli {
+
+HandlerResult dispatch(const Command& command) {
+    return std::visit(
+        [](const auto& c) -> HandlerResult {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, KernelCompile>) return run_kernel_compile(c);
+            if constexpr (std::is_same_v<T, ObjectInspect>) return run_object_inspect(c);
+            if constexpr (std::is_same_v<T, ObjectLink>) return run_object_link(c);
+            if constexpr (std::is_same_v<T, PackageInspect>) return run_package_inspect(c);
+            if constexpr (std::is_same_v<T, ProfileInspect>) return run_profile_inspect(c);
+            if constexpr (std::is_same_v<T, ProfileRender>) return run_profile_render(c);
+            if constexpr (std::is_same_v<T, ProfileQuery>) return run_profile_query(c);
+            if constexpr (std::is_same_v<T, DeviceProbe>) return run_device_probe(c);
+            if constexpr (std::is_same_v<T, Load>) return run_load(c);
+            if constexpr (std::is_same_v<T, HostRun>) return run_host_run(c);
+        },
+        command);
+}
+
+}  // namespace zor::cli

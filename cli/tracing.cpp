@@ -1,0 +1,206 @@
+#include "cli/tracing.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace zor::cli {
+
+namespace {
+
+std::optional<std::optional<log::Level>> parse_level(std::string_view text) {
+    static constexpr std::pair<std::string_view, log::Level> kLevels[] = {
+        {"trace", log::Level::Trace}, {"debug", log::Level::Debug}, {"info", log::Level::Info},
+        {"warn", log::Level::Warn},   {"error", log::Level::Error},
+    };
+    std::string lower(text);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "off") return std::optional<log::Level>{};
+    for (auto [name, level] : kLevels) {
+        if (lower == name) return std::optional<log::Level>{level};
+    }
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view target) {
+    if (target.empty()) return false;
+    for (char c : target) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* level_name(log::Level level) {
+    switch (level) {
+        case log::Level::Trace:
+            return "TRACE";
+        case log::Level::Debug:
+            return "DEBUG";
+        case log::Level::Info:
+            return "INFO";
+        case log::Level::Warn:
+            return "WARN";
+        case log::Level::Error:
+            break;
+    }
+    return "ERROR";
+}
+
+const char* level_color(log::Level level) {
+    switch (level) {
+        case log::Level::Trace:
+            return "\x1b[35m";
+        case log::Level::Debug:
+            return "\x1b[34m";
+        case log::Level::Info:
+            return "\x1b[32m";
+        case log::Level::Warn:
+            return "\x1b[33m";
+        case log::Level::Error:
+            break;
+    }
+    return "\x1b[31m";
+}
+
+std::string value_text(const log::Value& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                return v;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return v ? "true" : "false";
+            } else {
+                return fmt::format("{}", v);
+            }
+        },
+        value);
+}
+
+nlohmann::ordered_json value_json(const log::Value& value) {
+    return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value);
+}
+
+std::string utc_now() {
+    auto now = std::chrono::system_clock::now();
+    auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", micros);
+}
+
+class StdoutSink final : public log::Sink {
+public:
+    explicit StdoutSink(LogOptions options)
+        : options_(std::move(options)), logger_("zor", std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
+        logger_.set_pattern("%v");
+        logger_.set_level(spdlog::level::trace);
+        logger_.flush_on(spdlog::level::trace);
+    }
+
+    bool enabled(std::string_view target, log::Level level) const override {
+        return options_.filter.enabled(target, level);
+    }
+
+    void write(std::string_view, log::Level level, std::string_view message,
+               std::initializer_list<log::Field> fields) override {
+        logger_.info(format_event(options_, utc_now(), level, message, fields));
+    }
+
+private:
+    LogOptions options_;
+    spdlog::logger logger_;
+};
+
+}  // namespace
+
+bool LogFilter::enabled(std::string_view target, log::Level level) const {
+    auto it = targets.find(target);
+    const std::optional<log::Level>& threshold = it != targets.end() ? it->second : default_level;
+    return threshold.has_value() && level >= *threshold;
+}
+
+std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
+    LogFilter filter;
+    bool any = false;
+    while (!directives.empty()) {
+        auto comma = directives.find(',');
+        std::string_view d = directives.substr(0, comma);
+        directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
+        while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+        while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+        if (d.empty()) continue;
+        auto eq = d.find('=');
+        if (eq == std::string_view::npos) {
+            auto level = parse_level(d);
+            if (level) {
+                filter.default_level = *level;
+            } else if (valid_target(d)) {
+                filter.targets[std::string(d)] = log::Level::Trace;  // a bare target: everything
+            } else {
+                return std::nullopt;
+            }
+        } else {
+            auto target = d.substr(0, eq);
+            auto level = parse_level(d.substr(eq + 1));
+            if (!valid_target(target) || !level) return std::nullopt;
+            filter.targets[std::string(target)] = *level;
+        }
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return filter;
+}
+
+LogOptions log_options_from_environment() {
+    LogOptions options;
+    if (const char* directives = std::getenv("ZOR_LOG")) {
+        if (auto filter = LogFilter::parse(directives)) options.filter = std::move(*filter);
+    }
+    const char* form = std::getenv("ZOR_LOG_FORMAT");
+    options.form = form != nullptr && std::string_view(form) == "json" ? LogForm::Json : LogForm::Human;
+    const char* no_color = std::getenv("NO_COLOR");
+    options.color = no_color == nullptr || *no_color == '\0';
+    return options;
+}
+
+std::string format_event(const LogOptions& options, std::string_view timestamp, log::Level level,
+                         std::string_view message, std::initializer_list<log::Field> fields) {
+    if (options.form == LogForm::Json) {
+        nlohmann::ordered_json line;
+        line["timestamp"] = timestamp;
+        line["level"] = level_name(level);
+        auto& f = line["fields"];
+        f["message"] = message;
+        for (const auto& field : fields) f[std::string(field.name)] = value_json(field.value);
+        return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    std::string out;
+    if (options.color) {
+        out = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}", timestamp, level_color(level),
+                          level_name(level), message);
+        for (const auto& field : fields) {
+            fmt::format_to(std::back_inserter(out), " \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}",
+                           field.name, value_text(field.value));
+        }
+    } else {
+        out = fmt::format("{} {:>5} {}", timestamp, level_name(level), message);
+        for (const auto& field : fields) {
+            fmt::format_to(std::back_inserter(out), " {}={}", field.name, value_text(field.value));
+        }
+    }
+    return out;
+}
+
+void init_tracing() {
+    static StdoutSink sink(log_options_from_environment());
+    log::set_sink(&sink);
+}
+
+}  // namespace zor::cli

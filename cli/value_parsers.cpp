@@ -1,0 +1,72 @@
+#include "cli/value_parsers.h"
+
+#include <limits>
+
+namespace zor::cli {
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, unsigned radix,
+                                                         std::uint64_t max) {
+    if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        // A sign with nothing behind it is a bad digit, not an empty number.
+        if (text.empty()) return std::unexpected("invalid digit found in string");
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'z') {
+            digit = static_cast<unsigned>(c - 'a') + 10;
+        } else if (c >= 'A' && c <= 'Z') {
+            digit = static_cast<unsigned>(c - 'A') + 10;
+        } else {
+            digit = radix;
+        }
+        if (digit >= radix) return std::unexpected("invalid digit found in string");
+        if (value > (max - digit) / radix) {
+            return std::unexpected("number too large to fit in target type");
+        }
+        value = value * radix + digit;
+    }
+    return value;
+}
+
+std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
+    unsigned radix = 10;
+    if (text.starts_with("0x")) {
+        text.remove_prefix(2);
+        radix = 16;
+    }
+    auto value = parse_unsigned(text, radix, std::numeric_limits<std::uint32_t>::max());
+    if (!value) return std::unexpected(value.error());
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
+    auto value = parse_unsigned(text, 10, std::numeric_limits<std::uint32_t>::max());
+    if (!value) return std::unexpected(value.error());
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::expected<std::pair<std::string, std::uint32_t>, std::string> parse_symbol(
+    std::string_view text) {
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) return std::unexpected("expected NAME=ADDRESS");
+    auto address = parse_u32(text.substr(eq + 1));
+    if (!address) return std::unexpected(address.error());
+    return std::pair{std::string(text.substr(0, eq)), *address};
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> parse_named_path(
+    std::string_view text) {
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) return std::unexpected("expected NAME=PATH");
+    auto name = text.substr(0, eq);
+    auto path = text.substr(eq + 1);
+    if (name.empty() || path.empty()) return std::unexpected("expected non-empty NAME=PATH");
+    return std::pair{std::string(name), std::string(path)};
+}
+
+}  // namespace zor::cli

@@ -1,0 +1,131 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace zor::fs {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, reporting the error a deferred write may only show at close.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string temporary_name(const std::filesystem::path& path) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    std::filesystem::path dir = path.parent_path();
+    std::string name = "." + path.filename().string() + "." + suffix + ".tmp";
+    return (dir.empty() ? std::filesystem::path(name) : dir / name).string();
+}
+
+std::expected<void, OsError> write_direct(const std::filesystem::path& path, const char* data,
+                                          std::size_t size) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(OsError::last());
+    if (!write_all(fd.get(), data, size)) return std::unexpected(OsError::last());
+    if (!fd.close()) return std::unexpected(OsError::last());
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, OsError> read_all(int fd) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::size_t chunk = 1 << 16;
+    for (;;) {
+        std::size_t used = out.size();
+        if (out.capacity() - used < chunk) out.reserve(std::max(out.capacity() * 2, used + chunk));
+        out.resize(out.capacity());
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            out.resize(used);
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::last());
+        }
+        out.resize(used + static_cast<std::size_t>(n));
+        if (n == 0) return out;
+    }
+}
+
+std::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(OsError::last());
+    return read_all(fd.get());
+}
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                               std::span<const std::byte> bytes) {
+    const char* data = reinterpret_cast<const char*>(bytes.data());
+    struct stat st {};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return write_direct(path, data, bytes.size());
+
+    std::string tmp = temporary_name(path);
+    mode_t mode = 0666;
+    if (exists) mode = st.st_mode & 07777;
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(OsError::last());
+    auto fail = [&]() -> std::expected<void, OsError> {
+        OsError err = OsError::last();
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    };
+    if (!exists) {
+        // Let the umask decide, as a plain create would.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode &= ~mask;
+    }
+    if (::fchmod(fd.get(), mode) != 0) return fail();
+    if (!write_all(fd.get(), data, bytes.size())) return fail();
+    if (::fsync(fd.get()) != 0) return fail();
+    if (!fd.close()) return fail();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+    return {};
+}
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                               std::string_view bytes) {
+    return write_file_atomic(path, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+}  // namespace zor::fs

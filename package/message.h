@@ -1,0 +1,67 @@
+#pragma once
+// Reading Cap'n Proto messages from files, shared by the package and profile readers.
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <kj/exception.h>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "package/error.h"
+
+namespace zor::package {
+
+// Reader options for every file the system reads: nesting limit 64 and no traversal limit.
+capnp::ReaderOptions capnp_reader_options();
+
+// The same options with the traversal bounded by a small multiple of the message's own size.
+// A reader that visits each part of a message once reads about `message_words` words, so no
+// well-formed message is refused; a crafted message whose pointers all alias one large blob
+// would otherwise make the reader copy that blob again and again.
+capnp::ReaderOptions capnp_reader_options(std::size_t message_words);
+
+// The words of a whole file, 8-byte aligned as the reader needs them.
+class MessageWords {
+public:
+    MessageWords() = default;
+    MessageWords(std::unique_ptr<capnp::word[]> words, std::size_t bytes)
+        : words_(std::move(words)), bytes_(bytes) {}
+
+    // The complete words; a trailing partial word is not part of any message.
+    kj::ArrayPtr<const capnp::word> words() const {
+        return kj::arrayPtr(words_.get(), bytes_ / sizeof(capnp::word));
+    }
+    std::size_t size_bytes() const { return bytes_; }
+
+private:
+    std::unique_ptr<capnp::word[]> words_;
+    std::size_t bytes_ = 0;
+};
+
+// Reads everything left on an open descriptor.
+std::expected<MessageWords, OsError> read_message_words(int fd);
+
+// Copies bytes into an aligned buffer (tests and fuzz targets).
+MessageWords message_words_from_bytes(std::string_view bytes);
+
+// Frames one message at the start of `words` with the bounded options. Framing errors (empty,
+// truncated, oversized segment table) become the Capnp kind.
+std::expected<std::unique_ptr<capnp::FlatArrayMessageReader>, PackageError> open_message(
+    const MessageWords& words);
+
+// The text as an owned string, or the Utf8 kind naming the first bad byte.
+std::expected<std::string, PackageError> checked_text(capnp::Text::Reader text);
+
+// Describes why `bytes` is not UTF-8, or nothing when it is.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// The Capnp kind for an exception the reader threw.
+PackageError capnp_error(const kj::Exception& e);
+
+}  // namespace zor::package
