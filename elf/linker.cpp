@@ -1,0 +1,233 @@
+#include "elf/linker.h"
+
+#include <elf.h>
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "common/log.h"
+#include "elf/link_relocation.h"
+#include "elf/link_retention.h"
+
+namespace zor::elf {
+
+namespace {
+
+constexpr std::string_view kTarget = "zor_elf";
+
+// Resolved addresses by name while linking; names point into the objects and the options.
+using SymbolMap = std::unordered_map<std::string_view, std::uint32_t>;
+
+std::string quoted_debug(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string symbols_debug(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [name, address] : symbols) {
+        if (!first) out += ", ";
+        first = false;
+        out += fmt::format("{}: {}", quoted_debug(name), address);
+    }
+    return out + "}";
+}
+
+std::string regions_debug(std::span<const Region> regions) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("({}, {})", regions[i].first, regions[i].second);
+    }
+    return out + "]";
+}
+
+// Every named definition in a placed section and every global absolute symbol, then the
+// externals over them.
+std::expected<SymbolMap, ElfError> symbol_table(std::span<const ElfFile> objects,
+                                                const PlacementIndex& placed,
+                                                const LinkOptions& options) {
+    SymbolMap table;
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        const ElfFile& object = objects[o];
+        auto symbols = object.symbols();
+        for (std::size_t i = 1; i < symbols.size(); ++i) {
+            const Symbol& symbol = symbols[i];
+            std::string_view name = object.symbol_name(symbol).value_or(std::string_view{});
+            const bool absolute = symbol.place == SymbolPlace::Absolute;
+            if (!absolute && !symbol.definition(name)) continue;
+            if (name.empty()) continue;
+            std::uint32_t address;
+            if (absolute) {
+                if (!symbol.global()) continue;
+                if (symbol.value > 0xFFFFFFFF) {
+                    return std::unexpected(ElfError::link("absolute symbol value overflow"));
+                }
+                address = static_cast<std::uint32_t>(symbol.value);
+            } else {
+                if (!symbol.has_section()) continue;
+                const PlacedSection* record = placed.find(o, symbol.section);
+                if (record == nullptr) continue;
+                const std::uint64_t sum = std::uint64_t{record->address} + symbol.value;
+                if (symbol.value > 0xFFFFFFFF || sum > 0xFFFFFFFF) {
+                    return std::unexpected(ElfError::link("symbol address overflow"));
+                }
+                address = static_cast<std::uint32_t>(sum);
+            }
+            if (!table.try_emplace(name, address).second) {
+                return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", name)));
+            }
+        }
+    }
+    for (const auto& [name, address] : options.externals) table[name] = address;
+    return table;
+}
+
+// S, the address a relocation refers to.
+std::expected<std::uint64_t, ElfError> target_address(const ElfFile& object,
+                                                      std::size_t object_index,
+                                                      const Relocation& r,
+                                                      const PlacementIndex& placed,
+                                                      const SymbolMap& table) {
+    if (r.symbol == 0) {
+        return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
+    }
+    auto symbol = object.symbol(r.symbol);
+    if (!symbol) return std::unexpected(symbol.error());
+    const Symbol& s = **symbol;
+    if (s.place == SymbolPlace::Undefined) {
+        auto name = object.read_symbol_name(s);
+        if (!name) return std::unexpected(name.error());
+        auto it = table.find(*name);
+        if (it == table.end()) {
+            return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
+        }
+        return it->second;
+    }
+    if (s.place == SymbolPlace::Absolute) return s.value;
+    if (!s.has_section()) {
+        return std::unexpected(ElfError::link("relocation symbol has no section"));
+    }
+    auto record = placement(placed, object_index, s.section);
+    if (!record) return std::unexpected(record.error());
+    std::uint64_t address;
+    if (__builtin_add_overflow(std::uint64_t{(*record)->address}, s.value, &address)) {
+        return std::unexpected(ElfError::link("relocation value overflow"));
+    }
+    return address;
+}
+
+std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
+                                       std::span<const PlacedSection> records,
+                                       const PlacementIndex& placed, const SymbolMap& table,
+                                       std::uint32_t image_base, std::span<std::byte> image) {
+    std::vector<Relocation> relocations;
+    for (const PlacedSection& record : records) {
+        const ElfFile& object = objects[record.object_index];
+        relocations.clear();
+        if (auto ok = object.relocations(record.section_index, relocations); !ok) {
+            return std::unexpected(ok.error());
+        }
+        for (const Relocation& r : relocations) {
+            auto s = target_address(object, record.object_index, r, placed, table);
+            if (!s) return std::unexpected(s.error());
+            std::int64_t value;
+            if (*s > static_cast<std::uint64_t>(INT64_MAX) ||
+                __builtin_add_overflow(static_cast<std::int64_t>(*s), r.addend, &value)) {
+                return std::unexpected(ElfError::link("relocation value overflow"));
+            }
+            if (value < 0) return std::unexpected(ElfError::link("negative relocation value"));
+            std::size_t offset;
+            if (__builtin_add_overflow(record.offset, r.offset, &offset)) {
+                return std::unexpected(ElfError::link("relocation offset overflow"));
+            }
+            auto ok = apply_relocation(image, offset, r.type, static_cast<std::uint64_t>(value),
+                                       image_base);
+            if (!ok) return std::unexpected(ok.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<LinkedImage, ElfError> link(std::span<const std::string> inputs,
+                                          const LinkOptions& options) {
+    std::vector<std::span<const std::byte>> views;
+    views.reserve(inputs.size());
+    for (const std::string& input : inputs) {
+        views.push_back(std::as_bytes(std::span(input.data(), input.size())));
+    }
+    return link(std::span<const std::span<const std::byte>>(views), options);
+}
+
+std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::byte>> inputs,
+                                          const LinkOptions& options) {
+    if (log::enabled(kTarget, log::Level::Debug)) {
+        log::debug(kTarget, "linking tile image",
+                   {{"objects", inputs.size()},
+                    {"relocation_base", fmt::format("0x{:x}", options.image_base)},
+                    {"regions", regions_debug(options.regions)},
+                    {"entry", options.entry_symbol}});
+    }
+
+    std::vector<ElfFile> objects;
+    objects.reserve(inputs.size());
+    for (std::span<const std::byte> input : inputs) {
+        auto object = ElfFile::parse(input);
+        if (!object) return std::unexpected(object.error());
+        objects.push_back(std::move(*object));
+    }
+
+    std::vector<std::string> roots;
+    roots.reserve(1 + options.retained_symbols.size());
+    roots.push_back(options.entry_symbol);
+    roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
+
+    auto retained = reachable_sections(objects, roots);
+    if (!retained) return std::unexpected(retained.error());
+    log::debug(kTarget, "retained reachable sections", {{"sections", retained->size()}});
+
+    auto placement = place_sections(objects, *retained, options.regions, options.image_base);
+    if (!placement) return std::unexpected(placement.error());
+    auto bytes = fill_image(objects, placement->sections, placement->image_length);
+    if (!bytes) return std::unexpected(bytes.error());
+    const PlacementIndex placed(objects, placement->sections);
+
+    auto table = symbol_table(objects, placed, options);
+    if (!table) return std::unexpected(table.error());
+    LinkedImage image;
+    for (const auto& [name, address] : *table) image.symbols.emplace(name, address);
+    if (log::enabled(kTarget, log::Level::Debug)) {
+        log::debug(kTarget, "resolved linked symbols", {{"symbols", symbols_debug(image.symbols)}});
+    }
+
+    if (auto ok = relocate(objects, placement->sections, placed, *table, options.image_base,
+                           *bytes);
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+
+    auto entry = table->find(options.entry_symbol);
+    if (entry == table->end()) {
+        return std::unexpected(
+            ElfError::link(fmt::format("missing entry symbol {}", options.entry_symbol)));
+    }
+
+    image.base = options.image_base;
+    image.entry = entry->second;
+    image.bytes = std::move(*bytes);
+    image.segments = build_segments(placement->sections);
+    log::debug(kTarget, "tile image linked",
+               {{"bytes", image.bytes.size()},
+                {"symbols", image.symbols.size()},
+                {"entry", fmt::format("0x{:x}", image.entry)}});
+    return image;
+}
+
+}  // namespace zor::elf
