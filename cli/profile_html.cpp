@@ -1,0 +1,253 @@
+#include "cli/profile_html.h"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "common/text.h"
+
+namespace zor::cli {
+
+namespace {
+
+constexpr std::string_view kPlaceholder = "__PROFILE_JSON__";
+
+// Everything that tells two steps apart in the viewer; the step's position in its plan does not.
+struct StepKey {
+    std::uint32_t phase = 0;
+    std::uint32_t epoch = 0;
+    std::uint32_t operation = 0;
+    std::uint32_t kernel = 0;
+    std::uint32_t metadata = 0;
+    std::uint8_t kind = 0;
+
+    bool operator==(const StepKey&) const = default;
+};
+
+std::size_t mix(std::size_t seed, std::uint64_t value) {
+    // 64-bit multiply-xorshift: cheap and spreads small integers well.
+    std::uint64_t h = (seed ^ value) * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+struct StepKeyHash {
+    std::size_t operator()(const StepKey& k) const noexcept {
+        std::size_t h = mix(0, (std::uint64_t{k.phase} << 32) | k.epoch);
+        h = mix(h, (std::uint64_t{k.operation} << 32) | k.kernel);
+        return mix(h, (std::uint64_t{k.metadata} << 8) | k.kind);
+    }
+};
+
+// A metadata list as flat (name, value) string indexes.
+using MetadataPairs = std::vector<std::uint32_t>;
+
+struct PairsHash {
+    std::size_t operator()(const MetadataPairs& pairs) const noexcept {
+        std::size_t h = mix(0, pairs.size());
+        for (std::uint32_t v : pairs) h = mix(h, v);
+        return h;
+    }
+};
+
+// The working tables, filled in first-seen order while the samples are visited.
+struct Tables {
+    std::vector<std::string> strings;
+    StringIndex string_index;
+    std::vector<MetadataPairs> metadata_sets;
+    std::unordered_map<MetadataPairs, std::uint32_t, PairsHash> metadata_index;
+    std::vector<StepKey> steps;
+    std::unordered_map<StepKey, std::uint32_t, StepKeyHash> step_index;
+    // Samples that share one step record (the reader shares identical steps) skip the key
+    // lookup: their step, and so all its strings, has been interned already.
+    std::unordered_map<const package::ProfileStep*, std::uint32_t> by_record;
+
+    std::uint32_t metadata_set(const std::vector<package::ProfileMetadata>& entries) {
+        MetadataPairs pairs;
+        pairs.reserve(entries.size() * 2);
+        for (const auto& entry : entries) {
+            pairs.push_back(intern_string(strings, string_index, entry.name));
+            pairs.push_back(intern_string(strings, string_index, entry.value));
+        }
+        auto [it, added] = metadata_index.try_emplace(
+            pairs, static_cast<std::uint32_t>(metadata_sets.size()));
+        if (added) metadata_sets.push_back(std::move(pairs));
+        return it->second;
+    }
+
+    std::uint32_t step(const package::ProfileStep& step) {
+        if (auto it = by_record.find(&step); it != by_record.end()) return it->second;
+        StepKey key;
+        key.phase = step.phase;
+        key.epoch = step.epoch;
+        key.metadata = metadata_set(step.metadata);
+        key.operation = intern_string(strings, string_index, step.operation);
+        key.kernel = intern_string(strings, string_index, step.kernel);
+        key.kind = static_cast<std::uint8_t>(step.kind);
+        auto [it, added] =
+            step_index.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
+        if (added) steps.push_back(key);
+        by_record.emplace(&step, it->second);
+        return it->second;
+    }
+};
+
+void append_number(std::string& out, std::uint64_t value) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, end);
+}
+
+// A JSON string that can sit inside a script element: angle brackets and ampersands become
+// \u escapes, so neither a closing script tag nor an HTML entity can appear in the page.
+void append_page_string(std::string& out, std::string_view text, std::string& scratch) {
+    scratch.clear();
+    text::append_json_string(scratch, text);
+    for (char c : scratch) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+}
+
+void append_tables(std::string& out, const Tables& tables) {
+    out += "\"metadata\":[";
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    ranges.reserve(tables.metadata_sets.size());
+    std::size_t flat = 0;
+    bool first = true;
+    for (const auto& pairs : tables.metadata_sets) {
+        ranges.emplace_back(flat, pairs.size() / 2);
+        flat += pairs.size();
+        for (std::uint32_t v : pairs) {
+            if (!std::exchange(first, false)) out += ',';
+            append_number(out, v);
+        }
+    }
+    out += "],\"metadataSets\":[";
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (i) out += ',';
+        out += '[';
+        append_number(out, ranges[i].first);
+        out += ',';
+        append_number(out, ranges[i].second);
+        out += ']';
+    }
+    out += ']';
+}
+
+void append_steps(std::string& out, const Tables& tables) {
+    out += "\"steps\":[";
+    for (std::size_t i = 0; i < tables.steps.size(); ++i) {
+        const StepKey& k = tables.steps[i];
+        if (i) out += ',';
+        out += '[';
+        for (std::uint64_t v : {std::uint64_t{k.phase}, std::uint64_t{k.epoch},
+                                std::uint64_t{k.operation}, std::uint64_t{k.kernel},
+                                std::uint64_t{k.metadata}}) {
+            append_number(out, v);
+            out += ',';
+        }
+        append_number(out, k.kind);
+        out += ']';
+    }
+    out += "],\"strings\":[";
+    std::string scratch;
+    for (std::size_t i = 0; i < tables.strings.size(); ++i) {
+        if (i) out += ',';
+        append_page_string(out, tables.strings[i], scratch);
+    }
+    out += ']';
+}
+
+// Writes one tile's samples: [step, offset, duration] with both cycle differences taken
+// modulo 2^32, so a counter wrap gives a large offset rather than a negative one.
+void append_samples(std::string& out, const package::TileProfile& tile,
+                    const std::uint32_t*& step_of) {
+    out += "[";
+    const std::uint32_t base = tile.samples.empty() ? 0 : tile.samples.front().start_cycle;
+    char buffer[40];
+    bool first = true;
+    for (const auto& sample : tile.samples) {
+        char* p = buffer;
+        if (!std::exchange(first, false)) *p++ = ',';
+        *p++ = '[';
+        p = std::to_chars(p, buffer + sizeof buffer, *step_of++).ptr;
+        *p++ = ',';
+        p = std::to_chars(p, buffer + sizeof buffer,
+                          static_cast<std::uint32_t>(sample.start_cycle - base)).ptr;
+        *p++ = ',';
+        p = std::to_chars(p, buffer + sizeof buffer,
+                          static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle))
+                .ptr;
+        *p++ = ']';
+        out.append(buffer, p);
+    }
+    out += "]";
+}
+
+void append_data(std::string& out, const package::ProfileReport& report) {
+    // One pass builds the tables (they come before "tiles" in the key order) and remembers each
+    // sample's step index; a second writes the samples straight into the output.
+    Tables tables;
+    std::vector<std::uint32_t> step_indexes;
+    step_indexes.reserve(report.sample_count());
+    for (const auto& tile : report.tiles) {
+        for (const auto& sample : tile.samples) step_indexes.push_back(tables.step(*sample.step));
+    }
+
+    out += "{\"clockHz\":";
+    append_number(out, report.clock_hz);
+    out += ',';
+    append_tables(out, tables);
+    out += ",\"sampleCount\":";
+    append_number(out, step_indexes.size());
+    out += ',';
+    append_steps(out, tables);
+    out += ",\"tileCount\":";
+    append_number(out, report.tiles.size());
+    out += ",\"tiles\":[";
+    const std::uint32_t* step_of = step_indexes.data();
+    for (std::size_t i = 0; i < report.tiles.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"physicalTile\":";
+        append_number(out, report.tiles[i].physical_tile);
+        out += ",\"samples\":";
+        append_samples(out, report.tiles[i], step_of);
+        out += '}';
+    }
+    out += "]}";
+}
+
+}  // namespace
+
+std::uint32_t intern_string(std::vector<std::string>& strings, StringIndex& index,
+                            std::string_view text) {
+    if (auto it = index.find(text); it != index.end()) return it->second;
+    auto next = static_cast<std::uint32_t>(strings.size());
+    strings.emplace_back(text);
+    index.emplace(std::string(text), next);
+    return next;
+}
+
+std::string render_profile_data(const package::ProfileReport& report) {
+    std::string out;
+    append_data(out, report);
+    return out;
+}
+
+std::string render_profile_html(const package::ProfileReport& report) {
+    const std::string_view page = profile_page_template();
+    const std::size_t at = page.find(kPlaceholder);
+    std::string out;
+    // About 16 bytes per sample; reserving avoids re-copying tens of megabytes while growing.
+    out.reserve(page.size() + 256 + report.sample_count() * 18);
+    out.append(page.substr(0, at));
+    append_data(out, report);
+    out.append(page.substr(at + kPlaceholder.size()));
+    return out;
+}
+
+}  // namespace zor::cli
