@@ -1,0 +1,412 @@
+#include "profile/query.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+
+namespace zor::profile {
+
+namespace {
+
+constexpr std::string_view kNoKernel = "(no kernel)";
+constexpr std::string_view kMissing = "(missing)";
+
+// Room for "phase 4294967295/4294967295" and "tile 4294967295".
+using NameBuffer = std::array<char, 32>;
+
+char* append(char* out, std::string_view text) {
+    return std::copy(text.begin(), text.end(), out);
+}
+
+char* append(char* out, std::uint32_t value) {
+    // 10 digits always fit: every caller leaves room for them.
+    return std::to_chars(out, out + 10, value).ptr;
+}
+
+std::string decimal(std::uint32_t value) {
+    char buf[10];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+// The value of the step's first metadata entry called `key`, if any.
+const std::string* metadata_value(const ProfileStep& step, std::string_view key) {
+    for (const auto& entry : step.metadata) {
+        if (entry.name == key) return &entry.value;
+    }
+    return nullptr;
+}
+
+std::string_view metadata_key(const Query& query) {
+    return query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
+}
+
+// The group name alone, without allocating: a view of the step's own text, of a constant, or of
+// `buffer` for the names made from numbers. The scan calls this once per sample.
+std::string_view group_name(const Query& query, std::uint32_t physical_tile,
+                            const ProfileStep& step, NameBuffer& buffer) {
+    switch (query.group_by) {
+        case GroupBy::Kind:
+            return kind_name(step);
+        case GroupBy::Kernel:
+            return step.kernel.empty() ? kNoKernel : std::string_view(step.kernel);
+        case GroupBy::Operation:
+            return step.operation;
+        case GroupBy::Phase: {
+            char* end = append(buffer.data(), "phase ");
+            end = append(end, step.phase);
+            end = append(end, "/");
+            end = append(end, step.epoch);
+            return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+        }
+        case GroupBy::Tile: {
+            char* end = append(append(buffer.data(), "tile "), physical_tile);
+            return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+        }
+        case GroupBy::Metadata: {
+            const std::string* value = metadata_value(step, metadata_key(query));
+            return value ? std::string_view(*value) : kMissing;
+        }
+    }
+    return {};
+}
+
+// Everything matches_query checks except the time: the part that depends on the step and tile.
+bool step_matches(const Query& query, std::uint32_t physical_tile, const ProfileStep& step) {
+    if (query.kind && *query.kind != kind_of(step)) return false;
+    if (query.kernel && *query.kernel != step.kernel) return false;
+    if (query.operation_contains &&
+        step.operation.find(*query.operation_contains) == std::string::npos) {
+        return false;
+    }
+    if (!query.tiles.empty() && !query.tiles.contains(physical_tile)) return false;
+    if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
+    for (const auto& filter : query.metadata) {
+        bool satisfied = std::ranges::any_of(step.metadata, [&](const auto& entry) {
+            return entry.name == filter.name && (!filter.value || entry.value == *filter.value);
+        });
+        if (!satisfied) return false;
+    }
+    return true;
+}
+
+bool runs_at(std::optional<std::uint64_t> at_offset, std::uint64_t offset,
+             std::uint32_t duration) {
+    if (!at_offset) return true;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t end = offset > kMax - duration ? kMax : offset + duration;
+    return offset <= *at_offset && *at_offset < end;
+}
+
+struct PhaseId {
+    std::uint32_t phase = 0;
+    std::uint32_t epoch = 0;
+    auto operator<=>(const PhaseId&) const = default;
+};
+
+struct Accumulator {
+    Dimensions dimensions;
+    std::vector<std::uint32_t> durations;
+    std::set<std::uint32_t> tiles;
+    std::map<PhaseId, std::vector<Interval>> phases;
+    std::uint64_t work_cycles = 0;
+    std::uint64_t first_offset = 0;
+    std::uint64_t last_offset = 0;
+
+    void add(std::uint32_t physical_tile, const ProfileStep& step, std::uint64_t offset,
+             std::uint32_t duration) {
+        durations.push_back(duration);
+        tiles.insert(physical_tile);
+        std::uint64_t end = offset + duration;
+        auto& intervals = phases[PhaseId{step.phase, step.epoch}];
+        // A tile's samples of one phase usually follow one another, each starting where the
+        // last ended: fold such a sample into the interval before it. The union, which is all
+        // that is ever asked of the list, stays the same, and the list stays short.
+        if (!intervals.empty() && intervals.back().first <= end &&
+            offset <= intervals.back().second) {
+            auto& last = intervals.back();
+            last.first = std::min(last.first, offset);
+            last.second = std::max(last.second, end);
+        } else {
+            intervals.emplace_back(offset, end);
+        }
+        work_cycles += duration;
+        first_offset = std::min(first_offset, offset);
+        last_offset = std::max(last_offset, end);
+    }
+
+    GroupSummary summary(std::string name, std::uint64_t clock_hz) && {
+        GroupSummary g;
+        g.name = std::move(name);
+        g.dimensions = std::move(dimensions);
+        std::ranges::sort(durations);
+        g.sample_count = durations.size();
+        g.tile_count = tiles.size();
+        g.phase_count = phases.size();
+        for (const auto& [id, intervals] : phases) g.phase_cycles += union_length(intervals);
+        g.phase_ms = cycles_to_ms(g.phase_cycles, clock_hz);
+        g.work_cycles = work_cycles;
+        if (g.phase_cycles != 0) {
+            g.average_active_tiles =
+                static_cast<double>(work_cycles) / static_cast<double>(g.phase_cycles);
+        }
+        if (!durations.empty()) {
+            g.mean_cycles =
+                static_cast<double>(work_cycles) / static_cast<double>(durations.size());
+            g.maximum_cycles = durations.back();
+        }
+        g.p50_cycles = percentile(durations, 50);
+        g.p95_cycles = percentile(durations, 95);
+        g.first_offset = first_offset;
+        g.last_offset = last_offset;
+        return g;
+    }
+};
+
+// Group names are looked up by view, so a sample whose group exists costs no allocation.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using GroupMap = std::unordered_map<std::string, Accumulator, NameHash, std::equal_to<>>;
+
+// The longest samples seen so far, at most `limit` of them. Ordered by duration descending,
+// then tile, then offset, then scan order, which is what a stable sort of all matches by the
+// first three would give. The worst kept candidate sits at the top of the heap.
+class CandidateList {
+public:
+    explicit CandidateList(std::size_t limit) : limit_(limit) {}
+
+    void offer(const Candidate& candidate) {
+        if (limit_ == 0) return;
+        Entry entry{candidate, next_++};
+        if (heap_.size() < limit_) {
+            heap_.push_back(entry);
+            std::ranges::push_heap(heap_, before);
+        } else if (before(entry, heap_.front())) {
+            std::ranges::pop_heap(heap_, before);
+            heap_.back() = entry;
+            std::ranges::push_heap(heap_, before);
+        }
+    }
+
+    std::vector<SampleRecord> records() && {
+        std::ranges::sort_heap(heap_, before);
+        std::vector<SampleRecord> out;
+        out.reserve(heap_.size());
+        for (const auto& entry : heap_) out.push_back(sample_record(entry.candidate));
+        return out;
+    }
+
+private:
+    struct Entry {
+        Candidate candidate;
+        std::uint64_t order = 0;
+    };
+
+    static bool before(const Entry& a, const Entry& b) {
+        const auto& x = a.candidate;
+        const auto& y = b.candidate;
+        if (x.duration != y.duration) return x.duration > y.duration;
+        if (x.tile != y.tile) return x.tile < y.tile;
+        if (x.offset != y.offset) return x.offset < y.offset;
+        return a.order < b.order;
+    }
+
+    std::size_t limit_;
+    std::uint64_t next_ = 0;
+    std::vector<Entry> heap_;
+};
+
+}  // namespace
+
+std::uint32_t duration(const CycleSample& sample) {
+    return sample.end_cycle - sample.start_cycle;
+}
+
+StepKind kind_of(const ProfileStep& step) {
+    switch (step.kind) {
+        case package::ProfileStepKind::Exchange:
+            return StepKind::Exchange;
+        case package::ProfileStepKind::Compute:
+            return StepKind::Compute;
+        case package::ProfileStepKind::Synchronization:
+            return StepKind::Synchronization;
+        case package::ProfileStepKind::Idle:
+            return StepKind::Idle;
+    }
+    // The reader admits no other value; a record built in memory with one reads as the
+    // schema's default.
+    return StepKind::Exchange;
+}
+
+std::string_view kind_name(const ProfileStep& step) {
+    switch (kind_of(step)) {
+        case StepKind::Exchange:
+            return "exchange";
+        case StepKind::Compute:
+            return "compute";
+        case StepKind::Synchronization:
+            return "synchronization";
+        case StepKind::Idle:
+            return "idle";
+    }
+    return "exchange";
+}
+
+bool matches_query(const Query& query, std::uint32_t physical_tile, const CycleSample& sample,
+                   std::uint64_t offset, std::uint32_t duration) {
+    return runs_at(query.at_offset, offset, duration) &&
+           step_matches(query, physical_tile, *sample.step);
+}
+
+GroupKey group_key(const Query& query, std::uint32_t physical_tile, const ProfileStep& step) {
+    NameBuffer buffer;
+    GroupKey key{std::string(group_name(query, physical_tile, step, buffer)), {}};
+    switch (query.group_by) {
+        case GroupBy::Phase:
+            key.dimensions.emplace("phase", decimal(step.phase));
+            key.dimensions.emplace("epoch", decimal(step.epoch));
+            break;
+        case GroupBy::Tile:
+            key.dimensions.emplace("physicalTile", decimal(physical_tile));
+            break;
+        case GroupBy::Metadata:
+            key.dimensions.emplace("metadataKey", std::string(metadata_key(query)));
+            key.dimensions.emplace("metadataValue", key.name);
+            break;
+        case GroupBy::Kind:
+        case GroupBy::Kernel:
+        case GroupBy::Operation:
+            break;
+    }
+    return key;
+}
+
+std::uint64_t union_length(std::span<const Interval> intervals) {
+    if (intervals.empty()) return 0;
+    std::vector<Interval> sorted(intervals.begin(), intervals.end());
+    std::ranges::sort(sorted);
+    std::uint64_t total = 0;
+    Interval current = sorted.front();
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        const auto& next = sorted[i];
+        if (current.second >= next.first) {
+            current.second = std::max(current.second, next.second);
+        } else {
+            total += current.second - current.first;
+            current = next;
+        }
+    }
+    return total + (current.second - current.first);
+}
+
+std::uint32_t percentile(std::span<const std::uint32_t> sorted_values, unsigned percent) {
+    if (sorted_values.empty()) return 0;
+    std::uint64_t last = sorted_values.size() - 1;
+    std::uint64_t index = static_cast<std::uint64_t>(percent) * last / 100;
+    // A percent above 100 would point past the end; the largest value is the sane answer.
+    return sorted_values[std::min(index, last)];
+}
+
+double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) {
+    if (clock_hz == 0) return 0.0;
+    return static_cast<double>(cycles) * 1000.0 / static_cast<double>(clock_hz);
+}
+
+bool compare_groups(SortBy sort_by, const GroupSummary& a, const GroupSummary& b) {
+    auto descending = [](auto x, auto y) -> std::optional<bool> {
+        if (x != y) return x > y;
+        return std::nullopt;
+    };
+    std::optional<bool> primary;
+    switch (sort_by) {
+        case SortBy::PhaseCycles:
+            primary = descending(a.phase_cycles, b.phase_cycles);
+            break;
+        case SortBy::WorkCycles:
+            primary = descending(a.work_cycles, b.work_cycles);
+            break;
+        case SortBy::MaximumCycles:
+            primary = descending(a.maximum_cycles, b.maximum_cycles);
+            break;
+        case SortBy::Samples:
+            primary = descending(a.sample_count, b.sample_count);
+            break;
+        case SortBy::Name:
+            if (a.name != b.name) primary = a.name < b.name;
+            break;
+    }
+    if (primary) return *primary;
+    if (a.first_offset != b.first_offset) return a.first_offset < b.first_offset;
+    return a.name < b.name;
+}
+
+SampleRecord sample_record(const Candidate& candidate) {
+    SampleRecord record;
+    record.physical_tile = candidate.tile;
+    record.offset = candidate.offset;
+    record.duration = candidate.duration;
+    if (candidate.sample == nullptr) return record;
+    const ProfileStep& step = *candidate.sample->step;
+    record.phase = step.phase;
+    record.epoch = step.epoch;
+    record.kind = std::string(kind_name(step));
+    record.operation = step.operation;
+    record.kernel = step.kernel;
+    record.metadata.reserve(step.metadata.size());
+    for (const auto& entry : step.metadata) record.metadata.push_back({entry.name, entry.value});
+    return record;
+}
+
+QueryReport query(const ProfileReport& report, const Query& query) {
+    QueryReport out;
+    out.clock_hz = report.clock_hz;
+    out.tile_count = report.tiles.size();
+    out.at_offset = query.at_offset;
+
+    GroupMap groups;
+    CandidateList candidates(query.sample_limit);
+    NameBuffer buffer;
+    for (const auto& tile : report.tiles) {
+        if (tile.samples.empty()) continue;
+        const std::uint32_t physical_tile = tile.physical_tile;
+        const std::uint32_t origin = tile.samples.front().start_cycle;
+        out.sample_count += tile.samples.size();
+        for (const auto& sample : tile.samples) {
+            const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
+            const std::uint32_t length = duration(sample);
+            out.profile_span_cycles = std::max(out.profile_span_cycles, offset + length);
+            if (!matches_query(query, physical_tile, sample, offset, length)) continue;
+            ++out.matched_sample_count;
+            const ProfileStep& step = *sample.step;
+            std::string_view name = group_name(query, physical_tile, step, buffer);
+            auto it = groups.find(name);
+            if (it == groups.end()) {
+                GroupKey key = group_key(query, physical_tile, step);
+                Accumulator fresh;
+                fresh.dimensions = std::move(key.dimensions);
+                fresh.first_offset = offset;
+                it = groups.emplace(std::move(key.name), std::move(fresh)).first;
+            }
+            it->second.add(physical_tile, step, offset, length);
+            candidates.offer(Candidate{physical_tile, offset, length, &sample});
+        }
+    }
+    out.profile_span_ms = cycles_to_ms(out.profile_span_cycles, out.clock_hz);
+
+    out.groups.reserve(groups.size());
+    for (auto& [name, accumulator] : groups) {
+        out.groups.push_back(std::move(accumulator).summary(name, out.clock_hz));
+    }
+    std::ranges::sort(out.groups, [&](const GroupSummary& a, const GroupSummary& b) {
+        return compare_groups(query.sort_by, a, b);
+    });
+    if (query.limit && out.groups.size() > *query.limit) out.groups.resize(*query.limit);
+    out.samples = std::move(candidates).records();
+    return out;
+}
+
+}  // namespace zor::profile

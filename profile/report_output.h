@@ -1,0 +1,19 @@
+#pragma once
+// The two written forms of a query report: pretty JSON (the machine-readable profile summary)
+// and the plain text lines of the profile-query command. Both are built in memory as one
+// string; printing them is the caller's business.
+
+#include <string>
+
+#include "profile/query.h"
+
+namespace zor::profile {
+
+// Two-space indentation, one member or element per line, `[]` and `{}` for empties; no
+// trailing newline.
+std::string query_report_json(const QueryReport& report);
+
+// The header line, then one line per group, each ending in a newline.
+std::string query_report_text(const QueryReport& report);
+
+}  // namespace zor::profile
