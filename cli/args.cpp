@@ -62,6 +62,7 @@ CLI::Option* repeatable(CLI::App* app, const char* name, std::vector<std::string
     return app->add_option(name, into)
         ->type_name(value_name)
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 

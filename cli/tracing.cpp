@@ -14,18 +14,25 @@ namespace zor::cli {
 
 namespace {
 
-std::optional<std::optional<log::Level>> parse_level(std::string_view text) {
+// Sets `out` to the level ("off" is no level) and tells whether the text names one.
+bool parse_level(std::string_view text, std::optional<log::Level>& out) {
     static constexpr std::pair<std::string_view, log::Level> kLevels[] = {
         {"trace", log::Level::Trace}, {"debug", log::Level::Debug}, {"info", log::Level::Info},
         {"warn", log::Level::Warn},   {"error", log::Level::Error},
     };
     std::string lower(text);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "off") return std::optional<log::Level>{};
-    for (auto [name, level] : kLevels) {
-        if (lower == name) return std::optional<log::Level>{level};
+    if (lower == "off") {
+        out.reset();
+        return true;
     }
-    return std::nullopt;
+    for (auto [name, level] : kLevels) {
+        if (lower == name) {
+            out = level;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool valid_target(std::string_view target) {
@@ -91,8 +98,9 @@ nlohmann::ordered_json value_json(const log::Value& value) {
 
 std::string utc_now() {
     auto now = std::chrono::system_clock::now();
-    auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", micros);
+    auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds).count();
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros);
 }
 
 class StdoutSink final : public log::Sink {
@@ -138,9 +146,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
         if (d.empty()) continue;
         auto eq = d.find('=');
         if (eq == std::string_view::npos) {
-            auto level = parse_level(d);
-            if (level) {
-                filter.default_level = *level;
+            std::optional<log::Level> level;
+            if (parse_level(d, level)) {
+                filter.default_level = level;
             } else if (valid_target(d)) {
                 filter.targets[std::string(d)] = log::Level::Trace;  // a bare target: everything
             } else {
@@ -148,9 +156,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
             }
         } else {
             auto target = d.substr(0, eq);
-            auto level = parse_level(d.substr(eq + 1));
-            if (!valid_target(target) || !level) return std::nullopt;
-            filter.targets[std::string(target)] = *level;
+            std::optional<log::Level> level;
+            if (!valid_target(target) || !parse_level(d.substr(eq + 1), level)) return std::nullopt;
+            filter.targets[std::string(target)] = level;
         }
         any = true;
     }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include <fmt/format.h>
+
 namespace zor::fs {
 
 namespace {
@@ -46,10 +48,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 std::string temporary_name(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
     std::filesystem::path dir = path.parent_path();
-    std::string name = "." + path.filename().string() + "." + suffix + ".tmp";
+    std::string name = fmt::format(".{}.{:016x}.tmp", path.filename().string(), rng());
     return (dir.empty() ? std::filesystem::path(name) : dir / name).string();
 }
 

@@ -1,0 +1,86 @@
+// Reading a profile against the floor of a bare traversal of the same message (every field
+// touched, nothing copied), both from the same words in memory.
+//
+//   bench_profile_read FILE [ROUNDS]
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "package/profile.capnp.h"
+#include "package/profile_report.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t bare_traversal(const zor::package::MessageWords& words) {
+    auto reader = zor::package::open_message(words);
+    if (!reader) return 0;
+    auto root = (*reader)->getRoot<zor::package::schema::Profile>();
+    std::uint64_t sum = root.getSchemaVersion() + root.getClockHz();
+    for (auto tile : root.getTiles()) {
+        sum += tile.getPhysicalTile();
+        for (auto sample : tile.getSamples()) {
+            auto step = sample.getStep();
+            sum += step.getLocalIndex() + step.getPhase() + step.getEpoch();
+            sum += step.getOperation().size() + static_cast<unsigned>(step.getKind());
+            sum += step.getKernel().size();
+            for (auto m : step.getMetadata()) sum += m.getName().size() + m.getValue().size();
+            sum += sample.getStartCycle() + sample.getEndCycle();
+        }
+    }
+    return sum;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_profile_read FILE [ROUNDS]\n");
+        return 2;
+    }
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    auto words = zor::package::read_message_words(fd);
+    ::close(fd);
+    if (!words) return 1;
+
+    double bare = 1e9, read = 1e9;
+    std::uint64_t check = 0;
+    std::size_t samples = 0, heap_bytes = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        check += bare_traversal(*words);
+        bare = std::min(bare, seconds_since(start));
+
+        std::size_t before = mallinfo2().uordblks;
+        start = Clock::now();
+        auto report = zor::package::ProfileReport::read(*words);
+        read = std::min(read, seconds_since(start));
+        if (!report) {
+            std::fprintf(stderr, "read failed: %s\n", report.error().display().c_str());
+            return 1;
+        }
+        samples = report->sample_count();
+        heap_bytes = mallinfo2().uordblks - before;
+    }
+    std::printf("samples=%zu fileBytes=%zu\n", samples, words->size_bytes());
+    std::printf("bareTraversal=%.3fs read=%.3fs ratio=%.2f\n", bare, read, read / bare);
+    std::printf("readNsPerSample=%.1f reportBytesPerSample=%.1f (checksum %llu)\n",
+                read * 1e9 / static_cast<double>(samples),
+                static_cast<double>(heap_bytes) / static_cast<double>(samples),
+                static_cast<unsigned long long>(check % 10));
+    return 0;
+}

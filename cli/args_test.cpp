@@ -1,0 +1,261 @@
+#include "cli/args.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace zor::cli {
+namespace {
+
+std::variant<Arguments, ParseExit> parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "zor-cli");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    return parse_arguments(static_cast<int>(argv.size()), argv.data());
+}
+
+template <class T>
+T command(std::vector<std::string> args) {
+    auto parsed = parse(args);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        ADD_FAILURE() << "usage error: " << exit->err;
+        return T{};
+    }
+    auto* c = std::get_if<T>(&std::get<Arguments>(parsed).command);
+    if (c == nullptr) {
+        ADD_FAILURE() << "another subcommand";
+        return T{};
+    }
+    return *c;
+}
+
+ParseExit exit_of(std::vector<std::string> args) {
+    auto parsed = parse(args);
+    auto* exit = std::get_if<ParseExit>(&parsed);
+    if (exit == nullptr) {
+        ADD_FAILURE() << "parsed";
+        return {};
+    }
+    return *exit;
+}
+
+// Runs with BRINDLE_SDK_ENABLED unset, restoring it afterwards.
+class ArgsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* v = getenv("BRINDLE_SDK_ENABLED")) saved_ = v;
+        unsetenv("BRINDLE_SDK_ENABLED");
+    }
+    void TearDown() override {
+        if (saved_) setenv("BRINDLE_SDK_ENABLED", saved_->c_str(), 1);
+        else unsetenv("BRINDLE_SDK_ENABLED");
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(ArgsTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"no-such-subcommand"},
+        {"--bogus"},
+        {"object-link", "a.o", "-o", "out", "--entry", "e", "--base", "0X4c000"},
+        {"object-link", "a.o", "-o", "out", "--entry", "e", "--base", "0x"},
+        {"object-link", "a.o", "-o", "out", "--entry", "e", "--base", "0x100000000"},
+        {"object-link", "a.o", "-o", "out", "--entry", "e", "--symbol", "foo"},
+        {"object-link", "a.o", "-o", "out"},
+        {"object-link", "-o", "out", "--entry", "e"},
+        {"package-inspect", "p.pkg", "--tile", "0x10"},
+        {"profile-query", "p", "--group-by", "Kind"},
+        {"profile-query", "p", "--sort-by", "name", "--limit", "-1"},
+        {"host-run", "a.pkg", "b.elf", "c.cfg"},
+        {"host-run", "a.pkg", "b.elf", "c.cfg", "--input", "x", "call"},
+        {"host-run", "a.pkg", "b.elf", "c.cfg", "--input", "=a", "call"},
+        {"host-run", "a.pkg", "b.elf", "c.cfg", "--output", "a=", "call"},
+        {"kernel-compile", "k.src"},
+        {"load", "a", "b"},
+        {"load", "a", "b", "c", "--final-mark", "0x1"},
+        {"object-inspect", ""},
+        {"profile-inspect", "a", "b"},
+    };
+    for (const auto& args : cases) {
+        ParseExit exit = exit_of(args);
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(exit.status, 2) << joined;
+        EXPECT_TRUE(exit.out.empty()) << joined;
+        EXPECT_FALSE(exit.err.empty()) << joined;
+    }
+}
+
+TEST_F(ArgsTest, ValueParserMessagesReachTheUser) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"object-link", "a.o", "-o", "o", "--entry", "e", "--base", "0X4c000"},
+         "invalid digit found in string"},
+        {{"object-link", "a.o", "-o", "o", "--entry", "e", "--base", "0x"},
+         "cannot parse integer from empty string"},
+        {{"object-link", "a.o", "-o", "o", "--entry", "e", "--base", "0x100000000"},
+         "number too large to fit in target type"},
+        {{"object-link", "a.o", "-o", "o", "--entry", "e", "--symbol", "foo"},
+         "expected NAME=ADDRESS"},
+        {{"object-link", "a.o", "-o", "o", "--entry", "e", "--symbol", "a=b=1"},
+         "invalid digit found in string"},
+        {{"host-run", "a", "b", "c", "--input", "x", "call"}, "expected NAME=PATH"},
+        {{"host-run", "a", "b", "c", "--output", "=a", "call"}, "expected non-empty NAME=PATH"},
+        {{"package-inspect", "p", "--tile", "0x10"}, "invalid digit found in string"},
+    };
+    for (const auto& [args, message] : cases) {
+        ParseExit exit = exit_of(args);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_NE(exit.err.find(message), std::string::npos) << exit.err;
+    }
+    // An enumeration value out of the list names the accepted values.
+    ParseExit bad_group = exit_of({"profile-query", "p", "--group-by", "Kind"});
+    for (const char* value : {"kind", "kernel", "operation", "phase", "tile"}) {
+        EXPECT_NE(bad_group.err.find(value), std::string::npos) << bad_group.err;
+    }
+}
+
+TEST_F(ArgsTest, NoArgumentsPrintsHelpAsAUsageError) {
+    ParseExit exit = exit_of({});
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(exit.err.find("kernel-compile"), std::string::npos);
+    EXPECT_NE(exit.err.find("host-run"), std::string::npos);
+}
+
+TEST_F(ArgsTest, HelpAndVersionGoToStandardOutput) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"help", "profile-query"},
+          {"profile-query", "--help"}, {"object-link", "-h"}}) {
+        ParseExit exit = exit_of(args);
+        EXPECT_EQ(exit.status, 0) << args[0];
+        EXPECT_FALSE(exit.out.empty());
+        EXPECT_TRUE(exit.err.empty());
+    }
+    EXPECT_NE(exit_of({"help", "profile-query"}).out.find("--operation-contains"), std::string::npos);
+    for (const char* flag : {"-V", "--version"}) {
+        ParseExit exit = exit_of({flag});
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.out, "zor-cli 0.1.0\n");
+    }
+    // Help lists the subcommands in their declared order.
+    std::string help = exit_of({"--help"}).out;
+    std::size_t at = 0;
+    for (const char* sub : {"kernel-compile", "object-inspect", "object-link", "package-inspect",
+                            "profile-inspect", "profile-render", "profile-query", "device-probe",
+                            "load", "host-run"}) {
+        std::size_t found = help.find(sub, at);
+        ASSERT_NE(found, std::string::npos) << sub;
+        at = found;
+    }
+}
+
+TEST_F(ArgsTest, ObjectLinkValues) {
+    auto c = command<ObjectLink>({"object-link", "a.o", "b.o", "-o", "img.bin", "--entry", "main",
+                                  "--symbol", "=0x10", "--symbol", "x=5"});
+    EXPECT_EQ(c.objects, (std::vector<Path>{"a.o", "b.o"}));
+    EXPECT_EQ(c.output, "img.bin");
+    EXPECT_EQ(c.base, 0x4c000u);
+    EXPECT_EQ(c.entry, "main");
+    EXPECT_EQ(c.symbol, (std::vector<std::pair<std::string, std::uint32_t>>{{"", 16}, {"x", 5}}));
+    for (const char* base : {"0x4c000", "311296", "0x4C000"}) {
+        EXPECT_EQ(command<ObjectLink>({"object-link", "a.o", "--output", "o", "--entry", "e",
+                                       "--base", base})
+                      .base,
+                  311296u);
+    }
+}
+
+TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
+    auto d = command<ProfileQuery>({"profile-query", "p.prof"});
+    EXPECT_EQ(d.group_by, ProfileGroup::Kernel);
+    EXPECT_EQ(d.sort_by, ProfileSort::PhaseCycles);
+    EXPECT_EQ(d.limit, 20u);
+    EXPECT_FALSE(d.kind || d.kernel || d.operation_contains || d.json);
+    EXPECT_TRUE(d.tile.empty() && d.phase.empty());
+
+    auto c = command<ProfileQuery>({"profile-query", "p.prof", "--group-by", "tile", "--sort-by",
+                                    "maximum-cycles", "--kind", "synchronization", "--kernel", "k",
+                                    "--operation-contains", "", "--tile", "3", "--tile", "3",
+                                    "--tile", "1", "--phase", "7", "--limit", "0", "--json"});
+    EXPECT_EQ(c.group_by, ProfileGroup::Tile);
+    EXPECT_EQ(c.sort_by, ProfileSort::MaximumCycles);
+    EXPECT_EQ(c.kind, ProfileKind::Synchronization);
+    EXPECT_EQ(c.kernel, "k");
+    EXPECT_EQ(c.operation_contains, "");
+    EXPECT_EQ(c.tile, (std::vector<std::uint32_t>{3, 3, 1}));
+    EXPECT_EQ(c.phase, std::vector<std::uint32_t>{7});
+    EXPECT_EQ(c.limit, 0u);
+    EXPECT_TRUE(c.json);
+
+    const std::pair<const char*, ProfileGroup> groups[] = {
+        {"kind", ProfileGroup::Kind}, {"kernel", ProfileGroup::Kernel},
+        {"operation", ProfileGroup::Operation}, {"phase", ProfileGroup::Phase},
+        {"tile", ProfileGroup::Tile}};
+    for (auto [text, group] : groups) {
+        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--group-by", text}).group_by, group);
+    }
+    const std::pair<const char*, ProfileSort> sorts[] = {
+        {"phase-cycles", ProfileSort::PhaseCycles}, {"work-cycles", ProfileSort::WorkCycles},
+        {"maximum-cycles", ProfileSort::MaximumCycles}, {"samples", ProfileSort::Samples},
+        {"name", ProfileSort::Name}};
+    for (auto [text, sort] : sorts) {
+        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--sort-by", text}).sort_by, sort);
+    }
+    const std::pair<const char*, ProfileKind> kinds[] = {
+        {"compute", ProfileKind::Compute}, {"exchange", ProfileKind::Exchange},
+        {"synchronization", ProfileKind::Synchronization}, {"idle", ProfileKind::Idle}};
+    for (auto [text, kind] : kinds) {
+        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--kind", text}).kind, kind);
+    }
+}
+
+TEST_F(ArgsTest, KernelCompileFlagsComeOnlyAfterTheSeparator) {
+    auto c = command<KernelCompile>({"kernel-compile", "k.src", "--sdk", "/s", "--", "-O2", "-g",
+                                     "--", "--name"});
+    EXPECT_EQ(c.source, "k.src");
+    EXPECT_EQ(c.sdk, "/s");
+    EXPECT_FALSE(c.name);
+    EXPECT_EQ(c.flags, (std::vector<std::string>{"-O2", "-g", "--", "--name"}));
+    auto named = command<KernelCompile>({"kernel-compile", "--name", "", "k.src", "--sdk", "/s"});
+    EXPECT_EQ(named.name, "");
+    EXPECT_TRUE(named.flags.empty());
+}
+
+TEST_F(ArgsTest, SdkFallsBackToTheEnvironment) {
+    EXPECT_EQ(exit_of({"kernel-compile", "k.src"}).status, 2);
+    setenv("BRINDLE_SDK_ENABLED", "/opt/sdk", 1);
+    EXPECT_EQ(command<KernelCompile>({"kernel-compile", "k.src"}).sdk, "/opt/sdk");
+    EXPECT_EQ(command<KernelCompile>({"kernel-compile", "k.src", "--sdk", "/mine"}).sdk, "/mine");
+}
+
+TEST_F(ArgsTest, DeviceCommandsDefaults) {
+    EXPECT_EQ(command<DeviceProbe>({"device-probe"}).device, "/dev/zor0");
+    EXPECT_EQ(command<DeviceProbe>({"device-probe", "--device", "/dev/zor3"}).device, "/dev/zor3");
+    auto load = command<Load>({"load", "a.pkg", "boot.elf", "dev.cfg"});
+    EXPECT_EQ(load.package, "a.pkg");
+    EXPECT_EQ(load.bootloader, "boot.elf");
+    EXPECT_EQ(load.configuration, "dev.cfg");
+    EXPECT_EQ(load.final_mark, 0u);
+    EXPECT_EQ(load.device, "/dev/zor0");
+    EXPECT_EQ(command<Load>({"load", "a", "b", "c", "--final-mark", "4294967295"}).final_mark,
+              4294967295u);
+
+    auto run = command<HostRun>({"host-run", "a.pkg", "boot.elf", "dev.cfg", "--input",
+                                 "step=in.bin", "--output", "step=out=1.bin", "--input", "b=x",
+                                 "step", "other"});
+    EXPECT_EQ(run.device, "/dev/zor0");
+    EXPECT_EQ(run.input, (std::vector<std::pair<std::string, Path>>{{"step", "in.bin"}, {"b", "x"}}));
+    EXPECT_EQ(run.output, (std::vector<std::pair<std::string, Path>>{{"step", "out=1.bin"}}));
+    EXPECT_EQ(run.calls, (std::vector<std::string>{"step", "other"}));
+}
+
+TEST_F(ArgsTest, PackageInspectOptions) {
+    auto plain = command<PackageInspect>({"package-inspect", "a.pkg"});
+    EXPECT_FALSE(plain.bindings);
+    EXPECT_FALSE(plain.tile);
+    auto full = command<PackageInspect>({"package-inspect", "--bindings", "--tile", "0", "a.pkg"});
+    EXPECT_TRUE(full.bindings);
+    EXPECT_EQ(full.tile, 0u);
+}
+
+}  // namespace
+}  // namespace zor::cli

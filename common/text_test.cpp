@@ -1,0 +1,55 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zor::text {
+namespace {
+
+struct QuoteCase {
+    std::string name;
+    std::string expected;
+};
+
+TEST(QuotedTest, EscapesWhatIsNotPlainlyPrintable) {
+    const QuoteCase cases[] = {
+        {"in/x", R"("in/x")"},
+        {"a\"b", R"("a\"b")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"t\tr\rn\n", R"("t\tr\rn\n")"},
+        {std::string("nul\0", 4), R"("nul\0")"},
+        {"bell\x07", R"("bell\u{7}")"},
+        {"del\x7f", R"("del\u{7f}")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},              // é is printable
+        {"e\xcc\x81", R"("e\u{301}")"},                  // combining acute accent
+        {"nb\xc2\xa0sp", R"("nb\u{a0}sp")"},             // no-break space is a separator
+        {"zw\xe2\x80\x8dj", R"("zw\u{200d}j")"},         // zero-width joiner (format)
+        {"\xe6\xbc\xa2\xe5\xad\x97", "\"\xe6\xbc\xa2\xe5\xad\x97\""},  // CJK as is
+        {"it's", R"("it's")"},
+        {"", R"("")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::quoted(c.name), c.expected) << c.name;
+}
+
+TEST(JsonStringTest, UsesTheShortEscapesAndLowerCaseHex) {
+    EXPECT_EQ(json_string("a\"b\\c"), R"("a\"b\\c")");
+    EXPECT_EQ(json_string("\b\f\n\r\t"), R"("\b\f\n\r\t")");
+    EXPECT_EQ(json_string(std::string("\x01\x1f\0", 3)), R"("\u0001\u001f\u0000")");
+    EXPECT_EQ(json_string("</script>\x7f\xc3\xa9"), "\"</script>\x7f\xc3\xa9\"");
+}
+
+TEST(JsonDoubleTest, ShortestRoundTripKeepingAFraction) {
+    EXPECT_EQ(json_double(25.0), "25.0");
+    EXPECT_EQ(json_double(0.0), "0.0");
+    EXPECT_EQ(json_double(0.1), "0.1");
+    EXPECT_EQ(json_double(1.0 / 3.0), "0.3333333333333333");
+    EXPECT_EQ(json_double(2.5e-7), "2.5e-07");
+    EXPECT_EQ(json_double(std::numeric_limits<double>::quiet_NaN()), "null");
+    double parsed = std::stod(json_double(0.1 + 0.2));
+    EXPECT_EQ(parsed, 0.1 + 0.2);
+}
+
+}  // namespace
+}  // namespace zor::text
