@@ -1,9 +1,43 @@
+#include <fmt/format.h>
+
 #include "cli/handlers.h"
+#include "common/fs.h"
+#include "elf/linker.h"
 
 namespace zor::cli {
 
-HandlerResult run_object_link(const ObjectLink&) {
-    return std::unexpected(Error::msg("object-link is not available in this build yet"));
+namespace {
+
+// The relocation base of every tile image; --base moves only where placement starts.
+constexpr std::uint32_t kImageBase = 0x4c000;
+// Tile executable memory ends here.
+constexpr std::uint32_t kRegionEnd = 0x80000;
+
+}  // namespace
+
+HandlerResult run_object_link(const ObjectLink& command) {
+    std::vector<std::string> inputs;
+    inputs.reserve(command.objects.size());
+    for (const Path& path : command.objects) {
+        auto bytes = fs::read_file(path);
+        if (!bytes) return std::unexpected(Error(bytes.error()).context("read " + path.string()));
+        inputs.push_back(std::move(*bytes));
+    }
+
+    elf::LinkOptions options;
+    options.image_base = kImageBase;
+    options.regions = {{command.base, kRegionEnd}};
+    options.entry_symbol = command.entry;
+    for (const auto& [name, address] : command.symbol) options.externals[name] = address;
+
+    auto image = elf::link(inputs, options);
+    if (!image) return std::unexpected(Error(image.error()));
+    if (auto written = fs::write_file_atomic(command.output, image->bytes); !written) {
+        return std::unexpected(Error(written.error()));
+    }
+    fmt::print("base=0x{:x} entry=0x{:x} bytes={} symbols={}\n", image->base, image->entry,
+               image->bytes.size(), image->symbols.size());
+    return {};
 }
 
 }  // namespace zor::cli
