@@ -3,8 +3,11 @@
 // own their data; nothing points back into the file they were read from.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
+
+#include "package/error.h"
 
 namespace zor::package {
 
@@ -146,6 +149,20 @@ struct Application {
     std::vector<EntryPoint> entry_points;
     std::vector<DeviceConfigWrite> device_config_writes;
     std::vector<TileProfilePlan> profile_tiles;
+
+    // Reads one package from an open descriptor positioned at its start, up to its end (the
+    // caller keeps ownership of the descriptor). All or nothing: the result has passed the
+    // header checks and validate(). Defined in package/application.cpp.
+    static std::expected<Application, PackageError> read(int fd);
+
+    // The structural rules every later stage relies on; the first failing rule as an Invalid
+    // error. Defined in package/validate.cpp.
+    std::expected<void, PackageError> validate() const;
+
+    // The contiguous memory image of one tile, from its lowest segment address to its highest
+    // segment end, zero where no segment data lies. Defined in package/tile_image.cpp.
+    std::expected<std::vector<std::uint8_t>, PackageError> tile_image(
+        std::uint32_t physical_tile) const;
 
     bool operator==(const Application&) const = default;
 };

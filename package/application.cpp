@@ -1,0 +1,241 @@
+#include "package/application.h"
+
+#include <memory>
+#include <string_view>
+
+#include "common/log.h"
+#include "package/host_exchange.h"
+#include "package/message.h"
+
+namespace zor::package {
+
+namespace {
+
+constexpr std::string_view kTarget = "zor21";
+
+template <class T>
+using Result = std::expected<T, PackageError>;
+
+PackageError incompatible_header() { return PackageError::invalid("incompatible package header"); }
+
+// The header check, in the order that decides which mismatch is reported; the target is not
+// even read when the version already differs.
+Result<void> check_header(schema::Application::Reader root) {
+    if (root.getSchemaVersion() != kPackageSchemaVersion) {
+        return std::unexpected(incompatible_header());
+    }
+    auto target = checked_text(root.getTarget());
+    if (!target) return std::unexpected(target.error());
+    if (*target != kTarget || root.getTileMemoryBase() != kTileMemoryBase ||
+        root.getTileMemorySize() != kTileMemorySize) {
+        return std::unexpected(incompatible_header());
+    }
+    return {};
+}
+
+std::vector<Segment> read_segments(capnp::List<schema::Segment>::Reader list) {
+    std::vector<Segment> out;
+    out.reserve(list.size());
+    for (auto s : list) {
+        auto data = s.getData();
+        out.push_back({s.getAddress(), s.getMemorySize(),
+                       std::vector<std::uint8_t>(data.begin(), data.end()), s.getFlags()});
+    }
+    return out;
+}
+
+Result<std::vector<RegionSlice>> read_region_slices(capnp::List<schema::RegionSlice>::Reader list) {
+    std::vector<RegionSlice> out;
+    out.reserve(list.size());
+    for (auto s : list) {
+        out.push_back({s.getTile(), s.getTileAddress(), s.getFileOffset(), s.getSize()});
+    }
+    return out;
+}
+
+Result<ProfileStep> read_step(schema::ProfileStepPlan::Reader s) {
+    ProfileStep step;
+    step.local_index = s.getLocalIndex();
+    step.phase = s.getPhase();
+    step.epoch = s.getEpoch();
+    auto operation = checked_text(s.getOperation());
+    if (!operation) return std::unexpected(operation.error());
+    step.operation = std::move(*operation);
+    // An out-of-range enum comes back from the reader as the bare number.
+    auto kind = static_cast<std::uint16_t>(s.getKind());
+    if (kind > static_cast<std::uint16_t>(ProfileStepKind::Idle)) {
+        return std::unexpected(PackageError::schema_enum(kind));
+    }
+    step.kind = static_cast<ProfileStepKind>(kind);
+    auto kernel = checked_text(s.getKernel());
+    if (!kernel) return std::unexpected(kernel.error());
+    step.kernel = std::move(*kernel);
+    auto metadata = s.getMetadata();
+    step.metadata.reserve(metadata.size());
+    for (auto m : metadata) {
+        auto name = checked_text(m.getName());
+        if (!name) return std::unexpected(name.error());
+        auto value = checked_text(m.getValue());
+        if (!value) return std::unexpected(value.error());
+        step.metadata.push_back({std::move(*name), std::move(*value)});
+    }
+    return step;
+}
+
+Result<std::vector<EntryPoint>> read_entry_points(capnp::List<schema::EntryPoint>::Reader list) {
+    std::vector<EntryPoint> out;
+    out.reserve(list.size());
+    for (auto e : list) {
+        auto name = checked_text(e.getName());
+        if (!name) return std::unexpected(name.error());
+        out.push_back({std::move(*name), e.getCommand(), e.getExternalSyncs()});
+    }
+    return out;
+}
+
+std::vector<DeviceConfigWrite> read_config_writes(
+    capnp::List<schema::DeviceConfigWrite>::Reader list) {
+    std::vector<DeviceConfigWrite> out;
+    out.reserve(list.size());
+    for (auto w : list) out.push_back({w.getOffset(), w.getValue()});
+    return out;
+}
+
+// Everything after the header check, in file-field order so that the first bad field of the
+// file is the one reported.
+Result<Application> convert(schema::Application::Reader root) {
+    Application app;
+    auto compiler = checked_text(root.getCompilerVersion());
+    if (!compiler) return std::unexpected(compiler.error());
+    app.compiler_version = std::move(*compiler);
+
+    auto tiles = read_tiles(root.getTiles());
+    if (!tiles) return std::unexpected(tiles.error());
+    app.tiles = std::move(*tiles);
+
+    for (auto [list, out] : {std::pair{root.getInputs(), &app.inputs},
+                             std::pair{root.getOutputs(), &app.outputs},
+                             std::pair{root.getWeights(), &app.weights}}) {
+        auto bindings = read_bindings(list);
+        if (!bindings) return std::unexpected(bindings.error());
+        *out = std::move(*bindings);
+    }
+
+    // A package without host exchange has a null pointer here, which reads as the empty struct.
+    auto host = read_host_exchange(root.getHostExchange());
+    if (!host) return std::unexpected(host.error());
+    app.host_exchange = std::move(*host);
+
+    auto entries = read_entry_points(root.getEntryPoints());
+    if (!entries) return std::unexpected(entries.error());
+    app.entry_points = std::move(*entries);
+
+    app.device_config_writes = read_config_writes(root.getDeviceConfigWrites());
+
+    auto plans = read_profile_tiles(root.getProfileTiles());
+    if (!plans) return std::unexpected(plans.error());
+    app.profile_tiles = std::move(*plans);
+    return app;
+}
+
+Result<Application> read_root(capnp::MessageReader& message) {
+    auto root = message.getRoot<schema::Application>();
+    if (auto header = check_header(root); !header) return std::unexpected(header.error());
+    return convert(root);
+}
+
+}  // namespace
+
+Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader list) {
+    std::vector<TileImage> out;
+    out.reserve(list.size());
+    for (auto t : list) {
+        TileImage tile;
+        tile.physical_tile = t.getPhysicalTile();
+        tile.entry_point = t.getEntryPoint();
+        tile.command_address = t.getCommandAddress();
+        tile.diagnostic_address = t.getDiagnosticAddress();
+        tile.segments = read_segments(t.getSegments());
+        out.push_back(std::move(tile));
+    }
+    return out;
+}
+
+Result<std::vector<Binding>> read_bindings(capnp::List<schema::Binding>::Reader list) {
+    std::vector<Binding> out;
+    out.reserve(list.size());
+    for (auto b : list) {
+        Binding binding;
+        auto name = checked_text(b.getName());
+        if (!name) return std::unexpected(name.error());
+        binding.name = std::move(*name);
+        auto dtype = checked_text(b.getDtype());
+        if (!dtype) return std::unexpected(dtype.error());
+        binding.dtype = std::move(*dtype);
+        auto shape = b.getShape();
+        binding.shape.reserve(shape.size());
+        for (std::uint32_t d : shape) binding.shape.push_back(d);
+        auto slices = read_region_slices(b.getSlices());
+        if (!slices) return std::unexpected(slices.error());
+        binding.slices = std::move(*slices);
+        out.push_back(std::move(binding));
+    }
+    return out;
+}
+
+Result<std::vector<TileProfilePlan>> read_profile_tiles(
+    capnp::List<schema::TileProfilePlan>::Reader list) {
+    std::vector<TileProfilePlan> out;
+    out.reserve(list.size());
+    for (auto p : list) {
+        TileProfilePlan plan;
+        plan.physical_tile = p.getPhysicalTile();
+        auto steps = p.getSteps();
+        plan.steps.reserve(steps.size());
+        for (auto s : steps) {
+            auto step = read_step(s);
+            if (!step) return std::unexpected(step.error());
+            plan.steps.push_back(std::move(*step));
+        }
+        out.push_back(std::move(plan));
+    }
+    return out;
+}
+
+namespace {
+
+// Framing, conversion and validation of a message whose words are in memory; the caller has
+// logged the start of the read.
+Result<Application> read_words(kj::ArrayPtr<const capnp::word> words) {
+    Result<Application> result = std::unexpected(PackageError::invalid(""));
+    kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&]() {
+        // The traversal bound scales with the message: an honest package of any size is read,
+        // one whose pointers alias a large blob over and over is refused.
+        capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
+        result = read_root(message);
+    });
+    KJ_IF_MAYBE (e, failure) {
+        return std::unexpected(capnp_error(*e));
+    }
+    if (!result) return result;
+    if (auto valid = result->validate(); !valid) return std::unexpected(valid.error());
+    log::info("zor_package", "application package read",
+              {{"tiles", result->tiles.size()}, {"compiler", result->compiler_version}});
+    return result;
+}
+
+}  // namespace
+
+Result<Application> read_application(kj::ArrayPtr<const capnp::word> words) {
+    log::info("zor_package", "reading application package");
+    return read_words(words);
+}
+
+Result<Application> Application::read(int fd) {
+    log::info("zor_package", "reading application package");
+    auto words = read_message_words(fd);
+    if (!words) return std::unexpected(PackageError::capnp(words.error().display()));
+    return read_words(words->words());
+}
+
+}  // namespace zor::package

@@ -1,0 +1,38 @@
+#pragma once
+// The application package reader: one Cap'n Proto message in, one validated Application out.
+
+#include <capnp/common.h>
+#include <kj/common.h>
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "package/application.capnp.h"
+#include "package/error.h"
+#include "package/records.h"
+
+namespace zor::package {
+
+// The header every package carries; anything else was built for another device or layout.
+inline constexpr std::uint32_t kPackageSchemaVersion = 3;
+inline constexpr const char* kPackageTarget = "zor21";
+inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
+inline constexpr std::uint32_t kTileMemorySize = 0x9C000;
+inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
+
+// Reads one package from message words already in memory (the first message; bytes after it are
+// ignored). Same checks, events and all-or-nothing result as Application::read.
+std::expected<Application, PackageError> read_application(kj::ArrayPtr<const capnp::word> words);
+
+// Conversions of one schema list into records, in list order; the first failure ends them.
+// They may throw kj::Exception on a malformed message: callers run them under the reader's
+// exception boundary.
+std::expected<std::vector<TileImage>, PackageError> read_tiles(
+    capnp::List<schema::TileImage>::Reader list);
+std::expected<std::vector<Binding>, PackageError> read_bindings(
+    capnp::List<schema::Binding>::Reader list);
+std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
+    capnp::List<schema::TileProfilePlan>::Reader list);
+
+}  // namespace zor::package
