@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -126,6 +127,47 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::string_view bytes) {
     return write_file_atomic(path, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::expected<AtomicFile, OsError> AtomicFile::create(const std::filesystem::path& path) {
+    std::string tmp = temporary_name(path);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 & ~mask);
+    if (fd < 0) return std::unexpected(OsError::last());
+    return AtomicFile(path, tmp, fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (pending_) {
+        pending_ = false;
+        ::unlink(temporary_.c_str());
+    }
+}
+
+std::expected<void, OsError> AtomicFile::commit() {
+    if (!pending_) return std::unexpected(OsError(EINVAL));
+    auto fail = [this]() -> std::expected<void, OsError> {
+        OsError err = OsError::last();
+        discard();
+        return std::unexpected(err);
+    };
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return fail();
+    // Reopened by name: a tool may have replaced the file we created.
+    Fd flush(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (flush.get() < 0 || ::fsync(flush.get()) != 0) return fail();
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail();
+    pending_ = false;
+    return {};
 }
 
 }  // namespace zor::fs

@@ -27,4 +27,40 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::string_view bytes);
 
+// A file written under a temporary name in the directory of `path` and renamed into place by
+// commit(), for content that another program produces (a child writing into fd() or into
+// temporary_path()): readers of `path` see the old file or the whole new one, never a part.
+// Dropped before commit, it removes the temporary.
+class AtomicFile {
+public:
+    // Creates the temporary file (mode 0666 less the umask).
+    static std::expected<AtomicFile, OsError> create(const std::filesystem::path& path);
+
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    // Open for writing until commit; -1 afterwards.
+    int fd() const { return fd_; }
+    const std::filesystem::path& temporary_path() const { return temporary_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Flushes whatever is at the temporary path to disk and renames it over `path`. The
+    // temporary may have been replaced by another file meanwhile (a tool that writes its
+    // output by creating the file anew); that file is the one put in place.
+    std::expected<void, OsError> commit();
+
+private:
+    AtomicFile(std::filesystem::path path, std::filesystem::path temporary, int fd)
+        : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+    void discard();
+
+    std::filesystem::path path_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    bool pending_ = true;
+};
+
 }  // namespace zor::fs

@@ -1,0 +1,129 @@
+#include "elf/kernel_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace zor::elf {
+
+namespace {
+
+constexpr std::string_view kKeyTag = "zor-stack-kernel-cache-v1";
+constexpr char kZero = '\0';
+
+class ReadFd {
+public:
+    explicit ReadFd(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ReadFd(const ReadFd&) = delete;
+    ReadFd& operator=(const ReadFd&) = delete;
+    ~ReadFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Streams the whole file into the hash, so a large source is never held in memory.
+std::expected<void, ElfError> hash_file(Sha256& hash, const std::filesystem::path& path) {
+    ReadFd fd(path);
+    if (fd.get() < 0) return std::unexpected(ElfError(OsError::last()));
+    std::array<char, 1 << 16> buffer;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ElfError(OsError::last()));
+        }
+        if (n == 0) return {};
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+template <class T>
+void update_le(Sha256& hash, T value) {
+    std::array<std::uint8_t, sizeof(T)> bytes;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    hash.update(bytes.data(), bytes.size());
+}
+
+const char* environment(const char* name) { return std::getenv(name); }
+
+}  // namespace
+
+std::filesystem::path kernel_cache_root() {
+    if (const char* root = environment("ZOR_KERNEL_CACHE")) return std::filesystem::path(root);
+    if (const char* xdg = environment("XDG_CACHE_HOME")) {
+        return std::filesystem::path(xdg) / "zor-stack/kernels";
+    }
+    if (const char* home = environment("HOME")) {
+        return std::filesystem::path(home) / ".cache/zor-stack/kernels";
+    }
+    const char* tmp = environment("TMPDIR");
+    std::filesystem::path temporary = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    return temporary / "zor-stack-kernels";
+}
+
+std::expected<void, ElfError> hash_tool_identity(Sha256& hash,
+                                                 const std::filesystem::path& tool) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(tool, ec);
+    if (ec) return std::unexpected(ElfError(OsError(ec.value())));
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(ElfError(OsError::last()));
+
+    std::uint64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    if (st.st_mtim.tv_sec >= 0) {
+        seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    }
+    hash.update(canonical.native());
+    update_le(hash, static_cast<std::uint64_t>(st.st_size));
+    update_le(hash, seconds);
+    update_le(hash, nanoseconds);
+    return {};
+}
+
+bool uses_default_optimization(std::span<const std::string> flags) {
+    for (const std::string& flag : flags) {
+        if (flag.starts_with("-O")) return false;
+    }
+    return true;
+}
+
+std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs) {
+    Sha256 hash;
+    hash.update(kKeyTag);
+    hash.update(inputs.target);
+    hash.update(&kZero, 1);
+    if (auto read = hash_file(hash, inputs.source); !read) return std::unexpected(read.error());
+    hash.update(&kZero, 1);
+    // The default level goes in without a terminator, so that an explicit "-O2" (which gets
+    // one) names a different entry.
+    if (uses_default_optimization(inputs.flags)) hash.update("-O2");
+    for (const std::string& flag : inputs.flags) {
+        hash.update(flag);
+        hash.update(&kZero, 1);
+    }
+    if (auto r = hash_tool_identity(hash, inputs.brinc); !r) return std::unexpected(r.error());
+    if (auto r = hash_tool_identity(hash, inputs.brin_objdump); !r) {
+        return std::unexpected(r.error());
+    }
+    auto digest = hash.finish();
+    if (!digest) return std::unexpected(digest.error());
+    return to_hex(*digest);
+}
+
+}  // namespace zor::elf

@@ -1,0 +1,31 @@
+#pragma once
+// Running the SDK tools as child processes.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "elf/elf_error.h"
+
+namespace zor::elf {
+
+// One tool invocation. The child inherits the working directory, the environment, standard
+// input and standard error; standard output too unless `stdout_fd` names an open descriptor
+// to write it to instead.
+struct ToolCommand {
+    std::filesystem::path program;
+    std::vector<std::string> args;  // after the program name
+    int stdout_fd = -1;
+};
+
+// Runs the command to completion. Failing to start or wait is Io; any exit other than status
+// 0 is Tool "{label} exited with {status}" (see describe_wait_status).
+std::expected<void, ElfError> run(const ToolCommand& command, std::string_view label);
+
+// How a child ended, from its wait status: "exit status: 2", "signal: 9 (SIGKILL)",
+// "signal: 11 (SIGSEGV) (core dumped)".
+std::string describe_wait_status(int status);
+
+}  // namespace zor::elf

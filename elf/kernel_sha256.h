@@ -1,0 +1,43 @@
+#pragma once
+// SHA-256 for kernel cache keys and artifact digests (libcrypto underneath).
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "elf/elf_error.h"
+
+namespace zor::elf {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// A running digest. Fed with update(), ended once with finish().
+class Sha256 {
+public:
+    Sha256();
+    Sha256(Sha256&&) noexcept = default;
+    Sha256& operator=(Sha256&&) noexcept = default;
+    ~Sha256();
+
+    void update(std::string_view bytes);
+    void update(const void* data, std::size_t size);
+    // The digest of everything fed; an Io error if the library could not compute it (only
+    // when it runs out of memory or its algorithm is unavailable). Later calls fail.
+    std::expected<Sha256Digest, ElfError> finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+    bool failed_ = false;
+};
+
+// The SHA-256 of `bytes`.
+std::expected<Sha256Digest, ElfError> sha256(std::string_view bytes);
+
+// Two lower-case hexadecimal digits per byte.
+std::string to_hex(const Sha256Digest& digest);
+
+}  // namespace zor::elf

@@ -1,0 +1,129 @@
+#include "elf/kernel_toolchain.h"
+
+#include <system_error>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "elf/kernel_cache.h"
+#include "elf/kernel_run.h"
+
+namespace zor::elf {
+
+namespace {
+
+constexpr std::string_view kLog = "zor_elf";
+
+bool regular_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+// Runs a tool whose output is the artifact at `path`, through a temporary file in the entry
+// directory: the artifact appears, whole, only once the tool succeeded. `args_for` gets the
+// temporary's path (for a tool told where to write); with `to_stdout` the tool's standard
+// output goes into it.
+template <class Args>
+std::expected<void, ElfError> produce(const std::filesystem::path& program,
+                                      const std::filesystem::path& path, bool to_stdout,
+                                      Args args_for, std::string_view label) {
+    auto file = fs::AtomicFile::create(path);
+    if (!file) return std::unexpected(ElfError(file.error()));
+    ToolCommand command{program, args_for(file->temporary_path()),
+                        to_stdout ? file->fd() : -1};
+    if (auto ran = run(command, label); !ran) return std::unexpected(ran.error());
+    if (auto done = file->commit(); !done) return std::unexpected(ElfError(done.error()));
+    return {};
+}
+
+}  // namespace
+
+KernelArtifact KernelArtifact::in(const std::filesystem::path& dir) {
+    return KernelArtifact{dir / "kernel.gp", dir / "kernel.o", dir / "kernel.json"};
+}
+
+std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
+    auto bytes = fs::read_file(object);
+    if (!bytes) return std::unexpected(ElfError(bytes.error()));
+    return inspect_object(std::as_bytes(std::span(bytes->data(), bytes->size())));
+}
+
+std::expected<Sha256Digest, ElfError> KernelArtifact::digest() const {
+    auto bytes = fs::read_file(object);
+    if (!bytes) return std::unexpected(ElfError(bytes.error()));
+    return sha256(*bytes);
+}
+
+Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
+    return Toolchain{sdk / "bin" / "brinc", sdk / "bin" / "brin-objdump", "zor21"};
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(
+    const std::filesystem::path& source, std::span<const std::string> flags) const {
+    auto key = kernel_cache_key({target, source, flags, brinc, brin_objdump});
+    if (!key) return std::unexpected(key.error());
+    return KernelArtifact::in(kernel_cache_root() / *key);
+}
+
+std::expected<KernelArtifact, ElfError> Toolchain::compile(
+    const std::filesystem::path& source, std::string_view name,
+    std::span<const std::string> flags) const {
+    auto artifact = cached_artifact(source, flags);
+    if (!artifact) return std::unexpected(artifact.error());
+
+    // kernel.gp and kernel.json are not looked into: they are renamed into place only after
+    // their tool succeeded, so their presence is enough.
+    if (regular_file(artifact->object) && regular_file(artifact->metadata) &&
+        regular_file(artifact->gp) && artifact->inspect()) {
+        log::debug(kLog, "using cached kernel artifact",
+                   {{"source", source.string()}, {"name", name}});
+        return artifact;
+    }
+
+    log::info(kLog, "compiling kernel",
+              {{"source", source.string()}, {"name", name}, {"target", target}});
+    if (auto built = build(*artifact, source, flags); !built) {
+        return std::unexpected(built.error());
+    }
+    if (auto summary = artifact->inspect(); !summary) return std::unexpected(summary.error());
+    log::info(kLog, "kernel artifact created",
+              {{"object", artifact->object.string()}, {"metadata", artifact->metadata.string()}});
+    return artifact;
+}
+
+// Each artifact is renamed into place once its own tool succeeded, kernel.json last, so a
+// failed or concurrent build never leaves an entry that looks complete but is not.
+std::expected<void, ElfError> Toolchain::build(const KernelArtifact& artifact,
+                                               const std::filesystem::path& source,
+                                               std::span<const std::string> flags) const {
+    std::error_code ec;
+    std::filesystem::create_directories(artifact.gp.parent_path(), ec);
+    if (ec) return std::unexpected(ElfError(OsError(ec.value())));
+
+    auto compiled = produce(
+        brinc, artifact.gp, false,
+        [&](const std::filesystem::path& output) {
+            std::vector<std::string> args{"--target", target};
+            if (uses_default_optimization(flags)) args.emplace_back("-O2");
+            args.insert(args.end(), flags.begin(), flags.end());
+            args.push_back(source.string());
+            args.emplace_back("-o");
+            args.push_back(output.string());
+            return args;
+        },
+        "brinc");
+    if (!compiled) return compiled;
+
+    auto dump = [&](std::string mode) {
+        return [&, mode](const std::filesystem::path&) {
+            return std::vector<std::string>{mode, target, artifact.gp.string()};
+        };
+    };
+    auto extracted = produce(brin_objdump, artifact.object, true, dump("extract"),
+                             "brin-objdump extract");
+    if (!extracted) return extracted;
+    return produce(brin_objdump, artifact.metadata, true, dump("metadata"),
+                   "brin-objdump metadata");
+}
+
+}  // namespace zor::elf
