@@ -1,0 +1,53 @@
+#pragma once
+// The simulated device: a stand-in for the kernel driver (node, requests, mapping,
+// attachments) and the firmware behind it (MPX, HSP registers, autoloader), with a record of
+// everything the host did to it. One device node per process.
+//
+// The interposed C library calls (interpose.cpp) route the node's descriptor here; tests that
+// link the model in-process configure it and read its record through this header.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devsim/config.h"
+
+namespace zor::devsim {
+
+// One configuration-space access by the host, in program order.
+struct Access {
+    bool write = false;
+    std::uint32_t offset = 0;
+    std::uint32_t value = 0;
+    bool operator==(const Access&) const = default;
+};
+
+// What the device saw during its current (or last) open session. Entries other than accesses
+// are the JSON objects also written to the record directory.
+struct Record {
+    std::vector<std::string> requests;    // request names in issue order, failed ones too
+    std::vector<std::string> request_log; // JSON lines
+    std::vector<Access> accesses;
+    std::vector<std::string> events;      // JSON lines
+    std::vector<std::string> violations;  // texts
+};
+
+// Replaces the configuration (tests); refused while the node is open. Clears the record.
+bool configure(Config config);
+Record record();
+bool node_open();
+// Device-side register access, as the firmware would make it (not recorded as host access).
+std::uint32_t device_register(std::uint32_t offset);
+void set_device_register(std::uint32_t offset, std::uint32_t value);
+
+// Hooks for the interposed calls. Each returns false when the call is not for the device, and
+// the caller passes it on to the C library.
+bool on_open(const char* path, int flags, int& result);
+bool on_close(int fd, int& result);
+bool on_ioctl(int fd, unsigned long request, unsigned long argument, int& result);
+bool on_mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset, void*& result);
+bool on_munmap(void* address, std::size_t length, int& result);
+
+}  // namespace zor::devsim

@@ -1,0 +1,158 @@
+#include "driver/device.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace zor::driver {
+
+namespace {
+constexpr const char* kTarget = "zor_driver";
+}
+
+Result<Device> Device::open(std::string_view path) {
+    log::info(kTarget, "opening ZOR device", {{"path", path}});
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
+    const std::string c_path(path);
+    int fd = ::open(c_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error("open ZOR device"));
+    void* config = ::mmap(nullptr, kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (config == MAP_FAILED) {
+        DriverError error = io_error("map configuration BAR");
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    // From here the device owns the mapping and the descriptor: any failure releases both.
+    Device device(fd, config);
+    if (auto r = device.ioctl_value(request::attach_zor, 0, "attach ZOR"); !r) return std::unexpected(r.error());
+    if (auto r = device.ioctl_value(request::set_zor_id, 0, "set ZOR ID"); !r) return std::unexpected(r.error());
+    log::info(kTarget, "ZOR device attached", {{"path", path}});
+    return device;
+}
+
+Device::Device(Device&& other) noexcept : fd_(other.fd_), config_(other.config_) {
+    other.fd_ = -1;
+    other.config_ = nullptr;
+}
+
+Device::~Device() {
+    if (config_ != nullptr) ::munmap(config_, kConfigBytes);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Device::check_offset(std::uint32_t offset) {
+    if (offset % 4 != 0 || offset > kLastConfigOffset)
+        return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
+    return {};
+}
+
+Result<std::uint32_t> Device::read_config(std::uint32_t offset) const {
+    if (auto r = check_offset(offset); !r) return std::unexpected(r.error());
+    return *reinterpret_cast<const volatile std::uint32_t*>(config_ + offset);
+}
+
+Result<void> Device::write_config(std::uint32_t offset, std::uint32_t value) {
+    if (auto r = check_offset(offset); !r) return r;
+    *reinterpret_cast<volatile std::uint32_t*>(config_ + offset) = value;
+    return {};
+}
+
+Result<MailboxMessage> Device::mailbox(const MailboxMessage& message) {
+    MailboxMessage reply;
+    MailboxArgument argument{&message, &reply};
+    if (auto r = ioctl_pointer(request::mpx_mailbox, &argument, "MPX mailbox transaction"); !r)
+        return std::unexpected(r.error());
+    return reply;
+}
+
+Result<void> Device::attach_buffer(std::uint32_t index, const void* address, std::size_t size) {
+    if (size > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(DriverError::invalid("host buffer too large"));
+    if (size == 0) return std::unexpected(DriverError::invalid("empty host buffer"));
+    AttachBufferData data{index, static_cast<std::uint32_t>(size),
+                          reinterpret_cast<std::uintptr_t>(address)};
+    return ioctl_pointer(request::attach_host_buffer, &data, "attach host buffer");
+}
+
+void Device::detach_buffer(std::uint32_t index) {
+    (void)::ioctl(fd_, request::detach_host_buffer, static_cast<unsigned long>(index));
+}
+
+Result<void> Device::detach_all_buffers() {
+    return ioctl_value(request::detach_all_host_buffers, 0, "detach all host buffers");
+}
+
+Result<void> Device::ioctl_value(unsigned long req, unsigned long value, const char* operation) {
+    if (::ioctl(fd_, req, value) != 0) return std::unexpected(io_error(operation));
+    return {};
+}
+
+Result<void> Device::ioctl_pointer(unsigned long req, void* argument, const char* operation) {
+    if (::ioctl(fd_, req, argument) != 0) return std::unexpected(io_error(operation));
+    return {};
+}
+
+Result<HostBuffer> HostBuffer::create(std::size_t size) {
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (data == MAP_FAILED) return std::unexpected(io_error("allocate pinned host buffer"));
+    // Anonymous pages start zeroed; clearing them again keeps the promise explicit should the
+    // mapping ever come from elsewhere.
+    std::memset(data, 0, size);
+    return HostBuffer(static_cast<std::uint8_t*>(data), size);
+}
+
+HostBuffer::HostBuffer(HostBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+HostBuffer::~HostBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<BufferAttachment> BufferAttachment::create(Device& device, std::uint32_t index,
+                                                  const void* address, std::size_t size) {
+    if (auto r = device.attach_buffer(index, address, size); !r) return std::unexpected(r.error());
+    return BufferAttachment(device, index);
+}
+
+BufferAttachment::BufferAttachment(BufferAttachment&& other) noexcept
+    : device_(other.device_), index_(other.index_) {
+    other.device_ = nullptr;
+}
+
+BufferAttachment::~BufferAttachment() {
+    if (device_ != nullptr) device_->detach_buffer(index_);
+}
+
+Result<void> block_device_interrupt_signals() {
+    sigset_t all;
+    if (sigfillset(&all) != 0) return std::unexpected(io_error("block device interrupt signals"));
+    // pthread_sigmask reports its error as the result, not through errno.
+    if (int rc = pthread_sigmask(SIG_BLOCK, &all, nullptr); rc != 0)
+        return std::unexpected(DriverError::io("block device interrupt signals", rc));
+    return {};
+}
+
+Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    if (offset > bytes.size() || bytes.size() - offset < 4)
+        return std::unexpected(DriverError::invalid("truncated data"));
+    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+}  // namespace zor::driver

@@ -1,0 +1,238 @@
+#include "driver/device.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "driver/device_test_support.h"
+
+namespace zor::driver {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+
+std::string os_text(int e) { return std::strerror(e); }
+
+std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (const auto& line : devsim::record().events) {
+        auto start = line.find("\"event\":\"") + 9;
+        names.push_back(line.substr(start, line.find('"', start) - start));
+    }
+    return names;
+}
+
+TEST(DeviceOpen, AttachesAndReleasesMappingBeforeDescriptor) {
+    {
+        Device device = open_simulated();
+        EXPECT_TRUE(devsim::node_open());
+        EXPECT_THAT(devsim::record().requests, ElementsAre("attach ZOR", "set ZOR ID"));
+    }
+    EXPECT_FALSE(devsim::node_open());
+    EXPECT_THAT(event_names(), ElementsAre("open", "map", "unmap", "close"));
+    EXPECT_NE(devsim::record().events[0].find("\"read_write\":true,\"close_on_exec\":true"), std::string::npos);
+    EXPECT_TRUE(devsim::record().violations.empty());
+}
+
+TEST(DeviceOpen, EveryFailureReleasesWhatWasOpened) {
+    struct Case {
+        std::string faults;
+        std::string message;
+        std::vector<std::string> events;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"open=ENOENT", "open ZOR device: " + os_text(ENOENT), {}, {}},
+        {"open=EACCES", "open ZOR device: " + os_text(EACCES), {}, {}},
+        {"mmap=ENOMEM", "map configuration BAR: " + os_text(ENOMEM), {"open", "map", "close"}, {}},
+        {"fail=attach-zor:EIO", "attach ZOR: " + os_text(EIO), {"open", "map", "unmap", "close"}, {"attach ZOR"}},
+        {"fail=set-zor-id:ENODEV",
+         "set ZOR ID: " + os_text(ENODEV),
+         {"open", "map", "unmap", "close"},
+         {"attach ZOR", "set ZOR ID"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        simulate(c.faults);
+        auto device = Device::open(kNode);
+        ASSERT_FALSE(device);
+        EXPECT_EQ(device.error().kind(), DriverError::Kind::Io);
+        EXPECT_EQ(device.error().display(), c.message);
+        EXPECT_FALSE(devsim::node_open());
+        EXPECT_EQ(event_names(), c.events);
+        EXPECT_EQ(devsim::record().requests, c.requests);
+        EXPECT_TRUE(devsim::record().violations.empty());
+    }
+}
+
+TEST(DeviceOpen, MissingNodeIsTheSystemsError) {
+    simulate();
+    auto device = Device::open("/nonexistent/zor-node");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().display(), "open ZOR device: " + os_text(ENOENT));
+    ASSERT_NE(device.error().cause(), nullptr);
+    EXPECT_EQ(device.error().cause()->display(), os_text(ENOENT));
+}
+
+TEST(DeviceOpen, NulInPathOpensNothing) {
+    simulate();
+    auto device = Device::open(std::string(kNode) + std::string(1, '\0') + "x");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().display(), "invalid device data: NUL in path");
+    EXPECT_TRUE(devsim::record().events.empty());
+}
+
+TEST(DeviceConfig, OffsetsAreCheckedBeforeAnyAccess) {
+    Device device = open_simulated();
+    devsim::set_device_register(0x7FFFC, 0xCAFE);
+    AccessLog log;
+    auto last = device.read_config(0x7FFFC);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, 0xCAFEu);
+    for (std::uint32_t bad : {0x80000u, 2u, 0xFFFFFFFCu}) {
+        auto r = device.read_config(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), DriverError::Kind::Invalid);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "invalid device data: configuration offset 0x%x", bad);
+        EXPECT_EQ(r.error().display(), expected);
+        EXPECT_FALSE(device.write_config(bad, 1));
+    }
+    EXPECT_THAT(log.since(), ElementsAre(R(0x7FFFC, 0xCAFE)));
+}
+
+TEST(DeviceConfig, EachCallIsOneAccessInProgramOrder) {
+    Device device = open_simulated();
+    AccessLog log;
+    ASSERT_TRUE(device.write_config(0x100, 7));
+    ASSERT_TRUE(device.write_config(0x100, 7));  // repeated writes are not merged
+    auto value = device.read_config(0x100);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, 7u);
+    ASSERT_TRUE(device.write_config(0, 0xFFFFFFFF));
+    EXPECT_THAT(log.since(), ElementsAre(W(0x100, 7), W(0x100, 7), R(0x100, 7), W(0, 0xFFFFFFFF)));
+    EXPECT_EQ(devsim::device_register(0), 0xFFFFFFFFu);
+}
+
+TEST(DeviceMailbox, ReturnsTheReplyWords) {
+    Device device = open_simulated("mpx-reply=0x40781234");
+    MailboxMessage message;
+    message.words = {0x4078020E, 1, 2, 3, 4};
+    auto reply = device.mailbox(message);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->words[0], 0x40781234u);
+    const auto log = devsim::record().request_log.back();
+    EXPECT_NE(log.find("\"sent\":[1081606670,1,2,3,4]"), std::string::npos) << log;
+}
+
+TEST(DeviceMailbox, FailureNamesTheTransaction) {
+    Device device = open_simulated("fail=mailbox:ETIMEDOUT");
+    auto reply = device.mailbox(MailboxMessage{});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().display(), "MPX mailbox transaction: " + os_text(ETIMEDOUT));
+}
+
+TEST(DeviceRequests, UnknownRequestIsNotATerminal) {
+    Device device = open_simulated();
+    auto r = device.ioctl_value(0x0000ED99, 0, "mystery");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "mystery: " + os_text(ENOTTY));
+    EXPECT_EQ(r.error().os_error(), ENOTTY);
+}
+
+TEST(HostBuffers, SizeChecksComeBeforeTheRequest) {
+    Device device = open_simulated();
+    std::uint8_t byte = 0;
+    auto too_large = device.attach_buffer(0, &byte, std::size_t{1} << 32);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().display(), "invalid device data: host buffer too large");
+    auto empty = device.attach_buffer(0, &byte, 0);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().display(), "invalid device data: empty host buffer");
+    EXPECT_THAT(devsim::record().requests, ElementsAre("attach ZOR", "set ZOR ID"));
+}
+
+TEST(HostBuffers, AttachmentDetachesItselfBeforeItsBufferGoes) {
+    Device device = open_simulated();
+    {
+        auto buffer = HostBuffer::create(3 * 4096 + 1);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % 4096, 0u);
+        for (auto b : buffer->bytes()) ASSERT_EQ(b, 0);
+        auto attachment = BufferAttachment::create(device, 5, buffer->data(), buffer->size());
+        ASSERT_TRUE(attachment);
+        EXPECT_EQ(attachment->index(), 5u);
+        const auto attach = devsim::record().request_log.back();
+        EXPECT_NE(attach.find("\"index\":5,\"size\":12289"), std::string::npos) << attach;
+    }
+    EXPECT_THAT(devsim::record().requests, ElementsAre("attach ZOR", "set ZOR ID", "attach host buffer",
+                                                       "detach host buffer"));
+    EXPECT_EQ(devsim::record().request_log.back().find("errno"), std::string::npos);
+}
+
+TEST(HostBuffers, FailedAttachLeavesNothingToDetach) {
+    Device device = open_simulated("fail=attach-host-buffer:ENOMEM");
+    std::uint8_t bytes[16] = {};
+    auto attachment = BufferAttachment::create(device, 0, bytes, sizeof bytes);
+    ASSERT_FALSE(attachment);
+    EXPECT_EQ(attachment.error().display(), "attach host buffer: " + os_text(ENOMEM));
+    EXPECT_THAT(devsim::record().requests, ElementsAre("attach ZOR", "set ZOR ID", "attach host buffer"));
+}
+
+TEST(HostBuffers, FailedDetachOnDropIsSilent) {
+    Device device = open_simulated();
+    std::uint8_t bytes[16] = {};
+    {
+        auto attachment = BufferAttachment::create(device, 2, bytes, sizeof bytes);
+        ASSERT_TRUE(attachment);
+        ASSERT_TRUE(device.detach_all_buffers());
+    }  // the driver no longer knows index 2 and refuses; nothing to report
+    const auto last = devsim::record().request_log.back();
+    EXPECT_NE(last.find("detach host buffer"), std::string::npos);
+    EXPECT_NE(last.find("\"errno\":\"EINVAL\""), std::string::npos);
+}
+
+TEST(HostBuffers, DetachAllFailureNamesTheRequest) {
+    Device device = open_simulated("fail=detach-all-host-buffers:EBUSY@2");
+    EXPECT_TRUE(device.detach_all_buffers());
+    auto second = device.detach_all_buffers();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "detach all host buffers: " + os_text(EBUSY));
+}
+
+TEST(HostBuffers, ZeroSizeIsRefusedByTheMapping) {
+    auto buffer = HostBuffer::create(0);
+    ASSERT_FALSE(buffer);
+    EXPECT_EQ(buffer.error().display(), "allocate pinned host buffer: " + os_text(EINVAL));
+}
+
+TEST(Signals, BlockedForTheCallingThread) {
+    // On a thread of its own: the mask stays blocked for the rest of that thread's life.
+    sigset_t after;
+    bool ok = false;
+    std::thread([&] {
+        ok = block_device_interrupt_signals().has_value();
+        pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    }).join();
+    ASSERT_TRUE(ok);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGIO, SIGRTMIN, SIGRTMAX})
+        EXPECT_TRUE(sigismember(&after, s)) << s;
+}
+
+TEST(ReadU32, LittleEndianWithinBounds) {
+    const std::uint8_t bytes[] = {0x78, 0x56, 0x34, 0x12, 0xFF};
+    EXPECT_EQ(read_u32(bytes, 0).value(), 0x12345678u);
+    EXPECT_EQ(read_u32(bytes, 1).value(), 0xFF123456u);
+    for (std::size_t offset : {std::size_t{2}, std::size_t{5}, std::size_t{6}, SIZE_MAX}) {
+        auto r = read_u32(bytes, offset);
+        ASSERT_FALSE(r) << offset;
+        EXPECT_EQ(r.error().display(), "invalid device data: truncated data");
+    }
+}
+
+}  // namespace
+}  // namespace zor::driver
