@@ -6,8 +6,10 @@
 #include <capnp/serialize.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "package/application.capnp.h"
 
@@ -50,6 +52,51 @@ inline std::string bytes_of(capnp::MessageBuilder& message) {
     auto words = capnp::messageToFlatArray(message);
     auto bytes = words.asBytes();
     return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+}
+
+// Builds, word by word, a small package whose segments all point at one large blob. Read with no
+// traversal bound it would copy the blob once per segment.
+inline std::vector<capnp::word> aliasing_package(std::uint32_t segments, std::uint32_t blob_words) {
+    std::vector<std::uint64_t> w;
+    auto struct_ptr = [](std::int32_t offset, std::uint16_t data, std::uint16_t ptrs) {
+        return (std::uint64_t(std::uint32_t(offset) << 2)) | std::uint64_t(data) << 32 |
+               std::uint64_t(ptrs) << 48;
+    };
+    auto list_ptr = [](std::int32_t offset, std::uint64_t size_code, std::uint64_t count) {
+        return 1 | (std::uint64_t(std::uint32_t(offset) << 2)) | size_code << 32 | count << 35;
+    };
+    w.push_back(0);                                    // segment table, filled in below
+    w.push_back(struct_ptr(0, 2, 10));                 // 0: root
+    w.push_back(3 | std::uint64_t(0x4C000) << 32);     // 1: version, base
+    w.push_back(0x9C000);                              // 2: size
+    std::size_t ptrs = w.size();                       // 3..12: pointers
+    w.resize(ptrs + 10, 0);
+    std::size_t text = w.size();
+    w.push_back(0x3132726f7a);                         // "zor21\0"
+    w[ptrs + 1] = list_ptr(int(text - (ptrs + 1) - 1), 2, 6);
+    std::size_t tiles = w.size();
+    w[ptrs + 2] = list_ptr(int(tiles - (ptrs + 2) - 1), 7, 3);
+    w.push_back(struct_ptr(1, 2, 1));                  // tag: one TileImage
+    w.push_back(0);
+    w.push_back(0);
+    std::size_t seg_list_ptr = w.size();
+    w.push_back(0);
+    std::size_t tag = w.size();
+    w[seg_list_ptr] = list_ptr(int(tag - seg_list_ptr - 1), 7, 3ull * segments);
+    w.push_back(struct_ptr(int(segments), 2, 1));
+    std::size_t first_segment = w.size();
+    w.resize(first_segment + 3ull * segments, 0);
+    std::size_t blob = w.size();
+    w.resize(blob + blob_words, 0x5a5a5a5a5a5a5a5a);
+    for (std::uint32_t i = 0; i < segments; ++i) {
+        std::size_t p = first_segment + 3ull * i + 2;
+        w[first_segment + 3ull * i] = 0x4C000 | std::uint64_t(0x1000) << 32;
+        w[p] = list_ptr(int(blob - p - 1), 2, std::uint64_t(blob_words) * 8);
+    }
+    w[0] = std::uint64_t(w.size() - 1) << 32;
+    std::vector<capnp::word> out(w.size());
+    std::memcpy(static_cast<void*>(out.data()), w.data(), w.size() * sizeof(std::uint64_t));
+    return out;
 }
 
 }  // namespace zor::package::fixture
