@@ -86,5 +86,57 @@ TEST_F(FsTest, ReadFileReportsMissingFiles) {
     EXPECT_EQ(result.error().display(), "No such file or directory");
 }
 
+TEST_F(FsTest, AtomicFileAppearsWholeOnlyOnCommit) {
+    auto path = dir_ / "kernel.o";
+    std::ofstream(path) << "old";
+    auto file = AtomicFile::create(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->temporary_path().parent_path(), dir_);
+    ASSERT_EQ(::write(file->fd(), "new bytes", 9), 9);
+    EXPECT_EQ(*read_file(path), "old");
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(*read_file(path), "new bytes");
+    EXPECT_EQ(file->fd(), -1);
+    EXPECT_EQ(entries(), std::vector<std::string>{"kernel.o"});
+    EXPECT_FALSE(file->commit());  // only once
+}
+
+TEST_F(FsTest, AtomicFileDroppedBeforeCommitLeavesNothing) {
+    auto path = dir_ / "kernel.json";
+    {
+        auto file = AtomicFile::create(path);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::write(file->fd(), "{", 1), 1);
+        auto moved = std::move(*file);  // the moved-from value must not remove anything
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(FsTest, AtomicFileCommitsWhatAToolPutAtTheTemporaryPath) {
+    // A tool told to write to the temporary path may replace the file instead of filling it.
+    auto path = dir_ / "kernel.gp";
+    auto file = AtomicFile::create(path);
+    ASSERT_TRUE(file);
+    std::ofstream(dir_ / "other") << "written by the tool";
+    ASSERT_EQ(::rename((dir_ / "other").c_str(), file->temporary_path().c_str()), 0);
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(*read_file(path), "written by the tool");
+    EXPECT_EQ(entries(), std::vector<std::string>{"kernel.gp"});
+}
+
+TEST_F(FsTest, AtomicFileFailedCommitRemovesTheTemporary) {
+    auto path = dir_ / "taken";
+    stdfs::create_directory(path);
+    std::ofstream(path / "keep") << "x";
+    auto file = AtomicFile::create(path);
+    ASSERT_TRUE(file);
+    auto result = file->commit();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
+    auto missing = AtomicFile::create(dir_ / "no" / "dir");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
 }  // namespace
 }  // namespace zor::fs
