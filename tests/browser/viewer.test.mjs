@@ -143,6 +143,20 @@ describe("page and statistics", () => {
     for (const [n, text] of counts) assert.equal(await page.evaluate((n) => formatCount(n), n), text);
     await closePage();
   });
+
+  test("a narrow window stacks the header and shows the details in two columns", async () => {
+    await open("basic");
+    const columns = () => page.evaluate(() => [
+      getComputedStyle(document.querySelector("header")).gridTemplateColumns.split(" ").length,
+      getComputedStyle(document.getElementById("details")).gridTemplateColumns.split(" ").length]);
+    assert.deepEqual(await columns(), [2, 5]);
+    await page.setViewportSize({ width: 700, height: 1000 });
+    assert.deepEqual(await columns(), [1, 2]);
+    // The canvases keep their minimum widths and scroll inside their sections.
+    assert.equal(await page.evaluate(() => document.getElementById("timeline").width), 1024);
+    assert.equal(await page.evaluate(() => document.getElementById("flame").width), 960);
+    await closePage();
+  });
 });
 
 describe("flamegraph", () => {
@@ -306,6 +320,13 @@ describe("timeline and overview", () => {
     const [s, e] = await view();
     assert.ok(Math.abs(s - 200) <= 1 && Math.abs(e - 400) <= 1, `${s} ${e}`);
     assert.equal((await details())["Offset"], undefined);
+    // Zoomed in, ordered tiles are found by binary search; tile 2's samples overlap, and the
+    // later one in file order is painted over the earlier.
+    assert.deepEqual(await timelineColour(250, 2), COMPUTE);
+    assert.deepEqual(await timelineColour(250, 0), COMPUTE);
+    assert.deepEqual(await timelineColour(390, 0), WHITE);
+    assert.deepEqual(await timelineColour(250, 1), EXCHANGE);
+    assert.deepEqual(await timelineColour(380, 1), COMPUTE);
 
     // Less than 6 px of movement: a click that sets the time cursor.
     const c = await pointAt("timeline", 300, 1);
@@ -315,6 +336,16 @@ describe("timeline and overview", () => {
     await page.mouse.up();
     assert.deepEqual(await view(), [s, e]);
     assert.ok((await details())["Offset"] !== undefined);
+
+    // A drag that comes back to where it started zooms nothing and lets the click through,
+    // which clears the cursor it lands on.
+    await page.mouse.move(c.x, c.y);
+    await page.mouse.down();
+    await page.mouse.move(c.x + 40, c.y, { steps: 3 });
+    await page.mouse.move(c.x, c.y, { steps: 3 });
+    await page.mouse.up();
+    assert.deepEqual(await view(), [s, e]);
+    assert.equal((await details())["Offset"], undefined);
     await closePage();
   });
 
