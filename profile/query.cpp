@@ -73,15 +73,15 @@ std::string_view group_name(const Query& query, std::uint32_t physical_tile,
     return {};
 }
 
-// Everything matches_query checks except the time: the part that depends on the step and tile.
-bool step_matches(const Query& query, std::uint32_t physical_tile, const ProfileStep& step) {
+// The filters that depend on the step alone (not on the tile or the time), so the scan can
+// work them out once per distinct step.
+bool step_matches(const Query& query, const ProfileStep& step) {
     if (query.kind && *query.kind != kind_of(step)) return false;
     if (query.kernel && *query.kernel != step.kernel) return false;
     if (query.operation_contains &&
         step.operation.find(*query.operation_contains) == std::string::npos) {
         return false;
     }
-    if (!query.tiles.empty() && !query.tiles.contains(physical_tile)) return false;
     if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
     for (const auto& filter : query.metadata) {
         bool satisfied = std::ranges::any_of(step.metadata, [&](const auto& entry) {
@@ -90,6 +90,10 @@ bool step_matches(const Query& query, std::uint32_t physical_tile, const Profile
         if (!satisfied) return false;
     }
     return true;
+}
+
+bool tile_selected(const Query& query, std::uint32_t physical_tile) {
+    return query.tiles.empty() || query.tiles.contains(physical_tile);
 }
 
 bool runs_at(std::optional<std::uint64_t> at_offset, std::uint64_t offset,
@@ -106,32 +110,71 @@ struct PhaseId {
     auto operator<=>(const PhaseId&) const = default;
 };
 
+// One phase's intervals. union_length is all that is ever asked of them, so the list may be
+// replaced by its union at any time: a sample that extends the last interval is folded into it
+// (a tile's samples of one phase often follow one another), and a list that has doubled since
+// it was last joined is sorted and joined in place (the tiles of a phase overlap heavily). The
+// list stays a few intervals long where the samples number millions.
+class IntervalList {
+public:
+    void add(std::uint64_t start, std::uint64_t end) {
+        if (!items_.empty() && items_.back().first <= end && start <= items_.back().second) {
+            auto& last = items_.back();
+            last.first = std::min(last.first, start);
+            last.second = std::max(last.second, end);
+            return;
+        }
+        items_.emplace_back(start, end);
+        if (items_.size() >= join_at_) join();
+    }
+
+    std::span<const Interval> items() const { return items_; }
+
+private:
+    void join() {
+        std::ranges::sort(items_);
+        std::size_t kept = 0;
+        for (const auto& next : items_) {
+            if (kept != 0 && items_[kept - 1].second >= next.first) {
+                items_[kept - 1].second = std::max(items_[kept - 1].second, next.second);
+            } else {
+                items_[kept++] = next;
+            }
+        }
+        items_.resize(kept);
+        join_at_ = std::max<std::size_t>(kFirstJoin, 2 * kept);
+    }
+
+    static constexpr std::size_t kFirstJoin = 64;
+    std::vector<Interval> items_;
+    std::size_t join_at_ = kFirstJoin;
+};
+
 struct Accumulator {
     Dimensions dimensions;
     std::vector<std::uint32_t> durations;
     std::set<std::uint32_t> tiles;
-    std::map<PhaseId, std::vector<Interval>> phases;
+    std::map<PhaseId, IntervalList> phases;
     std::uint64_t work_cycles = 0;
     std::uint64_t first_offset = 0;
     std::uint64_t last_offset = 0;
+    const package::TileProfile* last_tile = nullptr;  // the tile last added to `tiles`
 
-    void add(std::uint32_t physical_tile, const ProfileStep& step, std::uint64_t offset,
-             std::uint32_t duration) {
+    IntervalList& phase_intervals(const ProfileStep& step) {
+        return phases[PhaseId{step.phase, step.epoch}];
+    }
+
+    // Adds one matched sample of `tile`; `intervals` is this group's list for the sample's
+    // phase and epoch.
+    void add(const package::TileProfile& tile, IntervalList& intervals,
+             std::uint64_t offset, std::uint32_t duration) {
         durations.push_back(duration);
-        tiles.insert(physical_tile);
-        std::uint64_t end = offset + duration;
-        auto& intervals = phases[PhaseId{step.phase, step.epoch}];
-        // A tile's samples of one phase usually follow one another, each starting where the
-        // last ended: fold such a sample into the interval before it. The union, which is all
-        // that is ever asked of the list, stays the same, and the list stays short.
-        if (!intervals.empty() && intervals.back().first <= end &&
-            offset <= intervals.back().second) {
-            auto& last = intervals.back();
-            last.first = std::min(last.first, offset);
-            last.second = std::max(last.second, end);
-        } else {
-            intervals.emplace_back(offset, end);
+        if (last_tile != &tile) {
+            tiles.insert(tile.physical_tile);
+            last_tile = &tile;
         }
+        std::uint64_t end = offset + duration;
+        intervals.add(offset, end);
         work_cycles += duration;
         first_offset = std::min(first_offset, offset);
         last_offset = std::max(last_offset, end);
@@ -141,11 +184,13 @@ struct Accumulator {
         GroupSummary g;
         g.name = std::move(name);
         g.dimensions = std::move(dimensions);
-        std::ranges::sort(durations);
+        place_order_statistics();
         g.sample_count = durations.size();
         g.tile_count = tiles.size();
         g.phase_count = phases.size();
-        for (const auto& [id, intervals] : phases) g.phase_cycles += union_length(intervals);
+        for (const auto& [id, intervals] : phases) {
+            g.phase_cycles += union_length(intervals.items());
+        }
         g.phase_ms = cycles_to_ms(g.phase_cycles, clock_hz);
         g.work_cycles = work_cycles;
         if (g.phase_cycles != 0) {
@@ -163,6 +208,21 @@ struct Accumulator {
         g.last_offset = last_offset;
         return g;
     }
+
+    // Only three positions of the sorted durations are ever read: the 50th and 95th percentile
+    // and the last. Putting just those in place is linear where a full sort of a big group is
+    // not; the values there are exactly those a sort would leave.
+    void place_order_statistics() {
+        if (durations.size() < 2) return;
+        auto at = [&](unsigned percent) {
+            return durations.begin() +
+                   static_cast<std::ptrdiff_t>(percent * (durations.size() - 1) / 100);
+        };
+        auto p95 = at(95);
+        std::ranges::nth_element(durations, p95);
+        std::nth_element(durations.begin(), at(50), p95);
+        std::iter_swap(std::max_element(p95, durations.end()), durations.end() - 1);
+    }
 };
 
 // Group names are looked up by view, so a sample whose group exists costs no allocation.
@@ -171,6 +231,36 @@ struct NameHash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using GroupMap = std::unordered_map<std::string, Accumulator, NameHash, std::equal_to<>>;
+
+// What the scan learns about a step the first time it meets it: whether the step passes the
+// step filters, and if so its group and that group's interval list for the step's phase.
+// Identical steps of a profile share one record, so a profile's few hundred distinct steps
+// stand for its millions of samples and the scan does the string work once per step.
+struct StepFacts {
+    const ProfileStep* step = nullptr;
+    std::uint64_t scope = 0;  // the facts hold within this scope (a tile, when grouping by tile)
+    bool matches = false;
+    Accumulator* group = nullptr;            // a node of the group map: stays put
+    IntervalList* intervals = nullptr;  // a node of the group's phase map: stays put
+};
+
+// A direct-mapped cache of StepFacts by step address. A collision only costs working the facts
+// out again.
+class StepCache {
+public:
+    StepCache() : slots_(kSlots) {}
+
+    StepFacts& slot(const ProfileStep* step, std::uint64_t scope) {
+        auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(step)) >> 4;
+        h = (h ^ (scope * 0x9e3779b97f4a7c15ULL)) * 0x9e3779b97f4a7c15ULL;
+        return slots_[h >> (64 - kBits)];
+    }
+
+private:
+    static constexpr unsigned kBits = 12;
+    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+    std::vector<StepFacts> slots_;
+};
 
 // The longest samples seen so far, at most `limit` of them. Ordered by duration descending,
 // then tile, then offset, then scan order, which is what a stable sort of all matches by the
@@ -258,8 +348,8 @@ std::string_view kind_name(const ProfileStep& step) {
 
 bool matches_query(const Query& query, std::uint32_t physical_tile, const CycleSample& sample,
                    std::uint64_t offset, std::uint32_t duration) {
-    return runs_at(query.at_offset, offset, duration) &&
-           step_matches(query, physical_tile, *sample.step);
+    return tile_selected(query, physical_tile) && runs_at(query.at_offset, offset, duration) &&
+           step_matches(query, *sample.step);
 }
 
 GroupKey group_key(const Query& query, std::uint32_t physical_tile, const ProfileStep& step) {
@@ -368,30 +458,44 @@ QueryReport query(const ProfileReport& report, const Query& query) {
     out.at_offset = query.at_offset;
 
     GroupMap groups;
+    StepCache cache;
     CandidateList candidates(query.sample_limit);
     NameBuffer buffer;
+    std::uint64_t scope = 0;
     for (const auto& tile : report.tiles) {
         if (tile.samples.empty()) continue;
         const std::uint32_t physical_tile = tile.physical_tile;
         const std::uint32_t origin = tile.samples.front().start_cycle;
+        const bool selected = tile_selected(query, physical_tile);
+        // A step's group and phase list depend on the tile only when grouping by tile.
+        if (query.group_by == GroupBy::Tile) ++scope;
         out.sample_count += tile.samples.size();
         for (const auto& sample : tile.samples) {
             const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
             const std::uint32_t length = duration(sample);
             out.profile_span_cycles = std::max(out.profile_span_cycles, offset + length);
-            if (!matches_query(query, physical_tile, sample, offset, length)) continue;
-            ++out.matched_sample_count;
+            if (!selected || !runs_at(query.at_offset, offset, length)) continue;
             const ProfileStep& step = *sample.step;
-            std::string_view name = group_name(query, physical_tile, step, buffer);
-            auto it = groups.find(name);
-            if (it == groups.end()) {
-                GroupKey key = group_key(query, physical_tile, step);
-                Accumulator fresh;
-                fresh.dimensions = std::move(key.dimensions);
-                fresh.first_offset = offset;
-                it = groups.emplace(std::move(key.name), std::move(fresh)).first;
+            StepFacts& facts = cache.slot(&step, scope);
+            if (facts.step != &step || facts.scope != scope) {
+                facts = StepFacts{&step, scope, step_matches(query, step), nullptr, nullptr};
+                if (facts.matches) {
+                    std::string_view name = group_name(query, physical_tile, step, buffer);
+                    auto it = groups.find(name);
+                    if (it == groups.end()) {
+                        GroupKey key = group_key(query, physical_tile, step);
+                        Accumulator fresh;
+                        fresh.dimensions = std::move(key.dimensions);
+                        fresh.first_offset = offset;
+                        it = groups.emplace(std::move(key.name), std::move(fresh)).first;
+                    }
+                    facts.group = &it->second;
+                    facts.intervals = &it->second.phase_intervals(step);
+                }
             }
-            it->second.add(physical_tile, step, offset, length);
+            if (!facts.matches) continue;
+            ++out.matched_sample_count;
+            facts.group->add(tile, *facts.intervals, offset, length);
             candidates.offer(Candidate{physical_tile, offset, length, &sample});
         }
     }

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -550,57 +551,147 @@ TEST(Query, SampleListOrderAndLimit) {
     }
 }
 
-// Random profiles checked against the plain definitions: the sample list against a stable sort
-// of every match, the phase extents against union_length of every interval.
-TEST(Query, AgreesWithPlainDefinitionsOnRandomProfiles) {
+// Enough samples in one phase that the engine has to join its interval lists on the way.
+TEST(Query, LongPhaseListsKeepTheirUnion) {
+    std::mt19937 rng(3);
+    std::vector<TileProfile> tiles;
+    std::vector<Interval> all;
+    for (std::uint32_t t = 0; t < 6; ++t) {
+        std::vector<CycleSample> samples;
+        std::uint32_t at = static_cast<std::uint32_t>(rng());
+        const std::uint32_t origin = at;
+        for (int i = 0; i < 2000; ++i) {
+            std::uint32_t length = static_cast<std::uint32_t>(rng() % 40);
+            std::uint32_t gap = static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() % 200 : 0);
+            // Now and then a sample that starts before the last one ended.
+            std::uint32_t start = at + gap - static_cast<std::uint32_t>(rng() % 5 == 0 ? 30 : 0);
+            if (i == 0) start = origin;
+            samples.push_back(sample(start, start + length, {.kernel = "k"}));
+            std::uint64_t offset = static_cast<std::uint32_t>(start - origin);
+            all.emplace_back(offset, offset + length);
+            at = start + length;
+        }
+        tiles.push_back(tile(t, std::move(samples)));
+    }
+    auto g = query(report(std::move(tiles)), Query{}).groups.at(0);
+    EXPECT_EQ(g.phase_cycles, union_length(all));
+    EXPECT_EQ(g.sample_count, 12000u);
+}
+
+// The query as its definition reads, with no shortcuts: every sample tested with
+// matches_query, groups found by name, durations fully sorted, all candidates kept.
+QueryReport plain_query(const ProfileReport& r, const Query& q) {
+    struct Group {
+        Dimensions dimensions;
+        std::vector<std::uint32_t> durations;
+        std::set<std::uint32_t> tiles;
+        std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<Interval>> phases;
+        std::uint64_t work = 0, first = 0, last = 0;
+    };
+    QueryReport out{.clock_hz = r.clock_hz, .tile_count = r.tiles.size(), .at_offset = q.at_offset};
+    std::map<std::string, Group> groups;
+    std::vector<Candidate> candidates;
+    for (const auto& t : r.tiles) {
+        for (const auto& s : t.samples) {
+            ++out.sample_count;
+            std::uint64_t offset = static_cast<std::uint32_t>(s.start_cycle - t.samples[0].start_cycle);
+            std::uint32_t d = duration(s);
+            out.profile_span_cycles = std::max(out.profile_span_cycles, offset + d);
+            if (!matches_query(q, t.physical_tile, s, offset, d)) continue;
+            ++out.matched_sample_count;
+            auto key = group_key(q, t.physical_tile, *s.step);
+            auto [it, fresh] = groups.try_emplace(key.name);
+            Group& g = it->second;
+            if (fresh) {
+                g.dimensions = key.dimensions;
+                g.first = offset;
+            }
+            g.durations.push_back(d);
+            g.tiles.insert(t.physical_tile);
+            g.phases[{s.step->phase, s.step->epoch}].emplace_back(offset, offset + d);
+            g.work += d;
+            g.first = std::min(g.first, offset);
+            g.last = std::max(g.last, offset + d);
+            if (q.sample_limit != 0) candidates.push_back({t.physical_tile, offset, d, &s});
+        }
+    }
+    out.profile_span_ms = cycles_to_ms(out.profile_span_cycles, r.clock_hz);
+    for (auto& [name, g] : groups) {
+        std::ranges::sort(g.durations);
+        GroupSummary sum{.name = name, .dimensions = g.dimensions};
+        sum.sample_count = g.durations.size();
+        sum.tile_count = g.tiles.size();
+        sum.phase_count = g.phases.size();
+        for (const auto& [id, list] : g.phases) sum.phase_cycles += union_length(list);
+        sum.phase_ms = cycles_to_ms(sum.phase_cycles, r.clock_hz);
+        sum.work_cycles = g.work;
+        sum.average_active_tiles = sum.phase_cycles ? double(g.work) / double(sum.phase_cycles) : 0.0;
+        sum.mean_cycles = double(g.work) / double(g.durations.size());
+        sum.p50_cycles = percentile(g.durations, 50);
+        sum.p95_cycles = percentile(g.durations, 95);
+        sum.maximum_cycles = g.durations.back();
+        sum.first_offset = g.first;
+        sum.last_offset = g.last;
+        out.groups.push_back(sum);
+    }
+    std::ranges::sort(out.groups, [&](const auto& a, const auto& b) { return compare_groups(q.sort_by, a, b); });
+    if (q.limit && out.groups.size() > *q.limit) out.groups.resize(*q.limit);
+    std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
+        if (a.duration != b.duration) return a.duration > b.duration;
+        if (a.tile != b.tile) return a.tile < b.tile;
+        return a.offset < b.offset;
+    });
+    if (candidates.size() > q.sample_limit) candidates.resize(q.sample_limit);
+    for (const auto& c : candidates) out.samples.push_back(sample_record(c));
+    return out;
+}
+
+// Random profiles whose samples share a small pool of steps, as real profiles do, under random
+// queries: the engine must agree with the plain definition on every field.
+TEST(Query, AgreesWithThePlainDefinitionOnRandomProfiles) {
     std::mt19937 rng(7);
-    for (int round = 0; round < 40; ++round) {
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const char* kernels[] = {"", "a", "b", "long kernel name past any small buffer"};
+    const char* values[] = {"x", "y"};
+    for (int round = 0; round < 300; ++round) {
+        std::vector<package::SharedStep> pool;
+        for (std::uint32_t n = 1 + pick(12); n > 0; --n) {
+            StepSpec spec{.phase = pick(3), .epoch = pick(2),
+                          .operation = std::string("op") + char('a' + pick(3)),
+                          .kind = static_cast<ProfileStepKind>(pick(4)),
+                          .kernel = kernels[pick(4)]};
+            if (pick(2)) spec.metadata.push_back({"layer", values[pick(2)]});
+            pool.emplace_back(make_step(spec));
+        }
         std::vector<TileProfile> tiles;
-        int tile_count = 1 + static_cast<int>(rng() % 5);
-        for (int t = 0; t < tile_count; ++t) {
+        for (std::uint32_t t = pick(6); t > 0; --t) {
             std::vector<CycleSample> samples;
-            int n = static_cast<int>(rng() % 40);
-            std::uint32_t at = rng();
-            for (int i = 0; i < n; ++i) {
-                std::uint32_t start = rng() % 4 == 0 ? at - rng() % 50 : at + rng() % 20;
-                std::uint32_t end = start + rng() % 30;
-                samples.push_back(sample(start, end,
-                                         {.phase = static_cast<std::uint32_t>(rng() % 3),
-                                          .kernel = rng() % 2 ? "a" : "b"}));
+            std::uint32_t at = pick(4) == 0 ? 0xffffff00u : static_cast<std::uint32_t>(rng());
+            for (std::uint32_t n = pick(40); n > 0; --n) {
+                std::uint32_t start = pick(5) == 0 ? at - pick(50) : at + pick(20);
+                std::uint32_t end = pick(20) == 0 ? start - 1 : start + pick(30);
+                samples.push_back(CycleSample{pool[pick(static_cast<std::uint32_t>(pool.size()))], start, end});
                 at = end;
             }
-            // Duplicate physical tiles happen and must not confuse the ordering.
-            tiles.push_back(tile(rng() % 3, std::move(samples)));
+            // Duplicate physical tiles happen and must not confuse anything.
+            tiles.push_back(tile(pick(4), std::move(samples)));
         }
-        auto r = report(std::move(tiles));
+        auto r = report(std::move(tiles), pick(3) == 0 ? 0 : 1'000'000);
+
         Query q;
-        q.sample_limit = rng() % 4 == 0 ? std::numeric_limits<std::size_t>::max() : rng() % 30;
-        auto result = query(r, q);
-
-        std::vector<Candidate> all;
-        std::map<std::string, std::map<std::uint32_t, std::vector<Interval>>> intervals;
-        for (const auto& t : r.tiles) {
-            for (const auto& s : t.samples) {
-                std::uint64_t offset = static_cast<std::uint32_t>(s.start_cycle - t.samples[0].start_cycle);
-                all.push_back({t.physical_tile, offset, duration(s), &s});
-                intervals[s.step->kernel][s.step->phase].emplace_back(offset, offset + duration(s));
-            }
-        }
-        std::ranges::stable_sort(all, [](const Candidate& a, const Candidate& b) {
-            if (a.duration != b.duration) return a.duration > b.duration;
-            if (a.tile != b.tile) return a.tile < b.tile;
-            return a.offset < b.offset;
-        });
-        if (all.size() > q.sample_limit) all.resize(q.sample_limit);
-        std::vector<SampleRecord> expected;
-        for (const auto& c : all) expected.push_back(sample_record(c));
-        ASSERT_EQ(result.samples, expected) << round;
-
-        for (const auto& g : result.groups) {
-            std::uint64_t total = 0;
-            for (const auto& [phase, list] : intervals[g.name]) total += union_length(list);
-            EXPECT_EQ(g.phase_cycles, total) << round << " " << g.name;
-        }
+        q.group_by = static_cast<GroupBy>(pick(6));
+        q.sort_by = static_cast<SortBy>(pick(5));
+        if (pick(4) == 0) q.kind = static_cast<StepKind>(pick(4));
+        if (pick(4) == 0) q.kernel = kernels[pick(4)];
+        if (pick(4) == 0) q.operation_contains = pick(2) ? "opb" : "op";
+        if (pick(4) == 0) q.tiles = {pick(4), pick(4)};
+        if (pick(4) == 0) q.phases = {pick(3)};
+        if (pick(4) == 0) q.metadata.push_back({"layer", pick(2) ? std::optional<std::string>("x") : std::nullopt});
+        if (pick(2)) q.metadata_key = pick(2) ? "layer" : "other";
+        if (pick(4) == 0) q.at_offset = pick(300);
+        if (pick(3) == 0) q.limit = pick(5);
+        q.sample_limit = pick(4) == 0 ? std::numeric_limits<std::size_t>::max() : pick(30);
+        ASSERT_EQ(query(r, q), plain_query(r, q)) << "round " << round;
     }
 }
 
