@@ -46,9 +46,12 @@ const sigset_t* keep_faults(int how, const sigset_t* set, sigset_t& copy) {
 
 }  // namespace
 
+// The library hides everything else, so the program's own symbols are never bound to ours.
+#define ZOR_DEVSIM_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
 
-int open(const char* path, int flags, ...) {
+ZOR_DEVSIM_EXPORT int open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
@@ -56,7 +59,7 @@ int open(const char* path, int flags, ...) {
     return open_node_or(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
+ZOR_DEVSIM_EXPORT int open64(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
@@ -64,10 +67,10 @@ int open64(const char* path, int flags, ...) {
     return open_node_or(path, flags, mode);
 }
 
-int __open_2(const char* path, int flags) { return open_node_or(path, flags, 0); }
-int __open64_2(const char* path, int flags) { return open_node_or(path, flags, 0); }
+ZOR_DEVSIM_EXPORT int __open_2(const char* path, int flags) { return open_node_or(path, flags, 0); }
+ZOR_DEVSIM_EXPORT int __open64_2(const char* path, int flags) { return open_node_or(path, flags, 0); }
 
-int openat(int dirfd, const char* path, int flags, ...) {
+ZOR_DEVSIM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
@@ -75,7 +78,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
     return openat_node_or(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
+ZOR_DEVSIM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
@@ -83,13 +86,13 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     return openat_node_or(dirfd, path, flags, mode);
 }
 
-int close(int fd) {
+ZOR_DEVSIM_EXPORT int close(int fd) {
     int result = -1;
     if (on_close(fd, result)) return result;
     return real::close(fd);
 }
 
-int ioctl(int fd, unsigned long request, ...) noexcept {
+ZOR_DEVSIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list args;
     va_start(args, request);
     unsigned long argument = va_arg(args, unsigned long);
@@ -99,28 +102,28 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     return real::ioctl(fd, request, argument);
 }
 
-void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+ZOR_DEVSIM_EXPORT void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
     void* result = MAP_FAILED;
     if (fd >= 0 && on_mmap(address, length, prot, flags, fd, offset, result)) return result;
     return real::mmap(address, length, prot, flags, fd, offset);
 }
 
-void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+ZOR_DEVSIM_EXPORT void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
     return mmap(address, length, prot, flags, fd, offset);
 }
 
-int munmap(void* address, size_t length) noexcept {
+ZOR_DEVSIM_EXPORT int munmap(void* address, size_t length) noexcept {
     int result = -1;
     if (on_munmap(address, length, result)) return result;
     return real::munmap(address, length);
 }
 
-int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+ZOR_DEVSIM_EXPORT int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {
     sigset_t copy;
     return real::pthread_sigmask(how, keep_faults(how, set, copy), old);
 }
 
-int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+ZOR_DEVSIM_EXPORT int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
     sigset_t copy;
     return real::sigprocmask(how, keep_faults(how, set, copy), old);
 }

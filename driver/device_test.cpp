@@ -210,6 +210,27 @@ TEST(HostBuffers, ZeroSizeIsRefusedByTheMapping) {
     EXPECT_EQ(buffer.error().display(), "allocate pinned host buffer: " + os_text(EINVAL));
 }
 
+TEST(Simulator, FlagsAnAttachmentLeftAtClose) {
+    std::uint8_t bytes[64] = {};
+    {
+        Device device = open_simulated();
+        ASSERT_TRUE(device.attach_buffer(3, bytes, sizeof bytes));
+    }
+    EXPECT_THAT(devsim::record().violations, ElementsAre("host buffer 3 still attached at close"));
+}
+
+TEST(Simulator, FlagsRequestsOutOfOrder) {
+    Device device = open_simulated();
+    ASSERT_TRUE(device.ioctl_value(request::notify_reset, 0, "notify reset"));
+    ASSERT_TRUE(device.ioctl_value(request::start_monitoring, 0, "start monitoring"));
+    MailboxMessage reset;
+    reset.words[0] = 0x4078020E;
+    ASSERT_TRUE(device.mailbox(reset));  // monitoring was never stopped
+    EXPECT_THAT(devsim::record().violations,
+                ElementsAre("notify reset without an MPX reset", "start monitoring without an MPX reset",
+                            "MPX reset while monitoring is running"));
+}
+
 TEST(Signals, BlockedForTheCallingThread) {
     // On a thread of its own: the mask stays blocked for the rest of that thread's life.
     sigset_t after;
