@@ -3,8 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "driver/device_test_support.h"
@@ -229,6 +234,57 @@ TEST(Simulator, FlagsRequestsOutOfOrder) {
     EXPECT_THAT(devsim::record().violations,
                 ElementsAre("notify reset without an MPX reset", "start monitoring without an MPX reset",
                             "MPX reset while monitoring is running"));
+}
+
+TEST(Simulator, DriverMapsOnlyTheWholeConfigurationSpace) {
+    Device device = open_simulated();
+    struct Case {
+        std::size_t length;
+        off_t offset;
+        int flags;
+    };
+    for (Case c : {Case{4096, 0, MAP_SHARED}, Case{kConfigBytes, 4096, MAP_SHARED}, Case{kConfigBytes, 0, MAP_PRIVATE},
+                   Case{kConfigBytes + 4096, 0, MAP_SHARED}}) {
+        errno = 0;
+        void* p = ::mmap(nullptr, c.length, PROT_READ | PROT_WRITE, c.flags, device.fd(), c.offset);
+        EXPECT_EQ(p, MAP_FAILED);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    // The device's own mapping is already there: a second one is refused too.
+    EXPECT_EQ(::mmap(nullptr, kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, device.fd(), 0), MAP_FAILED);
+    EXPECT_EQ(errno, EBUSY);
+}
+
+TEST(Simulator, RecordsWhatItSawWhenTheNodeCloses) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zor-devsim-record-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    devsim::Config config;
+    config.node = kNode;
+    config.record_dir = dir.string();
+    ASSERT_TRUE(devsim::configure(config));
+    {
+        auto device = Device::open(kNode);
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(device->write_config(0x2000, 0x402));
+        ASSERT_TRUE(device->read_config(0x2000));
+        EXPECT_FALSE(std::filesystem::exists(dir / "registers.jsonl"));  // written at close
+    }
+    auto lines = [&dir](const char* name) {
+        std::ifstream in(dir / name);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    EXPECT_THAT(lines("registers.jsonl"),
+                ElementsAre(R"({"access":"write","offset":"0x2000","value":1026})",
+                            R"({"access":"read","offset":"0x2000","value":1026})"));
+    const auto requests = lines("requests.jsonl");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find(R"("request":"0xc008ed0e","name":"set ZOR ID","argument":0)"), std::string::npos);
+    EXPECT_EQ(lines("events.jsonl").size(), 4u);
+    EXPECT_TRUE(lines("violations.jsonl").empty());
+    EXPECT_TRUE(std::filesystem::exists(dir / "violations.jsonl"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Signals, BlockedForTheCallingThread) {
