@@ -1,0 +1,273 @@
+#include "elf/elf_reader.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "tests/elf/yaml_object.h"
+
+namespace zor::elf {
+namespace {
+
+using testing::meridian_object;
+using testing::put_u16;
+using testing::put_u32;
+using testing::section_header_offset;
+
+constexpr std::string_view kSample = R"(
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    AddressAlign: 4
+    Content: "0102030405060708"
+  - Name: .data
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_WRITE ]
+    Content: "aabb"
+  - Name: .rela.text
+    Type: SHT_RELA
+    Link: .symtab
+    Info: .text
+    Relocations:
+      - { Offset: 4, Symbol: ext, Type: 0x4, Addend: -8 }
+  - Name: .rel.text
+    Type: SHT_REL
+    Link: .symtab
+    Info: .text
+    Relocations:
+      - { Offset: 0, Symbol: local_data, Type: 0x7 }
+  - Name: .rel.other
+    Type: SHT_REL
+    Link: .strtab
+    Info: .text
+    Relocations:
+      - { Offset: 0, Type: 0x9 }
+Symbols:
+  - { Name: f.c, Type: STT_FILE, Index: SHN_ABS }
+  - { Name: local_data, Type: STT_OBJECT, Section: .data }
+  - { Name: main, Type: STT_FUNC, Section: .text, Binding: STB_GLOBAL, Value: 4 }
+  - { Name: ext, Binding: STB_WEAK }
+  - { Name: limit, Index: SHN_ABS, Binding: STB_GLOBAL, Value: 0x1234 }
+  - { Name: shared, Index: SHN_COMMON, Binding: STB_GLOBAL, Type: STT_OBJECT }
+)";
+
+const std::string& sample() {
+    static const std::string bytes = meridian_object(kSample);
+    return bytes;
+}
+
+TEST(ElfFile, ReadsSectionsInHeaderOrder) {
+    auto file = ElfFile::parse(sample());
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_FALSE(file->is_64());
+    EXPECT_EQ(file->machine(), 248);
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < file->section_count(); ++i) {
+        names.emplace_back(file->section_name(i).value_or("?"));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".text", ".data", ".rela.text", ".rel.text",
+                                               ".rel.other", ".symtab", ".strtab", ".shstrtab"}));
+    EXPECT_EQ((*file->section(1))->type, SHT_PROGBITS);
+    EXPECT_EQ((*file->section(1))->addralign, 4u);
+    EXPECT_FALSE(file->section(99).has_value());
+    EXPECT_EQ(file->section(99).error().kind(), ElfError::Kind::Object);
+}
+
+TEST(ElfFile, ReadsSymbolsWithTheirPlaces) {
+    auto file = ElfFile::parse(sample());
+    ASSERT_TRUE(file);
+    auto symbols = file->symbols();
+    ASSERT_EQ(symbols.size(), 7u);
+    struct Want {
+        const char* name;
+        SymbolPlace place;
+        bool definition;
+    } want[] = {
+        {"f.c", SymbolPlace::None, false},       {"local_data", SymbolPlace::Section, true},
+        {"main", SymbolPlace::Section, true},    {"ext", SymbolPlace::Undefined, false},
+        {"limit", SymbolPlace::Absolute, false}, {"shared", SymbolPlace::Common, false},
+    };
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const Symbol& s = symbols[i + 1];
+        auto name = file->symbol_name(s);
+        ASSERT_TRUE(name);
+        EXPECT_EQ(*name, want[i].name);
+        EXPECT_EQ(s.place, want[i].place) << want[i].name;
+        EXPECT_EQ(s.definition(*name), want[i].definition) << want[i].name;
+    }
+    EXPECT_EQ(symbols[3].section, 1u);
+    EXPECT_EQ(symbols[3].value, 4u);
+    EXPECT_TRUE(symbols[4].undefined());
+    EXPECT_TRUE(symbols[4].global());
+    EXPECT_FALSE(symbols[2].global());
+    EXPECT_FALSE(file->symbol(7).has_value());
+}
+
+TEST(ElfFile, RelocationsComeFromSectionsLinkedToTheSymbolTable) {
+    auto file = ElfFile::parse(sample());
+    ASSERT_TRUE(file);
+    std::vector<Relocation> relocations;
+    ASSERT_TRUE(file->relocations(1, relocations));
+    // .rela.text then .rel.text; .rel.other names the string table, not the symbol table.
+    ASSERT_EQ(relocations.size(), 2u);
+    EXPECT_EQ(relocations[0].type, 4u);
+    EXPECT_EQ(relocations[0].offset, 4u);
+    EXPECT_EQ(relocations[0].symbol, 4u);
+    EXPECT_EQ(relocations[0].addend, -8);
+    EXPECT_EQ(relocations[1].type, 7u);
+    EXPECT_EQ(relocations[1].symbol, 2u);
+    EXPECT_EQ(relocations[1].addend, 0);
+    relocations.clear();
+    ASSERT_TRUE(file->relocations(2, relocations));
+    EXPECT_TRUE(relocations.empty());
+}
+
+TEST(ElfFile, SectionDataAndTheCallersBytesStayApart) {
+    std::string bytes = sample();
+    const std::string original = bytes;
+    auto file = ElfFile::parse(bytes);
+    ASSERT_TRUE(file);
+    bytes.assign(bytes.size(), '\0');
+    auto data = file->section_data(1);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->size(), 8u);
+    EXPECT_EQ(std::to_integer<int>((*data)[0]), 1);
+    EXPECT_EQ(std::to_integer<int>((*data)[7]), 8);
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST(ElfFile, DecompressesCompressedSections) {
+    const std::string plain = "compressed section contents, repeated repeated repeated";
+    std::string packed(compressBound(plain.size()), '\0');
+    uLongf packed_size = packed.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                       reinterpret_cast<const Bytef*>(plain.data()), plain.size()),
+              Z_OK);
+    packed.resize(packed_size);
+    std::string chdr(12, '\0');
+    put_u32(chdr, 0, ELFCOMPRESS_ZLIB);
+    put_u32(chdr, 4, static_cast<std::uint32_t>(plain.size()));
+    put_u32(chdr, 8, 1);
+    std::string body = R"(
+Sections:
+  - Name: .debug_zdata
+    Type: SHT_PROGBITS
+    Flags: [ SHF_COMPRESSED ]
+    Content: ")" + hex(chdr + packed) + "\"\n";
+    auto file = ElfFile::parse(meridian_object(body));
+    ASSERT_TRUE(file) << file.error().display();
+    auto size = file->section_data_size(1);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, plain.size());
+    auto data = file->section_data(1);
+    ASSERT_TRUE(data) << data.error().display();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->data()), data->size()), plain);
+    // The header as read stays as it was in the file.
+    EXPECT_NE((*file->section(1))->flags & SHF_COMPRESSED, 0u);
+    EXPECT_EQ((*file->section(1))->size, chdr.size() + packed.size());
+}
+
+TEST(ElfFile, ReadsProgramHeaders) {
+    auto file = ElfFile::parse(testing::yaml_object(R"(--- !ELF
+FileHeader: { Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_EXEC, Machine: 0xF8 }
+Sections:
+  - { Name: .text, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC ], Address: 0x1000, Content: "00112233" }
+ProgramHeaders:
+  - { Type: PT_LOAD, Flags: [ PF_R, PF_X ], VAddr: 0x1000, FirstSec: .text, LastSec: .text }
+)"));
+    ASSERT_TRUE(file) << file.error().display();
+    ASSERT_EQ(file->program_headers().size(), 1u);
+    EXPECT_EQ(file->program_headers()[0].type, PT_LOAD);
+    EXPECT_EQ(file->program_headers()[0].vaddr, 0x1000u);
+    EXPECT_EQ(file->program_headers()[0].filesz, 4u);
+}
+
+TEST(ElfFile, UnreadableNamesAreAbsentNotErrors) {
+    std::string bytes = sample();
+    // .data's name offset far outside the name table.
+    put_u32(bytes, section_header_offset(bytes, 2), 0xFFFFFF);
+    auto file = ElfFile::parse(bytes);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->section_name(2).has_value());
+    EXPECT_EQ(file->section_name(1).value_or(""), ".text");
+}
+
+struct Malformed {
+    const char* name;
+    void (*damage)(std::string&);
+};
+
+void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
+
+class MalformedObject : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedObject, IsAnObjectErrorNotACrash) {
+    std::string bytes = sample();
+    GetParam().damage(bytes);
+    auto file = ElfFile::parse(bytes);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().kind(), ElfError::Kind::Object);
+    EXPECT_TRUE(file.error().display().starts_with("object error: ")) << file.error().display();
+    ASSERT_NE(file.error().cause(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, MalformedObject,
+    ::testing::Values(
+        Malformed{"not_elf", [](std::string& b) { b = "not an object at all"; }},
+        Malformed{"truncated_header", [](std::string& b) { b.resize(30); }},
+        Malformed{"section_table_cut_off", [](std::string& b) { b.resize(b.size() - 20); }},
+        Malformed{"section_table_offset_past_end",
+                  [](std::string& b) { put_u32(b, 0x20, 0xFFFFFF00); }},
+        Malformed{"section_count_past_end", [](std::string& b) { put_u16(b, 0x30, 0x7FFF); }},
+        Malformed{"wrong_section_entry_size", [](std::string& b) { put_u16(b, 0x2E, 20); }},
+        Malformed{"name_table_index_out_of_range", [](std::string& b) { put_u16(b, 0x32, 200); }},
+        Malformed{"name_table_outside_file",
+                  [](std::string& b) {
+                      put_u32(b, section_header_offset(b, 8) + 16, 0xFFFFFFF0);
+                  }},
+        Malformed{"symbol_names_outside_file",
+                  [](std::string& b) {
+                      put_u32(b, section_header_offset(b, 7) + 20, 0x7FFFFFFF);
+                  }},
+        Malformed{"symbol_table_outside_file",
+                  [](std::string& b) {
+                      put_u32(b, section_header_offset(b, 6) + 16, 0x7FFFFFF0);
+                  }},
+        Malformed{"symbol_table_without_string_table",
+                  [](std::string& b) { put_u32(b, section_header_offset(b, 6) + 24, 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ElfFile, RelocationSectionOutsideTheFileFailsWhenRead) {
+    std::string bytes = sample();
+    put_u32(bytes, section_header_offset(bytes, 3) + 16, 0x7FFFFFF0);
+    auto file = ElfFile::parse(bytes);
+    ASSERT_TRUE(file);
+    std::vector<Relocation> relocations;
+    auto result = file->relocations(1, relocations);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ElfError::Kind::Object);
+}
+
+TEST(ValidUtf8, AcceptsOnlyWellFormedText) {
+    EXPECT_TRUE(valid_utf8("plain"));
+    EXPECT_TRUE(valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(valid_utf8("\xc3"));              // cut short
+    EXPECT_FALSE(valid_utf8("\xc0\xaf"));          // overlong
+    EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_FALSE(valid_utf8("\xff"));
+}
+
+}  // namespace
+}  // namespace zor::elf
