@@ -68,8 +68,8 @@ struct Tables {
             pairs.push_back(intern_string(strings, string_index, entry.name));
             pairs.push_back(intern_string(strings, string_index, entry.value));
         }
-        auto [it, added] = metadata_index.try_emplace(
-            pairs, static_cast<std::uint32_t>(metadata_sets.size()));
+        auto [it, added] =
+            metadata_index.try_emplace(pairs, static_cast<std::uint32_t>(metadata_sets.size()));
         if (added) metadata_sets.push_back(std::move(pairs));
         return it->second;
     }
@@ -83,8 +83,7 @@ struct Tables {
         key.operation = intern_string(strings, string_index, step.operation);
         key.kernel = intern_string(strings, string_index, step.kernel);
         key.kind = static_cast<std::uint8_t>(step.kind);
-        auto [it, added] =
-            step_index.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
+        auto [it, added] = step_index.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
         if (added) steps.push_back(key);
         by_record.emplace(&step, it->second);
         return it->second;
@@ -104,10 +103,17 @@ void append_page_string(std::string& out, std::string_view text, std::string& sc
     text::append_json_string(scratch, text);
     for (char c : scratch) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -144,9 +150,9 @@ void append_steps(std::string& out, const Tables& tables) {
         const StepKey& k = tables.steps[i];
         if (i) out += ',';
         out += '[';
-        for (std::uint64_t v : {std::uint64_t{k.phase}, std::uint64_t{k.epoch},
-                                std::uint64_t{k.operation}, std::uint64_t{k.kernel},
-                                std::uint64_t{k.metadata}}) {
+        for (std::uint64_t v :
+             {std::uint64_t{k.phase}, std::uint64_t{k.epoch}, std::uint64_t{k.operation},
+              std::uint64_t{k.kernel}, std::uint64_t{k.metadata}}) {
             append_number(out, v);
             out += ',';
         }
@@ -177,7 +183,8 @@ void append_samples(std::string& out, const package::TileProfile& tile,
         p = std::to_chars(p, buffer + sizeof buffer, *step_of++).ptr;
         *p++ = ',';
         p = std::to_chars(p, buffer + sizeof buffer,
-                          static_cast<std::uint32_t>(sample.start_cycle - base)).ptr;
+                          static_cast<std::uint32_t>(sample.start_cycle - base))
+                .ptr;
         *p++ = ',';
         p = std::to_chars(p, buffer + sizeof buffer,
                           static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle))

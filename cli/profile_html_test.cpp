@@ -53,29 +53,31 @@ TEST(ProfileData, EmptyReportHasEmptyTables) {
 // local indexes, metadata sets told apart by order, the empty set, wrapped offsets and
 // durations, unsorted tiles and a tile without samples.
 TEST(ProfileData, TablesFollowFirstUseAndCyclesWrap) {
-    const SharedStep matmul = step(1, 0, "matmul", ProfileStepKind::Compute, "k1",
-                                   {{"a", "1"}, {"b", "2"}});
+    const SharedStep matmul =
+        step(1, 0, "matmul", ProfileStepKind::Compute, "k1", {{"a", "1"}, {"b", "2"}});
     ProfileStep copy = *matmul;  // a separate record equal but for its position in the plan
     copy.local_index = 7;
     const SharedStep send = step(1, 0, "send", ProfileStepKind::Synchronization, "");
-    const SharedStep reordered = step(2, 1, "matmul", ProfileStepKind::Compute, "k1",
-                                      {{"b", "2"}, {"a", "1"}});
+    const SharedStep reordered =
+        step(2, 1, "matmul", ProfileStepKind::Compute, "k1", {{"b", "2"}, {"a", "1"}});
 
     ProfileReport report;
     report.clock_hz = 1330000000;
-    report.tiles.push_back(TileProfile{5, {sample(matmul, 100, 150), sample(send, 150, 140),
-                                           sample(SharedStep(copy), 90, 95)}});
-    report.tiles.push_back(TileProfile{2, {sample(reordered, 4294967290u, 6), sample(send, 10, 20)}});
+    report.tiles.push_back(TileProfile{
+        5, {sample(matmul, 100, 150), sample(send, 150, 140), sample(SharedStep(copy), 90, 95)}});
+    report.tiles.push_back(
+        TileProfile{2, {sample(reordered, 4294967290u, 6), sample(send, 10, 20)}});
     report.tiles.push_back(TileProfile{9, {}});
 
-    EXPECT_EQ(render_profile_data(report),
-              R"({"clockHz":1330000000,"metadata":[0,1,2,3,2,3,0,1],)"
-              R"("metadataSets":[[0,2],[4,0],[4,2]],"sampleCount":5,)"
-              R"("steps":[[1,0,4,5,0,1],[1,0,6,7,1,2],[2,1,4,5,2,1]],)"
-              R"("strings":["a","1","b","2","matmul","k1","send",""],"tileCount":3,)"
-              R"("tiles":[{"physicalTile":5,"samples":[[0,0,50],[1,50,4294967286],[0,4294967286,5]]},)"
-              R"({"physicalTile":2,"samples":[[2,0,12],[1,16,10]]},)"
-              R"({"physicalTile":9,"samples":[]}]})");
+    EXPECT_EQ(
+        render_profile_data(report),
+        R"({"clockHz":1330000000,"metadata":[0,1,2,3,2,3,0,1],)"
+        R"("metadataSets":[[0,2],[4,0],[4,2]],"sampleCount":5,)"
+        R"("steps":[[1,0,4,5,0,1],[1,0,6,7,1,2],[2,1,4,5,2,1]],)"
+        R"("strings":["a","1","b","2","matmul","k1","send",""],"tileCount":3,)"
+        R"("tiles":[{"physicalTile":5,"samples":[[0,0,50],[1,50,4294967286],[0,4294967286,5]]},)"
+        R"({"physicalTile":2,"samples":[[2,0,12],[1,16,10]]},)"
+        R"({"physicalTile":9,"samples":[]}]})");
 }
 
 TEST(ProfileData, KindNumbersAndLargeValues) {
@@ -84,7 +86,8 @@ TEST(ProfileData, KindNumbersAndLargeValues) {
     TileProfile tile{4294967295u, {}};
     const ProfileStepKind kinds[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
                                      ProfileStepKind::Synchronization, ProfileStepKind::Idle};
-    for (auto kind : kinds) tile.samples.push_back(sample(step(4294967295u, 3, "op", kind, ""), 0, 0));
+    for (auto kind : kinds)
+        tile.samples.push_back(sample(step(4294967295u, 3, "op", kind, ""), 0, 0));
     report.tiles.push_back(tile);
     EXPECT_EQ(render_profile_data(report),
               R"({"clockHz":18446744073709551615,"metadata":[],"metadataSets":[[0,0]],)"
@@ -109,7 +112,8 @@ TEST(ProfileData, StringsAreEscapedForTheScriptElement) {
     };
     for (const auto& c : cases) {
         ProfileReport report;
-        report.tiles.push_back(TileProfile{0, {sample(step(0, 0, c.text, ProfileStepKind::Compute, ""), 0, 1)}});
+        report.tiles.push_back(
+            TileProfile{0, {sample(step(0, 0, c.text, ProfileStepKind::Compute, ""), 0, 1)}});
         const std::string data = render_profile_data(report);
         EXPECT_THAT(data, HasSubstr("\"strings\":[" + c.written + ",\"\"]")) << c.text;
         EXPECT_EQ(data.find_first_of("<>&"), std::string::npos) << c.text;
@@ -119,7 +123,9 @@ TEST(ProfileData, StringsAreEscapedForTheScriptElement) {
 TEST(ProfileData, MetadataTextsComeBeforeOperationAndKernel) {
     ProfileReport report;
     report.tiles.push_back(TileProfile{
-        0, {sample(step(0, 0, "op", ProfileStepKind::Exchange, "kern", {{"op", "kern"}, {"x", ""}}), 0, 1)}});
+        0,
+        {sample(step(0, 0, "op", ProfileStepKind::Exchange, "kern", {{"op", "kern"}, {"x", ""}}), 0,
+                1)}});
     EXPECT_THAT(render_profile_data(report),
                 HasSubstr(R"("metadata":[0,1,2,3],"metadataSets":[[0,2]],"sampleCount":1,)"
                           R"("steps":[[0,0,0,1,0,0]],"strings":["op","kern","x",""])"));
@@ -145,7 +151,8 @@ TEST(ProfileHtml, DataReplacesThePlaceholderInsideTheTemplate) {
     EXPECT_THAT(std::string(page.substr(at - 13, 13)), "const DATA = ");
 
     ProfileReport report;
-    report.tiles.push_back(TileProfile{1, {sample(step(0, 0, "</script>", ProfileStepKind::Compute, ""), 5, 9)}});
+    report.tiles.push_back(
+        TileProfile{1, {sample(step(0, 0, "</script>", ProfileStepKind::Compute, ""), 5, 9)}});
     const std::string html = render_profile_html(report);
     EXPECT_EQ(html, std::string(page.substr(0, at)) + render_profile_data(report) +
                         std::string(page.substr(at + mark.size())));
@@ -156,14 +163,15 @@ TEST(ProfileHtml, DataReplacesThePlaceholderInsideTheTemplate) {
 
 // The handler, run as a user would: fixture reports come from the readable text form.
 class ProfileRenderCommand : public ::testing::Test {
-protected:
+  protected:
     std::string dir = testing::temp_dir();
 
     std::string encode(const std::string& name, const std::string& text) {
         const std::string txt = dir + "/" + name + ".txt";
         const std::string out = dir + "/" + name;
         testing::write_file(txt, text);
-        testing::shell("capnp encode -I/usr/include " ZOR_SOURCE_DIR "/package/profile.capnp Profile < " +
+        testing::shell("capnp encode -I/usr/include " ZOR_SOURCE_DIR
+                       "/package/profile.capnp Profile < " +
                        txt + " > " + out);
         return out;
     }
@@ -180,10 +188,11 @@ TEST_F(ProfileRenderCommand, WritesThePageAndPrintsItsLine) {
     EXPECT_EQ(testing::report_lines(run.out),
               "profile=" + profile + " tiles=2 output=" + output + "\n");
     const std::string html = testing::read_file(output);
-    EXPECT_THAT(html, HasSubstr(R"(const DATA = {"clockHz":1000,"metadata":[],"metadataSets":[[0,0]],)"
-                                R"("sampleCount":1,"steps":[[0,0,0,1,0,1]],"strings":["op",""],)"
-                                R"("tileCount":2,"tiles":[{"physicalTile":7,"samples":[[0,0,20]]},)"
-                                R"({"physicalTile":3,"samples":[]}]};)"));
+    EXPECT_THAT(html,
+                HasSubstr(R"(const DATA = {"clockHz":1000,"metadata":[],"metadataSets":[[0,0]],)"
+                          R"("sampleCount":1,"steps":[[0,0,0,1,0,1]],"strings":["op",""],)"
+                          R"("tileCount":2,"tiles":[{"physicalTile":7,"samples":[[0,0,20]]},)"
+                          R"({"physicalTile":3,"samples":[]}]};)"));
     EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
 }
 
