@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "cli/handlers.h"
 #include "package/profile_report.h"
@@ -14,7 +13,7 @@ namespace {
 
 // Owns the descriptor of the report being read.
 class ReadOnlyFile {
-public:
+  public:
     explicit ReadOnlyFile(const Path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~ReadOnlyFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -24,7 +23,7 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 

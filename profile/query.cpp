@@ -44,7 +44,7 @@ std::string_view metadata_key(const Query& query) {
 }
 
 // The group name alone, without allocating: a view of the step's own text, of a constant, or of
-// `buffer` for the names made from numbers. The scan calls this once per sample.
+// `buffer` for the names made from numbers.
 std::string_view group_name(const Query& query, std::uint32_t physical_tile,
                             const ProfileStep& step, NameBuffer& buffer) {
     switch (query.group_by) {
@@ -96,8 +96,7 @@ bool tile_selected(const Query& query, std::uint32_t physical_tile) {
     return query.tiles.empty() || query.tiles.contains(physical_tile);
 }
 
-bool runs_at(std::optional<std::uint64_t> at_offset, std::uint64_t offset,
-             std::uint32_t duration) {
+bool runs_at(std::optional<std::uint64_t> at_offset, std::uint64_t offset, std::uint32_t duration) {
     if (!at_offset) return true;
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t end = offset > kMax - duration ? kMax : offset + duration;
@@ -116,7 +115,7 @@ struct PhaseId {
 // it was last joined is sorted and joined in place (the tiles of a phase overlap heavily). The
 // list stays a few intervals long where the samples number millions.
 class IntervalList {
-public:
+  public:
     void add(std::uint64_t start, std::uint64_t end) {
         if (!items_.empty() && items_.back().first <= end && start <= items_.back().second) {
             auto& last = items_.back();
@@ -130,7 +129,7 @@ public:
 
     std::span<const Interval> items() const { return items_; }
 
-private:
+  private:
     void join() {
         std::ranges::sort(items_);
         std::size_t kept = 0;
@@ -166,8 +165,8 @@ struct Accumulator {
 
     // Adds one matched sample of `tile`; `intervals` is this group's list for the sample's
     // phase and epoch.
-    void add(const package::TileProfile& tile, IntervalList& intervals,
-             std::uint64_t offset, std::uint32_t duration) {
+    void add(const package::TileProfile& tile, IntervalList& intervals, std::uint64_t offset,
+             std::uint32_t duration) {
         durations.push_back(duration);
         if (last_tile != &tile) {
             tiles.insert(tile.physical_tile);
@@ -240,14 +239,14 @@ struct StepFacts {
     const ProfileStep* step = nullptr;
     std::uint64_t scope = 0;  // the facts hold within this scope (a tile, when grouping by tile)
     bool matches = false;
-    Accumulator* group = nullptr;            // a node of the group map: stays put
+    Accumulator* group = nullptr;       // a node of the group map: stays put
     IntervalList* intervals = nullptr;  // a node of the group's phase map: stays put
 };
 
 // A direct-mapped cache of StepFacts by step address. A collision only costs working the facts
 // out again.
 class StepCache {
-public:
+  public:
     StepCache() : slots_(kSlots) {}
 
     StepFacts& slot(const ProfileStep* step, std::uint64_t scope) {
@@ -256,7 +255,7 @@ public:
         return slots_[h >> (64 - kBits)];
     }
 
-private:
+  private:
     static constexpr unsigned kBits = 12;
     static constexpr std::size_t kSlots = std::size_t{1} << kBits;
     std::vector<StepFacts> slots_;
@@ -266,7 +265,7 @@ private:
 // then tile, then offset, then scan order, which is what a stable sort of all matches by the
 // first three would give. The worst kept candidate sits at the top of the heap.
 class CandidateList {
-public:
+  public:
     explicit CandidateList(std::size_t limit) : limit_(limit) {}
 
     void offer(const Candidate& candidate) {
@@ -290,7 +289,7 @@ public:
         return out;
     }
 
-private:
+  private:
     struct Entry {
         Candidate candidate;
         std::uint64_t order = 0;

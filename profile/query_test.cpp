@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <stdexcept>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,12 +123,12 @@ TEST(UnionLength, CoversEachPointOnce) {
         {{}, 0},
         {{{5, 5}}, 0},
         {{{0, 100}}, 100},
-        {{{0, 100}, {50, 150}}, 150},          // overlapping
-        {{{0, 100}, {100, 200}}, 200},         // touching
-        {{{0, 100}, {101, 200}}, 199},         // a gap of one
+        {{{0, 100}, {50, 150}}, 150},             // overlapping
+        {{{0, 100}, {100, 200}}, 200},            // touching
+        {{{0, 100}, {101, 200}}, 199},            // a gap of one
         {{{300, 400}, {0, 100}, {50, 60}}, 200},  // unsorted, nested
-        {{{0, 10}, {0, 30}, {5, 20}}, 30},     // same start, longer one second
-        {{{10, 10}, {0, 5}, {20, 25}}, 10},    // an empty interval inside a gap
+        {{{0, 10}, {0, 30}, {5, 20}}, 30},        // same start, longer one second
+        {{{10, 10}, {0, 5}, {20, 25}}, 10},       // an empty interval inside a gap
         {{{0, kTwo32 * 2}, {kTwo32, kTwo32 * 3}}, kTwo32 * 3},
     };
     for (const auto& c : cases) {
@@ -184,9 +184,13 @@ TEST(GroupKey, NamesAndDimensionsForEveryGrouping) {
          {"phase 4294967295/4294967295", {{"epoch", "4294967295"}, {"phase", "4294967295"}}}},
         {group_by(GroupBy::Tile), step, {"tile 4294967295", {{"physicalTile", "4294967295"}}}},
         {meta, step, {"enc.0", {{"metadataKey", "layer"}, {"metadataValue", "enc.0"}}}},
-        {meta_other, step, {"(missing)", {{"metadataKey", "shape"}, {"metadataValue", "(missing)"}}}},
+        {meta_other,
+         step,
+         {"(missing)", {{"metadataKey", "shape"}, {"metadataValue", "(missing)"}}}},
         {meta_no_key, step, {"(missing)", {{"metadataKey", ""}, {"metadataValue", "(missing)"}}}},
-        {meta_no_key, blank_named, {"unnamed", {{"metadataKey", ""}, {"metadataValue", "unnamed"}}}},
+        {meta_no_key,
+         blank_named,
+         {"unnamed", {{"metadataKey", ""}, {"metadataValue", "unnamed"}}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(group_key(c.query, 4294967295u, c.step), c.expected) << c.expected.name;
@@ -211,32 +215,88 @@ TEST(MatchesQuery, EachFilterOnItsOwn) {
         set(q);
         cases.push_back({what, q, expected});
     };
-    with("default", [](Query&) {}, true);
-    with("kind equal", [](Query& q) { q.kind = StepKind::Compute; }, true);
-    with("kind other", [](Query& q) { q.kind = StepKind::Exchange; }, false);
-    with("kernel equal", [](Query& q) { q.kernel = "conv"; }, true);
-    with("kernel prefix", [](Query& q) { q.kernel = "con"; }, false);
-    with("kernel empty", [](Query& q) { q.kernel = ""; }, false);
-    with("operation inside", [](Query& q) { q.operation_contains = "2d_f"; }, true);
-    with("operation empty", [](Query& q) { q.operation_contains = ""; }, true);
-    with("operation case", [](Query& q) { q.operation_contains = "Conv"; }, false);
-    with("tile in set", [](Query& q) { q.tiles = {1, 7}; }, true);
-    with("tile not in set", [](Query& q) { q.tiles = {1, 8}; }, false);
-    with("phase in set", [](Query& q) { q.phases = {2}; }, true);
-    with("phase not in set", [](Query& q) { q.phases = {0, 3}; }, false);
-    with("metadata name", [](Query& q) { q.metadata = {{"dtype", std::nullopt}}; }, true);
-    with("metadata value", [](Query& q) { q.metadata = {{"layer", "enc.1"}}; }, true);
-    with("metadata other value", [](Query& q) { q.metadata = {{"layer", "enc.2"}}; }, false);
-    with("metadata missing", [](Query& q) { q.metadata = {{"shape", std::nullopt}}; }, false);
-    with("metadata all needed",
-         [](Query& q) { q.metadata = {{"layer", std::nullopt}, {"shape", std::nullopt}}; },
-         false);
-    with("metadata name and value from different entries",
-         [](Query& q) { q.metadata = {{"layer", "f16"}}; }, false);
-    with("at start", [](Query& q) { q.at_offset = 50; }, true);
-    with("at offset", [](Query& q) { q.at_offset = 50 + 99; }, true);
-    with("at end", [](Query& q) { q.at_offset = 150; }, false);
-    with("before start", [](Query& q) { q.at_offset = 49; }, false);
+    with(
+        "default", [](Query&) {}, true);
+    with(
+        "kind equal", [](Query& q) { q.kind = StepKind::Compute; }, true);
+    with(
+        "kind other", [](Query& q) { q.kind = StepKind::Exchange; }, false);
+    with(
+        "kernel equal", [](Query& q) { q.kernel = "conv"; }, true);
+    with(
+        "kernel prefix", [](Query& q) { q.kernel = "con"; }, false);
+    with(
+        "kernel empty", [](Query& q) { q.kernel = ""; }, false);
+    with(
+        "operation inside", [](Query& q) { q.operation_contains = "2d_f"; }, true);
+    with(
+        "operation empty", [](Query& q) { q.operation_contains = ""; }, true);
+    with(
+        "operation case", [](Query& q) { q.operation_contains = "Conv"; }, false);
+    with(
+        "tile in set",
+        [](Query& q) {
+            q.tiles = {1, 7};
+        },
+        true);
+    with(
+        "tile not in set",
+        [](Query& q) {
+            q.tiles = {1, 8};
+        },
+        false);
+    with(
+        "phase in set", [](Query& q) { q.phases = {2}; }, true);
+    with(
+        "phase not in set",
+        [](Query& q) {
+            q.phases = {0, 3};
+        },
+        false);
+    with(
+        "metadata name",
+        [](Query& q) {
+            q.metadata = {{"dtype", std::nullopt}};
+        },
+        true);
+    with(
+        "metadata value",
+        [](Query& q) {
+            q.metadata = {{"layer", "enc.1"}};
+        },
+        true);
+    with(
+        "metadata other value",
+        [](Query& q) {
+            q.metadata = {{"layer", "enc.2"}};
+        },
+        false);
+    with(
+        "metadata missing",
+        [](Query& q) {
+            q.metadata = {{"shape", std::nullopt}};
+        },
+        false);
+    with(
+        "metadata all needed",
+        [](Query& q) {
+            q.metadata = {{"layer", std::nullopt}, {"shape", std::nullopt}};
+        },
+        false);
+    with(
+        "metadata name and value from different entries",
+        [](Query& q) {
+            q.metadata = {{"layer", "f16"}};
+        },
+        false);
+    with(
+        "at start", [](Query& q) { q.at_offset = 50; }, true);
+    with(
+        "at offset", [](Query& q) { q.at_offset = 50 + 99; }, true);
+    with(
+        "at end", [](Query& q) { q.at_offset = 150; }, false);
+    with(
+        "before start", [](Query& q) { q.at_offset = 49; }, false);
     for (const auto& c : cases) {
         EXPECT_EQ(matches_query(c.query, 7, s, 50, 100), c.expected) << c.what;
     }
@@ -258,10 +318,14 @@ TEST(MatchesQuery, AtOffsetAtBothEnds) {
 }
 
 TEST(CompareGroups, TiesGoToEarlierFirstOffsetThenName) {
-    for (SortBy by : {SortBy::PhaseCycles, SortBy::WorkCycles, SortBy::MaximumCycles,
-                      SortBy::Samples}) {
-        GroupSummary a{.name = "b", .sample_count = 3, .phase_cycles = 10, .work_cycles = 10,
-                       .maximum_cycles = 10, .first_offset = 5};
+    for (SortBy by :
+         {SortBy::PhaseCycles, SortBy::WorkCycles, SortBy::MaximumCycles, SortBy::Samples}) {
+        GroupSummary a{.name = "b",
+                       .sample_count = 3,
+                       .phase_cycles = 10,
+                       .work_cycles = 10,
+                       .maximum_cycles = 10,
+                       .first_offset = 5};
         GroupSummary b = a;
         b.name = "a";
         b.first_offset = 6;
@@ -414,9 +478,9 @@ TEST(Query, EmptyReport) {
 }
 
 TEST(Query, NoKernelAndMissingMetadataGroups) {
-    auto r = report({tile(0, {sample(0, 10, {.kernel = "k", .metadata = {{"layer", "a"}}}),
-                              sample(10, 30, {.metadata = {{"other", "a"}}}),
-                              sample(30, 60, {.kernel = "k"})})});
+    auto r = report({tile(
+        0, {sample(0, 10, {.kernel = "k", .metadata = {{"layer", "a"}}}),
+            sample(10, 30, {.metadata = {{"other", "a"}}}), sample(30, 60, {.kernel = "k"})})});
     auto by_kernel = query(r, Query{});
     EXPECT_EQ(names(by_kernel), (std::vector<std::string>{"k", "(no kernel)"}));
     EXPECT_EQ(group_named(by_kernel, "k").sample_count, 2u);
@@ -466,10 +530,8 @@ TEST(Query, TiesInEverySortOrder) {
         SortBy by;
         std::vector<std::string> expected;
     } cases[] = {
-        {SortBy::PhaseCycles, {"b", "d", "a", "c"}},
-        {SortBy::WorkCycles, {"b", "d", "a", "c"}},
-        {SortBy::MaximumCycles, {"b", "d", "a", "c"}},
-        {SortBy::Samples, {"b", "d", "a", "c"}},
+        {SortBy::PhaseCycles, {"b", "d", "a", "c"}},   {SortBy::WorkCycles, {"b", "d", "a", "c"}},
+        {SortBy::MaximumCycles, {"b", "d", "a", "c"}}, {SortBy::Samples, {"b", "d", "a", "c"}},
         {SortBy::Name, {"a", "b", "c", "d"}},
     };
     for (const auto& c : cases) {
@@ -594,7 +656,8 @@ QueryReport plain_query(const ProfileReport& r, const Query& q) {
     for (const auto& t : r.tiles) {
         for (const auto& s : t.samples) {
             ++out.sample_count;
-            std::uint64_t offset = static_cast<std::uint32_t>(s.start_cycle - t.samples[0].start_cycle);
+            std::uint64_t offset =
+                static_cast<std::uint32_t>(s.start_cycle - t.samples[0].start_cycle);
             std::uint32_t d = duration(s);
             out.profile_span_cycles = std::max(out.profile_span_cycles, offset + d);
             if (!matches_query(q, t.physical_tile, s, offset, d)) continue;
@@ -625,7 +688,8 @@ QueryReport plain_query(const ProfileReport& r, const Query& q) {
         for (const auto& [id, list] : g.phases) sum.phase_cycles += union_length(list);
         sum.phase_ms = cycles_to_ms(sum.phase_cycles, r.clock_hz);
         sum.work_cycles = g.work;
-        sum.average_active_tiles = sum.phase_cycles ? double(g.work) / double(sum.phase_cycles) : 0.0;
+        sum.average_active_tiles =
+            sum.phase_cycles ? double(g.work) / double(sum.phase_cycles) : 0.0;
         sum.mean_cycles = double(g.work) / double(g.durations.size());
         sum.p50_cycles = percentile(g.durations, 50);
         sum.p95_cycles = percentile(g.durations, 95);
@@ -634,7 +698,8 @@ QueryReport plain_query(const ProfileReport& r, const Query& q) {
         sum.last_offset = g.last;
         out.groups.push_back(sum);
     }
-    std::ranges::sort(out.groups, [&](const auto& a, const auto& b) { return compare_groups(q.sort_by, a, b); });
+    std::ranges::sort(
+        out.groups, [&](const auto& a, const auto& b) { return compare_groups(q.sort_by, a, b); });
     if (q.limit && out.groups.size() > *q.limit) out.groups.resize(*q.limit);
     std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) {
         if (a.duration != b.duration) return a.duration > b.duration;
@@ -656,7 +721,8 @@ TEST(Query, AgreesWithThePlainDefinitionOnRandomProfiles) {
     for (int round = 0; round < 300; ++round) {
         std::vector<package::SharedStep> pool;
         for (std::uint32_t n = 1 + pick(12); n > 0; --n) {
-            StepSpec spec{.phase = pick(3), .epoch = pick(2),
+            StepSpec spec{.phase = pick(3),
+                          .epoch = pick(2),
                           .operation = std::string("op") + char('a' + pick(3)),
                           .kind = static_cast<ProfileStepKind>(pick(4)),
                           .kernel = kernels[pick(4)]};
@@ -670,7 +736,8 @@ TEST(Query, AgreesWithThePlainDefinitionOnRandomProfiles) {
             for (std::uint32_t n = pick(40); n > 0; --n) {
                 std::uint32_t start = pick(5) == 0 ? at - pick(50) : at + pick(20);
                 std::uint32_t end = pick(20) == 0 ? start - 1 : start + pick(30);
-                samples.push_back(CycleSample{pool[pick(static_cast<std::uint32_t>(pool.size()))], start, end});
+                samples.push_back(
+                    CycleSample{pool[pick(static_cast<std::uint32_t>(pool.size()))], start, end});
                 at = end;
             }
             // Duplicate physical tiles happen and must not confuse anything.
@@ -686,7 +753,9 @@ TEST(Query, AgreesWithThePlainDefinitionOnRandomProfiles) {
         if (pick(4) == 0) q.operation_contains = pick(2) ? "opb" : "op";
         if (pick(4) == 0) q.tiles = {pick(4), pick(4)};
         if (pick(4) == 0) q.phases = {pick(3)};
-        if (pick(4) == 0) q.metadata.push_back({"layer", pick(2) ? std::optional<std::string>("x") : std::nullopt});
+        if (pick(4) == 0)
+            q.metadata.push_back(
+                {"layer", pick(2) ? std::optional<std::string>("x") : std::nullopt});
         if (pick(2)) q.metadata_key = pick(2) ? "layer" : "other";
         if (pick(4) == 0) q.at_offset = pick(300);
         if (pick(3) == 0) q.limit = pick(5);

@@ -16,7 +16,7 @@ namespace {
 // A streaming writer of the pretty JSON layout: two spaces per level, every member and element
 // on its own line, empty containers written as `[]` and `{}`.
 class PrettyJson {
-public:
+  public:
     explicit PrettyJson(std::string& out) : out_(out) {}
 
     void begin_object() { open('{'); }
@@ -55,7 +55,7 @@ public:
         value(v);
     }
 
-private:
+  private:
     void open(char bracket) {
         start_value();
         out_ += bracket;
@@ -171,18 +171,18 @@ std::string query_report_json(const QueryReport& report) {
 }
 
 std::string query_report_text(const QueryReport& report) {
-    std::string out = fmt::format("tiles={} matched={}/{} spanCycles={} spanMs={:.6f}\n",
-                                  report.tile_count, report.matched_sample_count,
-                                  report.sample_count, report.profile_span_cycles,
-                                  report.profile_span_ms);
+    std::string out =
+        fmt::format("tiles={} matched={}/{} spanCycles={} spanMs={:.6f}\n", report.tile_count,
+                    report.matched_sample_count, report.sample_count, report.profile_span_cycles,
+                    report.profile_span_ms);
     for (const auto& g : report.groups) {
         out += "name=";
         text::append_quoted(out, g.name);
         fmt::format_to(std::back_inserter(out),
                        " phases={} tiles={} samples={} phaseCycles={} workCycles={} p95={} "
                        "max={}\n",
-                       g.phase_count, g.tile_count, g.sample_count, g.phase_cycles,
-                       g.work_cycles, g.p95_cycles, g.maximum_cycles);
+                       g.phase_count, g.tile_count, g.sample_count, g.phase_cycles, g.work_cycles,
+                       g.p95_cycles, g.maximum_cycles);
     }
     return out;
 }

@@ -1,10 +1,10 @@
 #include "profile/report_output.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
@@ -173,7 +173,8 @@ nlohmann::ordered_json reference(const QueryReport& r) {
     J samples = J::array();
     for (const auto& s : r.samples) {
         J metadata = J::array();
-        for (const auto& m : s.metadata) metadata.push_back(J{{"name", m.name}, {"value", m.value}});
+        for (const auto& m : s.metadata)
+            metadata.push_back(J{{"name", m.name}, {"value", m.value}});
         samples.push_back(J{{"physicalTile", s.physical_tile},
                             {"offset", s.offset},
                             {"duration", s.duration},
@@ -200,8 +201,20 @@ nlohmann::ordered_json reference(const QueryReport& r) {
 TEST(QueryReportJson, AgreesWithAGeneralJsonWriter) {
     std::mt19937_64 rng(11);
     auto text = [&] {
-        static const char* pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01",
-                                       "\x1f", "\x7f", "é", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+        static const char* pieces[] = {"a",
+                                       "Z",
+                                       " ",
+                                       "\"",
+                                       "\\",
+                                       "/",
+                                       "\n",
+                                       "\t",
+                                       "\x01",
+                                       "\x1f",
+                                       "\x7f",
+                                       "é",
+                                       "\xe2\x82\xac",
+                                       "\xf0\x9f\x98\x80"};
         std::string s;
         for (auto n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
         return s;
@@ -216,7 +229,9 @@ TEST(QueryReportJson, AgreesWithAGeneralJsonWriter) {
         r.profile_span_ms = dbl();
         if (rng() % 2) r.at_offset = rng();
         for (auto n = rng() % 3; n > 0; --n) {
-            GroupSummary g{.name = text(), .phase_ms = dbl(), .average_active_tiles = dbl(),
+            GroupSummary g{.name = text(),
+                           .phase_ms = dbl(),
+                           .average_active_tiles = dbl(),
                            .mean_cycles = dbl()};
             for (auto d = rng() % 3; d > 0; --d) g.dimensions[text()] = text();
             g.maximum_cycles = static_cast<std::uint32_t>(rng());
@@ -224,8 +239,8 @@ TEST(QueryReportJson, AgreesWithAGeneralJsonWriter) {
             r.groups.push_back(g);
         }
         for (auto n = rng() % 3; n > 0; --n) {
-            SampleRecord s{static_cast<std::uint32_t>(rng()), rng(), 1, 2, 3, "exchange", text(),
-                           text(), {}};
+            SampleRecord s{
+                static_cast<std::uint32_t>(rng()), rng(), 1, 2, 3, "exchange", text(), text(), {}};
             for (auto m = rng() % 3; m > 0; --m) s.metadata.push_back({text(), text()});
             r.samples.push_back(s);
         }
@@ -251,7 +266,8 @@ TEST(QueryReportText, QuotedNamesAndSpanDigits) {
         std::string expected;
     } cases[] = {
         {"a\"b\\c", 0.0, "spanMs=0.000000\nname=\"a\\\"b\\\\c\""},
-        {std::string("t\tn\nr\r\0x", 8), 1234.5678916, "spanMs=1234.567892\nname=\"t\\tn\\nr\\r\\0x\""},
+        {std::string("t\tn\nr\r\0x", 8), 1234.5678916,
+         "spanMs=1234.567892\nname=\"t\\tn\\nr\\r\\0x\""},
         {"\x01é", 1e-7, "spanMs=0.000000\nname=\"\\u{1}é\""},
         {"", 2.0 / 3.0, "spanMs=0.666667\nname=\"\""},
     };

@@ -182,8 +182,8 @@ TEST(ProfileQuery, GroupByChoosesTheGrouping) {
         {"kind", {"\"compute\"", "\"exchange\"", "\"synchronization\"", "\"idle\""}},
         {"kernel", {"\"conv\"", "\"(no kernel)\"", "\"k\\\"q\""}},
         {"operation",
-         {"\"conv2d_bwd\"", "\"conv2d_fwd\"", "\"exchange_in\"", "\"say \\\"hi\\\"\"",
-          "\"sync\"", "\"idle\""}},
+         {"\"conv2d_bwd\"", "\"conv2d_fwd\"", "\"exchange_in\"", "\"say \\\"hi\\\"\"", "\"sync\"",
+          "\"idle\""}},
         {"phase", {"\"phase 3/0\"", "\"phase 1/0\"", "\"phase 2/0\""}},
         {"tile", {"\"tile 7\"", "\"tile 3\""}},
     };
@@ -207,8 +207,7 @@ TEST(ProfileQuery, SortByChoosesTheOrder) {
          {"conv2d_fwd", "conv2d_bwd", "exchange_in", "say \\\"hi\\\"", "sync", "idle"}},
         {"maximum-cycles",
          {"conv2d_bwd", "conv2d_fwd", "exchange_in", "say \\\"hi\\\"", "sync", "idle"}},
-        {"samples",
-         {"conv2d_fwd", "idle", "conv2d_bwd", "exchange_in", "say \\\"hi\\\"", "sync"}},
+        {"samples", {"conv2d_fwd", "idle", "conv2d_bwd", "exchange_in", "say \\\"hi\\\"", "sync"}},
         {"name", {"conv2d_bwd", "conv2d_fwd", "exchange_in", "idle", "say \\\"hi\\\"", "sync"}},
     };
     for (const auto& c : cases) {
@@ -265,15 +264,16 @@ TEST(ProfileQuery, KindFilterShowsInTheGroups) {
 
 // 25 kernels, each with one sample one cycle longer than the last.
 std::string many_kernels() {
-    std::string text = "(schemaVersion = 1, clockHz = 1000, tiles = [(physicalTile = 0, samples = [";
+    std::string text =
+        "(schemaVersion = 1, clockHz = 1000, tiles = [(physicalTile = 0, samples = [";
     std::uint32_t at = 0;
     for (int k = 0; k < 25; ++k) {
         char name[8];
         std::snprintf(name, sizeof name, "k%02d", k);
         std::uint32_t end = at + 10 + static_cast<std::uint32_t>(k);
         text += std::string(k ? "," : "") + "(step = (kind = compute, kernel = \"" + name +
-                "\"), startCycle = " + std::to_string(at) + ", endCycle = " +
-                std::to_string(end) + ")";
+                "\"), startCycle = " + std::to_string(at) + ", endCycle = " + std::to_string(end) +
+                ")";
         at = end;
     }
     return text + "])])";
@@ -325,9 +325,8 @@ TEST(ProfileQuery, UnknownClockAndWrappedCounter) {
     auto json = query({path, "--json"});
     EXPECT_NE(json.report.find("  \"profileSpanMs\": 0.0,\n"), std::string::npos);
     std::size_t zero_ms = 0;
-    for (std::size_t at = 0; (at = json.report.find("      \"phaseMs\": 0.0,\n", at)) !=
-                             std::string::npos;
-         ++at) {
+    for (std::size_t at = 0;
+         (at = json.report.find("      \"phaseMs\": 0.0,\n", at)) != std::string::npos; ++at) {
         ++zero_ms;
     }
     EXPECT_EQ(zero_ms, 2u) << json.report;
