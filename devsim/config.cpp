@@ -74,7 +74,8 @@ std::expected<void, std::string> parse_item(std::string_view item, Faults& fault
     auto bad = [item] { return std::unexpected("bad fault \"" + std::string(item) + "\""); };
     auto eq = item.find('=');
     const std::string_view key = item.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     if (eq == std::string_view::npos) {
         if (key == "autoloader-busy") {
             faults.autoloader_busy = true;
@@ -102,7 +103,8 @@ std::expected<void, std::string> parse_item(std::string_view item, Faults& fault
         auto colon = value.find(':');
         auto offset = parse_number<std::uint32_t>(value.substr(0, colon));
         std::optional<std::uint32_t> stuck_value = 1;
-        if (colon != std::string_view::npos) stuck_value = parse_number<std::uint32_t>(value.substr(colon + 1));
+        if (colon != std::string_view::npos)
+            stuck_value = parse_number<std::uint32_t>(value.substr(colon + 1));
         if (!offset || !stuck_value || *stuck_value == 0) return bad();
         faults.stuck.push_back({*offset, *stuck_value});
     } else if (key == "hold-mark") {
@@ -165,8 +167,10 @@ std::expected<Faults, std::string> parse_faults(std::string_view text) {
 
 std::expected<Config, std::string> config_from_environment() {
     Config config;
-    if (const char* node = std::getenv("ZOR_DEVSIM_NODE"); node != nullptr && *node != '\0') config.node = node;
-    if (const char* record = std::getenv("ZOR_DEVSIM_RECORD"); record != nullptr) config.record_dir = record;
+    if (const char* node = std::getenv("ZOR_DEVSIM_NODE"); node != nullptr && *node != '\0')
+        config.node = node;
+    if (const char* record = std::getenv("ZOR_DEVSIM_RECORD"); record != nullptr)
+        config.record_dir = record;
     if (const char* faults = std::getenv("ZOR_DEVSIM_FAULTS"); faults != nullptr) {
         auto parsed = parse_faults(faults);
         if (!parsed) return std::unexpected(parsed.error());

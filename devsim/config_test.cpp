@@ -44,10 +44,12 @@ TEST(Faults, EmptyListMeansAHealthyDevice) {
 
 TEST(Faults, RequestNamesMatchTheDriverEncoding) {
     const std::pair<const char*, unsigned long> cases[] = {
-        {"attach-zor", 0xC008ED0A},        {"set-zor-id", 0xC008ED0E},        {"attach-host-buffer", 0xC008ED0B},
-        {"detach-host-buffer", 0xC008ED0C}, {"detach-all-host-buffers", 0xED12}, {"mailbox", 0xC008ED1F},
-        {"stop-monitoring", 0xED22},       {"start-monitoring", 0xED23},       {"accumulate-errors", 0xED24},
-        {"notify-reset", 0x4004ED2D},      {"set-secondary-zor-id", 0x4008ED2F}};
+        {"attach-zor", 0xC008ED0A},          {"set-zor-id", 0xC008ED0E},
+        {"attach-host-buffer", 0xC008ED0B},  {"detach-host-buffer", 0xC008ED0C},
+        {"detach-all-host-buffers", 0xED12}, {"mailbox", 0xC008ED1F},
+        {"stop-monitoring", 0xED22},         {"start-monitoring", 0xED23},
+        {"accumulate-errors", 0xED24},       {"notify-reset", 0x4004ED2D},
+        {"set-secondary-zor-id", 0x4008ED2F}};
     for (auto [name, number] : cases) {
         EXPECT_EQ(request_number(name), number) << name;
         EXPECT_NE(request_name(number), nullptr) << name;
@@ -56,12 +58,14 @@ TEST(Faults, RequestNamesMatchTheDriverEncoding) {
 }
 
 TEST(Faults, UnknownItemsAreNamed) {
-    for (const char* bad : {"bogus", "fail=set-zor-id", "fail=nope:EIO", "fail=set-zor-id:ENOPE",
-                            "fail=set-zor-id:EIO@0", "open=", "delay=5", "delay=-1ms", "stuck=0x302c:0",
-                            "mpx-reply=0x1ffffffff", "hold-mark=abc", "autoloader-busy=1"}) {
+    for (const char* bad :
+         {"bogus", "fail=set-zor-id", "fail=nope:EIO", "fail=set-zor-id:ENOPE",
+          "fail=set-zor-id:EIO@0", "open=", "delay=5", "delay=-1ms", "stuck=0x302c:0",
+          "mpx-reply=0x1ffffffff", "hold-mark=abc", "autoloader-busy=1"}) {
         auto f = parse_faults(bad);
         ASSERT_FALSE(f) << bad;
-        EXPECT_EQ(f.error(), "bad fault \"" + std::string(bad).substr(0, std::string(bad).find(',')) + "\"");
+        EXPECT_EQ(f.error(),
+                  "bad fault \"" + std::string(bad).substr(0, std::string(bad).find(',')) + "\"");
     }
 }
 

@@ -31,7 +31,8 @@ int open_node_or(const char* path, int flags, mode_t mode) {
 int openat_node_or(int dirfd, const char* path, int flags, mode_t mode) {
     int result = -1;
     // The node is named by an absolute path, which openat resolves regardless of dirfd.
-    if (path != nullptr && (path[0] == '/' || dirfd == AT_FDCWD) && on_open(path, flags, result)) return result;
+    if (path != nullptr && (path[0] == '/' || dirfd == AT_FDCWD) && on_open(path, flags, result))
+        return result;
     return real::openat(dirfd, path, flags, mode);
 }
 
@@ -67,8 +68,12 @@ ZOR_DEVSIM_EXPORT int open64(const char* path, int flags, ...) {
     return open_node_or(path, flags, mode);
 }
 
-ZOR_DEVSIM_EXPORT int __open_2(const char* path, int flags) { return open_node_or(path, flags, 0); }
-ZOR_DEVSIM_EXPORT int __open64_2(const char* path, int flags) { return open_node_or(path, flags, 0); }
+ZOR_DEVSIM_EXPORT int __open_2(const char* path, int flags) {
+    return open_node_or(path, flags, 0);
+}
+ZOR_DEVSIM_EXPORT int __open64_2(const char* path, int flags) {
+    return open_node_or(path, flags, 0);
+}
 
 ZOR_DEVSIM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     va_list args;
@@ -102,13 +107,15 @@ ZOR_DEVSIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     return real::ioctl(fd, request, argument);
 }
 
-ZOR_DEVSIM_EXPORT void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+ZOR_DEVSIM_EXPORT void* mmap(void* address, size_t length, int prot, int flags, int fd,
+                             off_t offset) noexcept {
     void* result = MAP_FAILED;
     if (fd >= 0 && on_mmap(address, length, prot, flags, fd, offset, result)) return result;
     return real::mmap(address, length, prot, flags, fd, offset);
 }
 
-ZOR_DEVSIM_EXPORT void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+ZOR_DEVSIM_EXPORT void* mmap64(void* address, size_t length, int prot, int flags, int fd,
+                               off_t offset) noexcept {
     return mmap(address, length, prot, flags, fd, offset);
 }
 

@@ -57,9 +57,10 @@ std::string library_path() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return zor::devsim::kLibraryName;
     const auto dir = self.parent_path();
-    for (const auto& candidate : {dir / zor::devsim::kLibraryName,
-                                  dir / zor::devsim::kInstalledLibrary}) {
-        if (std::filesystem::exists(candidate, ec)) return std::filesystem::weakly_canonical(candidate, ec).string();
+    for (const auto& candidate :
+         {dir / zor::devsim::kLibraryName, dir / zor::devsim::kInstalledLibrary}) {
+        if (std::filesystem::exists(candidate, ec))
+            return std::filesystem::weakly_canonical(candidate, ec).string();
     }
     return zor::devsim::kLibraryName;
 }
@@ -88,13 +89,15 @@ int main(int argc, char** argv) {
             if (arg == "--fault") faults.push_back(value);
             continue;
         }
-        return usage_error("unexpected argument \"" + std::string(arg) + "\" (the program follows --)");
+        return usage_error("unexpected argument \"" + std::string(arg) +
+                           "\" (the program follows --)");
     }
     if (i >= argc) return usage_error("no program to run");
 
     std::string fault_list;
     for (const auto& f : faults) fault_list += (fault_list.empty() ? "" : ",") + f;
-    if (auto parsed = zor::devsim::parse_faults(fault_list); !parsed) return usage_error(parsed.error());
+    if (auto parsed = zor::devsim::parse_faults(fault_list); !parsed)
+        return usage_error(parsed.error());
 
     std::string preload = library_path();
     // A sanitized program needs its sanitizer runtime first among the preloaded libraries.

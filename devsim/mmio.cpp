@@ -12,7 +12,8 @@ std::optional<DecodedAccess> decode_access(const std::uint8_t* code) {
         const std::uint8_t b = *p;
         if (b == 0x66) {
             operand16 = true;
-        } else if (b == 0x67 || b == 0x2E || b == 0x3E || b == 0x26 || b == 0x36 || b == 0x64 || b == 0x65) {
+        } else if (b == 0x67 || b == 0x2E || b == 0x3E || b == 0x26 || b == 0x36 || b == 0x64 ||
+                   b == 0x65) {
         } else {
             break;
         }
@@ -24,13 +25,29 @@ std::optional<DecodedAccess> decode_access(const std::uint8_t* code) {
     const std::uint8_t op = *p++;
     bool byte_op = false;
     switch (op) {
-        case 0x8B: access.kind = DecodedAccess::Kind::Load; break;
-        case 0x89: access.kind = DecodedAccess::Kind::StoreRegister; break;
-        case 0xC7: access.kind = DecodedAccess::Kind::StoreImmediate; break;
-        case 0x8A: access.kind = DecodedAccess::Kind::Load; byte_op = true; break;
-        case 0x88: access.kind = DecodedAccess::Kind::StoreRegister; byte_op = true; break;
-        case 0xC6: access.kind = DecodedAccess::Kind::StoreImmediate; byte_op = true; break;
-        default: return std::nullopt;
+        case 0x8B:
+            access.kind = DecodedAccess::Kind::Load;
+            break;
+        case 0x89:
+            access.kind = DecodedAccess::Kind::StoreRegister;
+            break;
+        case 0xC7:
+            access.kind = DecodedAccess::Kind::StoreImmediate;
+            break;
+        case 0x8A:
+            access.kind = DecodedAccess::Kind::Load;
+            byte_op = true;
+            break;
+        case 0x88:
+            access.kind = DecodedAccess::Kind::StoreRegister;
+            byte_op = true;
+            break;
+        case 0xC6:
+            access.kind = DecodedAccess::Kind::StoreImmediate;
+            byte_op = true;
+            break;
+        default:
+            return std::nullopt;
     }
     access.width = byte_op ? 1 : (rex & 0x08) ? 8 : operand16 ? 2 : 4;
     const std::uint8_t modrm = *p++;
@@ -38,7 +55,8 @@ std::optional<DecodedAccess> decode_access(const std::uint8_t* code) {
     const unsigned rm = modrm & 7;
     access.reg = ((modrm >> 3) & 7) | ((rex & 0x04) ? 8 : 0);
     if (mod == 3) return std::nullopt;  // register operand: not a memory access
-    if (access.kind == DecodedAccess::Kind::StoreImmediate && ((modrm >> 3) & 7) != 0) return std::nullopt;
+    if (access.kind == DecodedAccess::Kind::StoreImmediate && ((modrm >> 3) & 7) != 0)
+        return std::nullopt;
     unsigned displacement = mod == 1 ? 1 : mod == 2 ? 4 : 0;
     if (rm == 4) {
         const std::uint8_t sib = *p++;

@@ -11,10 +11,10 @@ namespace zor::devsim {
 struct DecodedAccess {
     enum class Kind { Load, StoreRegister, StoreImmediate };
     Kind kind = Kind::Load;
-    unsigned width = 4;       // bytes moved
-    unsigned reg = 0;         // general register number (0 = rax ... 15 = r15)
-    std::uint32_t imm = 0;    // for StoreImmediate
-    unsigned length = 0;      // instruction length in bytes
+    unsigned width = 4;     // bytes moved
+    unsigned reg = 0;       // general register number (0 = rax ... 15 = r15)
+    std::uint32_t imm = 0;  // for StoreImmediate
+    unsigned length = 0;    // instruction length in bytes
 };
 
 // Decodes the x86-64 move at `code`: mov r32, m32 (8B), mov m32, r32 (89), mov m32, imm32

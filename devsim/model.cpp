@@ -14,10 +14,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "devsim/mmio.h"
 #include "devsim/real.h"
@@ -55,7 +54,8 @@ struct Session {
     bool id_set = false;
     bool monitoring = true;  // the driver monitors until told to stop
     bool reset_done = false;
-    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> attachments;  // index → (address, size)
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>
+        attachments;  // index → (address, size)
     std::map<unsigned long, unsigned> uses;
     std::map<std::uint32_t, unsigned> marks_written;
     std::map<std::uint32_t, Clock::time_point> clear_due;  // HSP register → when it is cleared
@@ -63,7 +63,7 @@ struct Session {
 };
 
 class Simulator {
-public:
+  public:
     Simulator() {
         const char* node = std::getenv("ZOR_DEVSIM_NODE");
         auto config = config_from_environment();
@@ -112,7 +112,7 @@ public:
     bool trap(void* address, ucontext_t* context);
     void finish_at_exit();
 
-private:
+  private:
     void add(std::vector<std::string>& log, Json entry) {
         Json line;
         line["seq"] = ++seq_;
@@ -168,7 +168,8 @@ void on_segv(int signal, siginfo_t* info, void* context) {
     } else {
         struct sigaction fallback {};
         fallback.sa_handler = SIG_DFL;
-        real::sigaction(SIGSEGV, &fallback, nullptr);  // the access faults again and ends the process
+        real::sigaction(SIGSEGV, &fallback,
+                        nullptr);  // the access faults again and ends the process
     }
 }
 
@@ -232,7 +233,8 @@ bool Simulator::open(const char* path, int flags, int& result) {
     session_.fd = fd;
     session_.open_flags = flags;
     session_.regs[kCcsr / 4] = kCcsrReset;
-    for (const auto& stuck : config_.faults.stuck) session_.regs[(stuck.offset % kConfigBytes) / 4] = stuck.value;
+    for (const auto& stuck : config_.faults.stuck)
+        session_.regs[(stuck.offset % kConfigBytes) / 4] = stuck.value;
     if (config_.faults.autoloader_busy) session_.regs[kAutoloaderStatus / 4] |= kAutoloaderBusy;
     open_ = true;
     event(Json{{"event", "open"},
@@ -252,14 +254,19 @@ bool Simulator::mmap(std::size_t length, int prot, int flags, int fd, off_t offs
     auto fail = [&](int error) {
         errno = error;
         result = MAP_FAILED;
-        event(Json{{"event", "map"}, {"length", length}, {"offset", offset}, {"errno", errno_name(error)}});
+        event(Json{{"event", "map"},
+                   {"length", length},
+                   {"offset", offset},
+                   {"errno", errno_name(error)}});
         return true;
     };
     if (config_.faults.mmap_error != 0) return fail(config_.faults.mmap_error);
     // The driver maps exactly the configuration space, shared, from its start.
-    if (length != kConfigBytes || offset != 0 || (flags & MAP_TYPE) != MAP_SHARED) return fail(EINVAL);
+    if (length != kConfigBytes || offset != 0 || (flags & MAP_TYPE) != MAP_SHARED)
+        return fail(EINVAL);
     if (session_.mapping != nullptr) return fail(EBUSY);
-    void* region = real::mmap(nullptr, kConfigBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* region = real::mmap(nullptr, kConfigBytes, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED) return fail(ENOMEM);
     install_trap();
     session_.mapping = static_cast<std::uint8_t*>(region);
@@ -303,7 +310,8 @@ bool Simulator::close(int fd, int& result) {
 }
 
 void Simulator::end_session(const char* how) {
-    if (session_.mapping != nullptr) violation(std::string("configuration space still mapped at ") + how);
+    if (session_.mapping != nullptr)
+        violation(std::string("configuration space still mapped at ") + how);
     for (const auto& [index, area] : session_.attachments)
         violation("host buffer " + std::to_string(index) + " still attached at " + how);
     event(Json{{"event", how}});
@@ -339,8 +347,10 @@ void Simulator::write_record() {
     };
     std::vector<std::string> registers;
     for (const auto& a : copy.accesses)
-        registers.push_back(
-            Json{{"access", a.write ? "write" : "read"}, {"offset", hex(a.offset)}, {"value", a.value}}.dump());
+        registers.push_back(Json{
+            {"access", a.write ? "write" : "read"},
+            {"offset", hex(a.offset)},
+            {"value", a.value}}.dump());
     append("requests.jsonl", copy.request_log);
     append("registers.jsonl", registers);
     append("events.jsonl", copy.events);
@@ -351,7 +361,9 @@ bool Simulator::ioctl(int fd, unsigned long number, unsigned long argument, int&
     std::unique_lock lock(mutex);
     if (!open_ || fd != session_.fd) return false;
     const char* name = request_name(number);
-    Json entry{{"request", hex(number)}, {"name", name != nullptr ? name : "unknown"}, {"argument", argument}};
+    Json entry{{"request", hex(number)},
+               {"name", name != nullptr ? name : "unknown"},
+               {"argument", argument}};
     const unsigned use = ++session_.uses[number];
     int error = 0;
     for (const auto& f : config_.faults.failures)
@@ -478,8 +490,8 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
     if (offset == kHspMark || offset == kHspAcknowledge) {
         if (value != 0) {
             if ((reg & 0xFFFF) != 0)
-                violation("HSP mark " + std::to_string(value) + " written to " + hex(offset) + " before mark " +
-                          std::to_string(reg & 0xFFFF) + " was cleared");
+                violation("HSP mark " + std::to_string(value) + " written to " + hex(offset) +
+                          " before mark " + std::to_string(reg & 0xFFFF) + " was cleared");
             const unsigned n = ++s.marks_written[offset];
             event(Json{{"event", "mark"}, {"register", hex(offset)}, {"mark", value}});
             bool held = false;
@@ -517,7 +529,8 @@ bool Simulator::trap(void* address, ucontext_t* context) {
     std::lock_guard lock(mutex);
     const std::uint32_t offset = static_cast<std::uint32_t>(at - base);
     if (!decoded || decoded->width != 4 || offset % 4 != 0) {
-        violation("configuration access that is not one aligned 32-bit load or store at " + hex(offset));
+        violation("configuration access that is not one aligned 32-bit load or store at " +
+                  hex(offset));
         end_session("fault");
         mapping_base.store(0);
         write_record();
@@ -529,7 +542,8 @@ bool Simulator::trap(void* address, ucontext_t* context) {
     greg_t& reg = context->uc_mcontext.gregs[kRegisters[decoded->reg]];
     switch (decoded->kind) {
         case DecodedAccess::Kind::Load:
-            reg = static_cast<greg_t>(read_register(offset));  // a 32-bit load clears the upper half
+            reg =
+                static_cast<greg_t>(read_register(offset));  // a 32-bit load clears the upper half
             break;
         case DecodedAccess::Kind::StoreRegister:
             write_register(offset, static_cast<std::uint32_t>(reg));
@@ -585,20 +599,36 @@ void Simulator::firmware_loop() {
     }
 }
 
-bool configure(Config config) { return sim().configure(std::move(config)); }
-Record record() { return sim().record(); }
-bool node_open() { return sim().is_open(); }
-std::uint32_t device_register(std::uint32_t offset) { return sim().device_register(offset); }
-void set_device_register(std::uint32_t offset, std::uint32_t value) { sim().set_device_register(offset, value); }
+bool configure(Config config) {
+    return sim().configure(std::move(config));
+}
+Record record() {
+    return sim().record();
+}
+bool node_open() {
+    return sim().is_open();
+}
+std::uint32_t device_register(std::uint32_t offset) {
+    return sim().device_register(offset);
+}
+void set_device_register(std::uint32_t offset, std::uint32_t value) {
+    sim().set_device_register(offset, value);
+}
 
-bool on_open(const char* path, int flags, int& result) { return sim().open(path, flags, result); }
-bool on_close(int fd, int& result) { return sim().close(fd, result); }
+bool on_open(const char* path, int flags, int& result) {
+    return sim().open(path, flags, result);
+}
+bool on_close(int fd, int& result) {
+    return sim().close(fd, result);
+}
 bool on_ioctl(int fd, unsigned long request, unsigned long argument, int& result) {
     return sim().ioctl(fd, request, argument, result);
 }
 bool on_mmap(void*, std::size_t length, int prot, int flags, int fd, off_t offset, void*& result) {
     return sim().mmap(length, prot, flags, fd, offset, result);
 }
-bool on_munmap(void* address, std::size_t length, int& result) { return sim().munmap(address, length, result); }
+bool on_munmap(void* address, std::size_t length, int& result) {
+    return sim().munmap(address, length, result);
+}
 
 }  // namespace zor::devsim

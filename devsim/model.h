@@ -27,8 +27,8 @@ struct Access {
 // What the device saw during its current (or last) open session. Entries other than accesses
 // are the JSON objects also written to the record directory.
 struct Record {
-    std::vector<std::string> requests;    // request names in issue order, failed ones too
-    std::vector<std::string> request_log; // JSON lines
+    std::vector<std::string> requests;     // request names in issue order, failed ones too
+    std::vector<std::string> request_log;  // JSON lines
     std::vector<Access> accesses;
     std::vector<std::string> events;      // JSON lines
     std::vector<std::string> violations;  // texts
@@ -47,7 +47,8 @@ void set_device_register(std::uint32_t offset, std::uint32_t value);
 bool on_open(const char* path, int flags, int& result);
 bool on_close(int fd, int& result);
 bool on_ioctl(int fd, unsigned long request, unsigned long argument, int& result);
-bool on_mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset, void*& result);
+bool on_mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset,
+             void*& result);
 bool on_munmap(void* address, std::size_t length, int& result);
 
 }  // namespace zor::devsim

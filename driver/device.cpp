@@ -1,6 +1,7 @@
 #include "driver/device.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,8 +13,6 @@
 #include <limits>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "common/log.h"
 
 namespace zor::driver {
@@ -24,7 +23,8 @@ constexpr const char* kTarget = "zor_driver";
 
 Result<Device> Device::open(std::string_view path) {
     log::info(kTarget, "opening ZOR device", {{"path", path}});
-    if (path.find('\0') != std::string_view::npos) return std::unexpected(DriverError::invalid("NUL in path"));
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(DriverError::invalid("NUL in path"));
     const std::string c_path(path);
     int fd = ::open(c_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error("open ZOR device"));
@@ -36,8 +36,10 @@ Result<Device> Device::open(std::string_view path) {
     }
     // From here the device owns the mapping and the descriptor: any failure releases both.
     Device device(fd, config);
-    if (auto r = device.ioctl_value(request::attach_zor, 0, "attach ZOR"); !r) return std::unexpected(r.error());
-    if (auto r = device.ioctl_value(request::set_zor_id, 0, "set ZOR ID"); !r) return std::unexpected(r.error());
+    if (auto r = device.ioctl_value(request::attach_zor, 0, "attach ZOR"); !r)
+        return std::unexpected(r.error());
+    if (auto r = device.ioctl_value(request::set_zor_id, 0, "set ZOR ID"); !r)
+        return std::unexpected(r.error());
     log::info(kTarget, "ZOR device attached", {{"path", path}});
     return device;
 }
@@ -54,7 +56,8 @@ Device::~Device() {
 
 Result<void> Device::check_offset(std::uint32_t offset) {
     if (offset % 4 != 0 || offset > kLastConfigOffset)
-        return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
+        return std::unexpected(
+            DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
     return {};
 }
 
@@ -150,7 +153,8 @@ Result<void> block_device_interrupt_signals() {
 Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
     if (offset > bytes.size() || bytes.size() - offset < 4)
         return std::unexpected(DriverError::invalid("truncated data"));
-    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+    return static_cast<std::uint32_t>(bytes[offset]) |
+           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
            static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
            static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }

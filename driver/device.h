@@ -65,7 +65,7 @@ inline constexpr std::uint32_t kCcsr = 0x2000;
 // The open device node with its configuration space mapped. One owner; dropping it unmaps
 // the configuration space and then closes the descriptor.
 class Device {
-public:
+  public:
     static Result<Device> open(std::string_view path);
 
     Device(Device&& other) noexcept;
@@ -102,7 +102,7 @@ public:
                            std::chrono::nanoseconds timeout);
     Result<void> wait_autoloader(std::chrono::nanoseconds timeout);
 
-private:
+  private:
     Device(int fd, void* config) : fd_(fd), config_(static_cast<std::uint8_t*>(config)) {}
 
     int fd_ = -1;
@@ -111,7 +111,7 @@ private:
 
 // Page-aligned, zero-filled host memory with its pages backed up front, handed to the device.
 class HostBuffer {
-public:
+  public:
     static Result<HostBuffer> create(std::size_t size);
 
     HostBuffer(HostBuffer&& other) noexcept;
@@ -125,7 +125,7 @@ public:
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
     std::span<std::uint8_t> bytes_mut() { return {data_, size_}; }
 
-private:
+  private:
     HostBuffer(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     std::uint8_t* data_ = nullptr;
@@ -135,9 +135,9 @@ private:
 // A host buffer attached to the device under `index`; detaches itself when dropped. Must not
 // outlive the device, nor the memory it names.
 class BufferAttachment {
-public:
-    static Result<BufferAttachment> create(Device& device, std::uint32_t index,
-                                           const void* address, std::size_t size);
+  public:
+    static Result<BufferAttachment> create(Device& device, std::uint32_t index, const void* address,
+                                           std::size_t size);
 
     BufferAttachment(BufferAttachment&& other) noexcept;
     BufferAttachment& operator=(BufferAttachment&&) = delete;
@@ -147,7 +147,7 @@ public:
 
     std::uint32_t index() const { return index_; }
 
-private:
+  private:
     BufferAttachment(Device& device, std::uint32_t index) : device_(&device), index_(index) {}
 
     Device* device_;  // null once moved from

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +19,9 @@ namespace {
 using namespace testing;
 using ::testing::ElementsAre;
 
-std::string os_text(int e) { return std::strerror(e); }
+std::string os_text(int e) {
+    return std::strerror(e);
+}
 
 std::vector<std::string> event_names() {
     std::vector<std::string> names;
@@ -39,7 +40,8 @@ TEST(DeviceOpen, AttachesAndReleasesMappingBeforeDescriptor) {
     }
     EXPECT_FALSE(devsim::node_open());
     EXPECT_THAT(event_names(), ElementsAre("open", "map", "unmap", "close"));
-    EXPECT_NE(devsim::record().events[0].find("\"read_write\":true,\"close_on_exec\":true"), std::string::npos);
+    EXPECT_NE(devsim::record().events[0].find("\"read_write\":true,\"close_on_exec\":true"),
+              std::string::npos);
     EXPECT_TRUE(devsim::record().violations.empty());
 }
 
@@ -54,7 +56,10 @@ TEST(DeviceOpen, EveryFailureReleasesWhatWasOpened) {
         {"open=ENOENT", "open ZOR device: " + os_text(ENOENT), {}, {}},
         {"open=EACCES", "open ZOR device: " + os_text(EACCES), {}, {}},
         {"mmap=ENOMEM", "map configuration BAR: " + os_text(ENOMEM), {"open", "map", "close"}, {}},
-        {"fail=attach-zor:EIO", "attach ZOR: " + os_text(EIO), {"open", "map", "unmap", "close"}, {"attach ZOR"}},
+        {"fail=attach-zor:EIO",
+         "attach ZOR: " + os_text(EIO),
+         {"open", "map", "unmap", "close"},
+         {"attach ZOR"}},
         {"fail=set-zor-id:ENODEV",
          "set ZOR ID: " + os_text(ENODEV),
          {"open", "map", "unmap", "close"},
@@ -103,7 +108,8 @@ TEST(DeviceConfig, OffsetsAreCheckedBeforeAnyAccess) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), DriverError::Kind::Invalid);
         char expected[64];
-        std::snprintf(expected, sizeof expected, "invalid device data: configuration offset 0x%x", bad);
+        std::snprintf(expected, sizeof expected, "invalid device data: configuration offset 0x%x",
+                      bad);
         EXPECT_EQ(r.error().display(), expected);
         EXPECT_FALSE(device.write_config(bad, 1));
     }
@@ -174,8 +180,8 @@ TEST(HostBuffers, AttachmentDetachesItselfBeforeItsBufferGoes) {
         const auto attach = devsim::record().request_log.back();
         EXPECT_NE(attach.find("\"index\":5,\"size\":12289"), std::string::npos) << attach;
     }
-    EXPECT_THAT(devsim::record().requests, ElementsAre("attach ZOR", "set ZOR ID", "attach host buffer",
-                                                       "detach host buffer"));
+    EXPECT_THAT(devsim::record().requests, ElementsAre("attach ZOR", "set ZOR ID",
+                                                       "attach host buffer", "detach host buffer"));
     EXPECT_EQ(devsim::record().request_log.back().find("errno"), std::string::npos);
 }
 
@@ -185,7 +191,8 @@ TEST(HostBuffers, FailedAttachLeavesNothingToDetach) {
     auto attachment = BufferAttachment::create(device, 0, bytes, sizeof bytes);
     ASSERT_FALSE(attachment);
     EXPECT_EQ(attachment.error().display(), "attach host buffer: " + os_text(ENOMEM));
-    EXPECT_THAT(devsim::record().requests, ElementsAre("attach ZOR", "set ZOR ID", "attach host buffer"));
+    EXPECT_THAT(devsim::record().requests,
+                ElementsAre("attach ZOR", "set ZOR ID", "attach host buffer"));
 }
 
 TEST(HostBuffers, FailedDetachOnDropIsSilent) {
@@ -231,9 +238,9 @@ TEST(Simulator, FlagsRequestsOutOfOrder) {
     MailboxMessage reset;
     reset.words[0] = 0x4078020E;
     ASSERT_TRUE(device.mailbox(reset));  // monitoring was never stopped
-    EXPECT_THAT(devsim::record().violations,
-                ElementsAre("notify reset without an MPX reset", "start monitoring without an MPX reset",
-                            "MPX reset while monitoring is running"));
+    EXPECT_THAT(devsim::record().violations, ElementsAre("notify reset without an MPX reset",
+                                                         "start monitoring without an MPX reset",
+                                                         "MPX reset while monitoring is running"));
 }
 
 TEST(Simulator, DriverMapsOnlyTheWholeConfigurationSpace) {
@@ -243,20 +250,22 @@ TEST(Simulator, DriverMapsOnlyTheWholeConfigurationSpace) {
         off_t offset;
         int flags;
     };
-    for (Case c : {Case{4096, 0, MAP_SHARED}, Case{kConfigBytes, 4096, MAP_SHARED}, Case{kConfigBytes, 0, MAP_PRIVATE},
-                   Case{kConfigBytes + 4096, 0, MAP_SHARED}}) {
+    for (Case c : {Case{4096, 0, MAP_SHARED}, Case{kConfigBytes, 4096, MAP_SHARED},
+                   Case{kConfigBytes, 0, MAP_PRIVATE}, Case{kConfigBytes + 4096, 0, MAP_SHARED}}) {
         errno = 0;
         void* p = ::mmap(nullptr, c.length, PROT_READ | PROT_WRITE, c.flags, device.fd(), c.offset);
         EXPECT_EQ(p, MAP_FAILED);
         EXPECT_EQ(errno, EINVAL);
     }
     // The device's own mapping is already there: a second one is refused too.
-    EXPECT_EQ(::mmap(nullptr, kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, device.fd(), 0), MAP_FAILED);
+    EXPECT_EQ(::mmap(nullptr, kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, device.fd(), 0),
+              MAP_FAILED);
     EXPECT_EQ(errno, EBUSY);
 }
 
 TEST(Simulator, RecordsWhatItSawWhenTheNodeCloses) {
-    const auto dir = std::filesystem::temp_directory_path() / ("zor-devsim-record-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("zor-devsim-record-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     devsim::Config config;
     config.node = kNode;
@@ -280,7 +289,8 @@ TEST(Simulator, RecordsWhatItSawWhenTheNodeCloses) {
                             R"({"access":"read","offset":"0x2000","value":1026})"));
     const auto requests = lines("requests.jsonl");
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[1].find(R"("request":"0xc008ed0e","name":"set ZOR ID","argument":0)"), std::string::npos);
+    EXPECT_NE(requests[1].find(R"("request":"0xc008ed0e","name":"set ZOR ID","argument":0)"),
+              std::string::npos);
     EXPECT_EQ(lines("events.jsonl").size(), 4u);
     EXPECT_TRUE(lines("violations.jsonl").empty());
     EXPECT_TRUE(std::filesystem::exists(dir / "violations.jsonl"));
@@ -296,7 +306,8 @@ TEST(Signals, BlockedForTheCallingThread) {
         pthread_sigmask(SIG_BLOCK, nullptr, &after);
     }).join();
     ASSERT_TRUE(ok);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGIO, SIGRTMIN, SIGRTMAX})
+    for (int s :
+         {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGIO, SIGRTMIN, SIGRTMAX})
         EXPECT_TRUE(sigismember(&after, s)) << s;
 }
 

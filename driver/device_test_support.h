@@ -37,23 +37,27 @@ inline Device open_simulated(const std::string& faults = "") {
 
 // Host accesses recorded since the call of `mark_accesses`.
 class AccessLog {
-public:
+  public:
     AccessLog() : start_(devsim::record().accesses.size()) {}
     std::vector<devsim::Access> since() const {
         auto all = devsim::record().accesses;
         return {all.begin() + static_cast<std::ptrdiff_t>(start_), all.end()};
     }
 
-private:
+  private:
     std::size_t start_;
 };
 
-inline devsim::Access W(std::uint32_t offset, std::uint32_t value) { return {true, offset, value}; }
-inline devsim::Access R(std::uint32_t offset, std::uint32_t value) { return {false, offset, value}; }
+inline devsim::Access W(std::uint32_t offset, std::uint32_t value) {
+    return {true, offset, value};
+}
+inline devsim::Access R(std::uint32_t offset, std::uint32_t value) {
+    return {false, offset, value};
+}
 
 // Captures log events as "message field=value ..." lines.
 class CapturedLog : public log::Sink {
-public:
+  public:
     CapturedLog() { log::set_sink(this); }
     ~CapturedLog() override { log::set_sink(nullptr); }
     bool enabled(std::string_view, log::Level) const override { return true; }

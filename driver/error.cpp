@@ -1,8 +1,8 @@
 #include "driver/error.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 namespace zor::driver {
 
@@ -13,9 +13,13 @@ DriverError DriverError::io(const char* operation, int os_error) {
     return e;
 }
 
-DriverError DriverError::invalid(std::string text) { return DriverError(Kind::Invalid, std::move(text)); }
+DriverError DriverError::invalid(std::string text) {
+    return DriverError(Kind::Invalid, std::move(text));
+}
 
-DriverError DriverError::timeout(std::string text) { return DriverError(Kind::Timeout, std::move(text)); }
+DriverError DriverError::timeout(std::string text) {
+    return DriverError(Kind::Timeout, std::move(text));
+}
 
 DriverError::DriverError(package::PackageError error)
     : kind_(Kind::Package), cause_(std::make_shared<package::PackageError>(std::move(error))) {}
@@ -36,6 +40,8 @@ std::string DriverError::display() const {
     return text_;
 }
 
-DriverError io_error(const char* operation) { return DriverError::io(operation, errno); }
+DriverError io_error(const char* operation) {
+    return DriverError::io(operation, errno);
+}
 
 }  // namespace zor::driver

@@ -12,7 +12,7 @@
 namespace zor::driver {
 
 class DriverError final : public ErrorSource {
-public:
+  public:
     enum class Kind { Io, Invalid, Timeout, Package, Elf };
 
     // `operation` is a fixed text naming the failed step; `os_error` the errno it failed with.
@@ -21,7 +21,7 @@ public:
     static DriverError timeout(std::string text);
     // Wraps an ELF reader error, which becomes the cause.
     template <class E>
-        requires std::derived_from<E, ErrorSource>
+    requires std::derived_from<E, ErrorSource>
     static DriverError elf(E reader_error) {
         return DriverError(Kind::Elf, std::make_shared<E>(std::move(reader_error)));
     }
@@ -40,7 +40,7 @@ public:
     std::string display() const override;
     const ErrorSource* cause() const override { return cause_.get(); }
 
-private:
+  private:
     DriverError(Kind kind, std::shared_ptr<const ErrorSource> cause)
         : kind_(kind), cause_(std::move(cause)) {}
     DriverError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::string> chain(const ErrorSource& e) {
     std::vector<std::string> out{e.display()};
-    for (const ErrorSource* c = e.cause(); c != nullptr; c = c->cause()) out.push_back(c->display());
+    for (const ErrorSource* c = e.cause(); c != nullptr; c = c->cause())
+        out.push_back(c->display());
     return out;
 }
 
@@ -27,7 +28,8 @@ TEST(DriverError, DisplaysEachVariantWithItsCauses) {
         {DriverError(package::PackageError::invalid("no tiles")),
          {"package error: " + package::PackageError::invalid("no tiles").display(),
           package::PackageError::invalid("no tiles").display()}},
-        {DriverError::elf(MessageError("not an ELF file")), {"ELF error: not an ELF file", "not an ELF file"}},
+        {DriverError::elf(MessageError("not an ELF file")),
+         {"ELF error: not an ELF file", "not an ELF file"}},
     };
     for (const auto& c : cases) EXPECT_EQ(chain(c.error), c.chain);
 }

@@ -23,7 +23,8 @@ Result<ExchangeBufferGuard> ExchangeBufferGuard::create(Device& device) {
     guard.saved_ccsr_ = *ccsr;
     for (unsigned instance = 0; instance < xb::kInstances; ++instance) {
         guard.operational_[instance] = xb::control(instance >> 3);
-        if (auto r = device.write_config(xb::address(instance), xb::control(xb::kParkedRequest)); !r) {
+        if (auto r = device.write_config(xb::address(instance), xb::control(xb::kParkedRequest));
+            !r) {
             guard.device_ = nullptr;  // a failed park restores nothing
             return std::unexpected(r.error());
         }
@@ -32,7 +33,8 @@ Result<ExchangeBufferGuard> ExchangeBufferGuard::create(Device& device) {
         guard.device_ = nullptr;
         return std::unexpected(std::move(e));
     };
-    if (auto r = device.write_config(kCcsr, guard.saved_ccsr_ & ~kCcsrParkMask); !r) return fail(r.error());
+    if (auto r = device.write_config(kCcsr, guard.saved_ccsr_ & ~kCcsrParkMask); !r)
+        return fail(r.error());
     if (auto r = device.read_config(kCcsr); !r) return fail(r.error());
     return guard;
 }
@@ -48,13 +50,15 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 
 Result<void> ExchangeBufferGuard::restore_primary() {
     for (unsigned instance = 0; instance < xb::kPrimaryInstances; ++instance)
-        if (auto r = device_->write_config(xb::address(instance), operational_[instance]); !r) return r;
+        if (auto r = device_->write_config(xb::address(instance), operational_[instance]); !r)
+            return r;
     return {};
 }
 
 Result<void> ExchangeBufferGuard::restore_all() {
     for (unsigned instance = 0; instance < xb::kInstances; ++instance)
-        if (auto r = device_->write_config(xb::address(instance), operational_[instance]); !r) return r;
+        if (auto r = device_->write_config(xb::address(instance), operational_[instance]); !r)
+            return r;
     if (auto r = device_->write_config(kCcsr, saved_ccsr_); !r) return r;
     if (auto r = device_->read_config(kCcsr); !r) return std::unexpected(r.error());
     return {};

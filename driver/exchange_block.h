@@ -23,7 +23,7 @@ inline constexpr std::uint32_t kParkedRequest = 63;
 // it puts the blocks and the CCSR back, ignoring errors, so every way out of the loader
 // restores them.
 class ExchangeBufferGuard {
-public:
+  public:
     static Result<ExchangeBufferGuard> create(Device& device);
 
     ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept;
@@ -38,7 +38,7 @@ public:
     const std::array<std::uint32_t, xb::kInstances>& operational() const { return operational_; }
     std::uint32_t saved_ccsr() const { return saved_ccsr_; }
 
-private:
+  private:
     explicit ExchangeBufferGuard(Device& device) : device_(&device) {}
 
     Device* device_;  // null once moved from

@@ -8,14 +8,15 @@ namespace {
 using namespace testing;
 
 TEST(ExchangeBlocks, Addresses) {
-    const std::pair<unsigned, std::uint32_t> cases[] = {{0, 0x5404},   {1, 0x5804},   {7, 0x7004},
-                                                        {8, 0x1B804},  {9, 0x1BC04},  {15, 0x1D404}};
+    const std::pair<unsigned, std::uint32_t> cases[] = {{0, 0x5404},  {1, 0x5804},  {7, 0x7004},
+                                                        {8, 0x1B804}, {9, 0x1BC04}, {15, 0x1D404}};
     for (auto [instance, offset] : cases) EXPECT_EQ(xb::address(instance), offset) << instance;
 }
 
 TEST(ExchangeBlocks, ControlWords) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-        {0, 0x2}, {1, 0x20820A}, {63, 0x7FFFFFA}, {64, 0x2}, {65, 0x20820A}, {0xFFFFFFFF, 0x7FFFFFA}};
+        {0, 0x2},  {1, 0x20820A},  {63, 0x7FFFFFA},
+        {64, 0x2}, {65, 0x20820A}, {0xFFFFFFFF, 0x7FFFFFA}};
     for (auto [id, word] : cases) EXPECT_EQ(xb::control(id), word) << id;
 }
 

@@ -1,10 +1,10 @@
 // Bringing a freshly opened device to a known state, configuration images, and the HSP
 // handshake registers through which host and device hand control back and forth.
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "driver/device.h"
@@ -20,9 +20,13 @@ constexpr char kConfigMagic[8] = {'Z', 'O', 'R', 'C', 'F', 'G', '1', '\0'};
 constexpr std::size_t kConfigHeaderBytes = 12;
 constexpr std::chrono::microseconds kPollInterval{100};
 
-bool is_hsp_register(std::uint32_t offset) { return offset == kHspMark || offset == kHspAcknowledge; }
+bool is_hsp_register(std::uint32_t offset) {
+    return offset == kHspMark || offset == kHspAcknowledge;
+}
 
-std::string hex_register(std::uint32_t offset) { return fmt::format("0x{:x}", offset); }
+std::string hex_register(std::uint32_t offset) {
+    return fmt::format("0x{:x}", offset);
+}
 
 }  // namespace
 
@@ -39,23 +43,32 @@ Result<void> Device::initialize() {
     if (auto r = ioctl_value(request::accumulate_errors, 0, "accumulate errors"); !r) return r;
     if (auto r = ioctl_value(request::notify_reset, 0, "notify reset"); !r) return r;
     std::uint32_t secondary_id = 0;
-    if (auto r = ioctl_pointer(request::set_secondary_zor_id, &secondary_id, "set secondary ZOR ID"); !r)
+    if (auto r =
+            ioctl_pointer(request::set_secondary_zor_id, &secondary_id, "set secondary ZOR ID");
+        !r)
         return r;
     log::info(kTarget, "ZOR device initialized");
     return {};
 }
 
 Result<void> Device::replay_configuration(std::span<const std::uint8_t> image) {
-    if (image.size() < kConfigHeaderBytes || std::memcmp(image.data(), kConfigMagic, sizeof kConfigMagic) != 0)
+    if (image.size() < kConfigHeaderBytes ||
+        std::memcmp(image.data(), kConfigMagic, sizeof kConfigMagic) != 0)
         return std::unexpected(DriverError::invalid("bad configuration image"));
-    const std::uint64_t count = *read_u32(image, 8);
+    auto header_count = read_u32(image, 8);
+    if (!header_count) return std::unexpected(header_count.error());
+    const std::uint64_t count = *header_count;
     log::info(kTarget, "replaying device configuration", {{"register_writes", count}});
     if (image.size() != kConfigHeaderBytes + 8 * count)
         return std::unexpected(DriverError::invalid("bad configuration image size"));
     std::uint64_t skipped_host_sync_writes = 0;
     for (std::size_t index = 0; index < count; ++index) {
-        const std::uint32_t offset = *read_u32(image, kConfigHeaderBytes + 8 * index);
-        const std::uint32_t value = *read_u32(image, kConfigHeaderBytes + 8 * index + 4);
+        auto offset_field = read_u32(image, kConfigHeaderBytes + 8 * index);
+        auto value_field = read_u32(image, kConfigHeaderBytes + 8 * index + 4);
+        if (!offset_field) return std::unexpected(offset_field.error());
+        if (!value_field) return std::unexpected(value_field.error());
+        const std::uint32_t offset = *offset_field;
+        const std::uint32_t value = *value_field;
         // A captured image holds the handshake that was running when it was taken; replaying
         // it would fake a mark the device never raised.
         if (is_hsp_register(offset)) {
@@ -76,8 +89,8 @@ Result<void> Device::clear_host_sync_marks() {
         auto observed = read_config(reg);
         if (!observed) return std::unexpected(observed.error());
         if ((*observed & 0xFFFF) != 0)
-            return std::unexpected(DriverError::invalid(
-                fmt::format("HSP register 0x{:x} did not clear: observed {}", reg, *observed & 0xFFFF)));
+            return std::unexpected(DriverError::invalid(fmt::format(
+                "HSP register 0x{:x} did not clear: observed {}", reg, *observed & 0xFFFF)));
     }
     return {};
 }
@@ -93,13 +106,17 @@ Result<void> Device::write_sync_mark(std::uint32_t reg, std::uint32_t mark) {
     return {};
 }
 
-Result<void> Device::set_mark(std::uint32_t mark) { return write_sync_mark(kHspMark, mark); }
+Result<void> Device::set_mark(std::uint32_t mark) {
+    return write_sync_mark(kHspMark, mark);
+}
 
-Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout) {
-    log::trace(kTarget, "waiting for HSP mark",
-               {{"register", hex_register(reg)},
-                {"expected", expected},
-                {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()}});
+Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected,
+                               std::chrono::nanoseconds timeout) {
+    log::trace(
+        kTarget, "waiting for HSP mark",
+        {{"register", hex_register(reg)},
+         {"expected", expected},
+         {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()}});
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::uint32_t observed = 0;
     for (;;) {
@@ -108,11 +125,12 @@ Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected, std::c
         observed = *value & 0xFFFF;
         if (observed == expected) break;
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(DriverError::timeout(
-                fmt::format("HSP register 0x{:x}: expected {}, observed {}", reg, expected, observed)));
+            return std::unexpected(DriverError::timeout(fmt::format(
+                "HSP register 0x{:x}: expected {}, observed {}", reg, expected, observed)));
         std::this_thread::sleep_for(kPollInterval);
     }
-    log::trace(kTarget, "observed HSP mark", {{"register", hex_register(reg)}, {"observed", observed}});
+    log::trace(kTarget, "observed HSP mark",
+               {{"register", hex_register(reg)}, {"observed", observed}});
     return {};
 }
 

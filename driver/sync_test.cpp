@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 const std::vector<std::string> kInitializeRequests = {
-    "attach ZOR",      "set ZOR ID",        "stop monitoring", "MPX mailbox transaction",
+    "attach ZOR",       "set ZOR ID",        "stop monitoring", "MPX mailbox transaction",
     "start monitoring", "accumulate errors", "notify reset",    "set secondary ZOR ID"};
 
 TEST(Initialize, IssuesTheResetSequenceInOrder) {
@@ -19,7 +19,8 @@ TEST(Initialize, IssuesTheResetSequenceInOrder) {
     CapturedLog log;
     ASSERT_TRUE(device.initialize());
     EXPECT_EQ(devsim::record().requests, kInitializeRequests);
-    EXPECT_THAT(log.lines, ElementsAre("zor_driver initializing ZOR device", "zor_driver ZOR device initialized"));
+    EXPECT_THAT(log.lines, ElementsAre("zor_driver initializing ZOR device",
+                                       "zor_driver ZOR device initialized"));
     EXPECT_TRUE(devsim::record().violations.empty());
     EXPECT_NE(devsim::record().request_log.back().find("\"id\":0"), std::string::npos);
 }
@@ -39,7 +40,8 @@ TEST(Initialize, OnlyTheUpperHalfOfTheResetReplyCounts) {
             EXPECT_EQ(r.error().display(), "invalid device data: unexpected MPX reset response");
             // Nothing after the failed handshake.
             EXPECT_EQ(devsim::record().requests,
-                      std::vector<std::string>(kInitializeRequests.begin(), kInitializeRequests.begin() + 4));
+                      std::vector<std::string>(kInitializeRequests.begin(),
+                                               kInitializeRequests.begin() + 4));
         }
     }
 }
@@ -50,22 +52,27 @@ TEST(Initialize, FirstFailingRequestEndsIt) {
         const char* text;
         std::size_t issued;  // requests up to the failing one
     };
-    for (Case c : {Case{"stop-monitoring", "stop monitoring", 3}, Case{"mailbox", "MPX mailbox transaction", 4},
-                   Case{"start-monitoring", "start monitoring", 5}, Case{"accumulate-errors", "accumulate errors", 6},
-                   Case{"notify-reset", "notify reset", 7}, Case{"set-secondary-zor-id", "set secondary ZOR ID", 8}}) {
+    for (Case c : {Case{"stop-monitoring", "stop monitoring", 3},
+                   Case{"mailbox", "MPX mailbox transaction", 4},
+                   Case{"start-monitoring", "start monitoring", 5},
+                   Case{"accumulate-errors", "accumulate errors", 6},
+                   Case{"notify-reset", "notify reset", 7},
+                   Case{"set-secondary-zor-id", "set secondary ZOR ID", 8}}) {
         SCOPED_TRACE(c.request);
         Device device = open_simulated(std::string("fail=") + c.request + ":EIO");
         auto r = device.initialize();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), std::string(c.text) + ": " + std::strerror(EIO));
         EXPECT_EQ(devsim::record().requests,
-                  std::vector<std::string>(kInitializeRequests.begin(), kInitializeRequests.begin() + c.issued));
+                  std::vector<std::string>(kInitializeRequests.begin(),
+                                           kInitializeRequests.begin() + c.issued));
     }
 }
 
 // A configuration image from (offset, value) records, with the header's count.
-std::vector<std::uint8_t> image(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> records,
-                                std::optional<std::uint32_t> count = std::nullopt) {
+std::vector<std::uint8_t> image(
+    std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> records,
+    std::optional<std::uint32_t> count = std::nullopt) {
     std::vector<std::uint8_t> out = {'Z', 'O', 'R', 'C', 'F', 'G', '1', 0};
     auto put = [&out](std::uint32_t v) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -78,8 +85,9 @@ std::vector<std::uint8_t> image(std::initializer_list<std::pair<std::uint32_t, s
     return out;
 }
 
-
-std::vector<devsim::Access> clear_marks() { return {W(0x302C, 0), R(0x302C, 0), W(0x3030, 0), R(0x3030, 0)}; }
+std::vector<devsim::Access> clear_marks() {
+    return {W(0x302C, 0), R(0x302C, 0), W(0x3030, 0), R(0x3030, 0)};
+}
 
 TEST(ReplayConfiguration, BadHeadersWriteNothing) {
     Device device = open_simulated();
@@ -116,7 +124,9 @@ TEST(ReplayConfiguration, SizeMustMatchTheCountExactly) {
         EXPECT_EQ(r.error().display(), "invalid device data: bad configuration image size");
         EXPECT_TRUE(log.since().empty());
         ASSERT_EQ(captured.lines.size(), 1u);
-        EXPECT_EQ(captured.lines[0].rfind("zor_driver replaying device configuration register_writes=", 0), 0u);
+        EXPECT_EQ(captured.lines[0].rfind(
+                      "zor_driver replaying device configuration register_writes=", 0),
+                  0u);
     }
 }
 
@@ -126,11 +136,15 @@ TEST(ReplayConfiguration, WritesInOrderSkippingHandshakeRegistersThenClearsMarks
     AccessLog log;
     ASSERT_TRUE(device.replay_configuration(
         image({{0x100, 1}, {0x302C, 5}, {0x5404, 0xAB}, {0x3030, 1}, {0x100, 3}, {0x7FFFC, 9}})));
-    std::vector<devsim::Access> expected = {W(0x100, 1), W(0x5404, 0xAB), W(0x100, 3), W(0x7FFFC, 9)};
+    std::vector<devsim::Access> expected = {W(0x100, 1), W(0x5404, 0xAB), W(0x100, 3),
+                                            W(0x7FFFC, 9)};
     for (auto a : clear_marks()) expected.push_back(a);
     EXPECT_EQ(log.since(), expected);
-    EXPECT_THAT(captured.lines, ElementsAre("zor_driver replaying device configuration register_writes=6",
-                                            "zor_driver discarded captured HSP protocol writes skipped_host_sync_writes=2"));
+    EXPECT_THAT(
+        captured.lines,
+        ElementsAre(
+            "zor_driver replaying device configuration register_writes=6",
+            "zor_driver discarded captured HSP protocol writes skipped_host_sync_writes=2"));
 }
 
 TEST(ReplayConfiguration, EmptyImageOnlyClearsMarks) {
@@ -156,13 +170,19 @@ TEST(ClearHostSyncMarks, ARegisterThatKeepsItsMarkFails) {
         std::vector<devsim::Access> accesses;
     };
     const Case cases[] = {
-        {"stuck=0x302c:7", "HSP register 0x302c did not clear: observed 7", {W(0x302C, 0), R(0x302C, 7)}},
+        {"stuck=0x302c:7",
+         "HSP register 0x302c did not clear: observed 7",
+         {W(0x302C, 0), R(0x302C, 7)}},
         {"stuck=0x3030",
          "HSP register 0x3030 did not clear: observed 1",
          {W(0x302C, 0), R(0x302C, 0), W(0x3030, 0), R(0x3030, 1)}},
         // Only the mark half of the register counts.
-        {"stuck=0x302c:0x10000", "", {W(0x302C, 0), R(0x302C, 0x10000), W(0x3030, 0), R(0x3030, 0)}},
-        {"stuck=0x302c:0x2ffff", "HSP register 0x302c did not clear: observed 65535", {W(0x302C, 0), R(0x302C, 0x2FFFF)}},
+        {"stuck=0x302c:0x10000",
+         "",
+         {W(0x302C, 0), R(0x302C, 0x10000), W(0x3030, 0), R(0x3030, 0)}},
+        {"stuck=0x302c:0x2ffff",
+         "HSP register 0x302c did not clear: observed 65535",
+         {W(0x302C, 0), R(0x302C, 0x2FFFF)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -186,8 +206,10 @@ TEST(WriteSyncMark, ArgumentsAreCheckedBeforeAnyAccess) {
         std::uint32_t reg, mark;
         const char* message;
     };
-    for (Case c : {Case{0x302C, 0x10000, "HSP mark out of range"}, Case{0x3034, 1, "0x3034 is not an HSP synchronization control register"},
-                   Case{0x3034, 0x10000, "HSP mark out of range"}, Case{0x2068, 0, "0x2068 is not an HSP synchronization control register"}}) {
+    for (Case c : {Case{0x302C, 0x10000, "HSP mark out of range"},
+                   Case{0x3034, 1, "0x3034 is not an HSP synchronization control register"},
+                   Case{0x3034, 0x10000, "HSP mark out of range"},
+                   Case{0x2068, 0, "0x2068 is not an HSP synchronization control register"}}) {
         auto r = device.write_sync_mark(c.reg, c.mark);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), std::string("invalid device data: ") + c.message);
@@ -200,7 +222,8 @@ TEST(WriteSyncMark, WritesThenReadsTheRegisterBack) {
     AccessLog log;
     ASSERT_TRUE(device.write_sync_mark(0x3030, 1));
     ASSERT_TRUE(device.set_mark(0xFFFF));
-    EXPECT_THAT(log.since(), ElementsAre(W(0x3030, 1), R(0x3030, 1), W(0x302C, 0xFFFF), R(0x302C, 0xFFFF)));
+    EXPECT_THAT(log.since(),
+                ElementsAre(W(0x3030, 1), R(0x3030, 1), W(0x302C, 0xFFFF), R(0x302C, 0xFFFF)));
 }
 
 TEST(WaitMark, DeviceClearsARaisedMark) {
@@ -208,7 +231,8 @@ TEST(WaitMark, DeviceClearsARaisedMark) {
     CapturedLog captured;
     ASSERT_TRUE(device.set_mark(1));
     ASSERT_TRUE(device.wait_mark(0x302C, 0, 10s));
-    EXPECT_EQ(captured.lines.front(), "zor_driver waiting for HSP mark register=0x302c expected=0 timeout_ms=10000");
+    EXPECT_EQ(captured.lines.front(),
+              "zor_driver waiting for HSP mark register=0x302c expected=0 timeout_ms=10000");
     EXPECT_EQ(captured.lines.back(), "zor_driver observed HSP mark register=0x302c observed=0");
     EXPECT_TRUE(devsim::record().violations.empty());
 }
@@ -245,7 +269,8 @@ TEST(WaitMark, ExpectedAboveSixteenBitsNeverMatches) {
     AccessLog log;
     auto r = device.wait_mark(0x302C, 0x10000, 0s);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "device timeout: HSP register 0x302c: expected 65536, observed 0");
+    EXPECT_EQ(r.error().display(),
+              "device timeout: HSP register 0x302c: expected 65536, observed 0");
     EXPECT_THAT(log.since(), ElementsAre(R(0x302C, 0)));
 }
 
@@ -260,7 +285,8 @@ TEST(WaitMark, SimulatorFlagsAMarkRaisedBeforeTheLastWasCleared) {
     Device device = open_simulated("hold-mark=0x302c");
     ASSERT_TRUE(device.set_mark(1));
     ASSERT_TRUE(device.set_mark(2));
-    EXPECT_THAT(devsim::record().violations, ElementsAre("HSP mark 2 written to 0x302c before mark 1 was cleared"));
+    EXPECT_THAT(devsim::record().violations,
+                ElementsAre("HSP mark 2 written to 0x302c before mark 1 was cleared"));
 }
 
 TEST(WaitAutoloader, IdleAutoloaderTakesOneRead) {

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/run_cli.h"
@@ -37,10 +36,12 @@ DeviceRecord read_record(const std::string& dir) {
     DeviceRecord r;
     r.written = std::filesystem::exists(std::filesystem::path(dir) / "violations.jsonl");
     for (const auto& j : json_lines(std::filesystem::path(dir) / "requests.jsonl"))
-        r.requests.push_back(j["name"].get<std::string>() + (j.contains("errno") ? " -> " + j["errno"].get<std::string>() : ""));
+        r.requests.push_back(j["name"].get<std::string>() +
+                             (j.contains("errno") ? " -> " + j["errno"].get<std::string>() : ""));
     r.events = json_lines(std::filesystem::path(dir) / "events.jsonl");
     for (const auto& e : r.events) r.event_names.push_back(e["event"]);
-    for (const auto& v : json_lines(std::filesystem::path(dir) / "violations.jsonl")) r.violations.push_back(v["violation"]);
+    for (const auto& v : json_lines(std::filesystem::path(dir) / "violations.jsonl"))
+        r.violations.push_back(v["violation"]);
     return r;
 }
 
@@ -69,7 +70,9 @@ Probe probe(const std::vector<std::string>& faults, std::vector<std::string> cli
     return p;
 }
 
-std::string os_text(int e) { return std::strerror(e); }
+std::string os_text(int e) {
+    return std::strerror(e);
+}
 
 // The report of a failed Io step: the step and the system's text, with the system's text as
 // the one cause.
@@ -112,7 +115,8 @@ TEST(DeviceProbe, SlowDeviceStillPasses) {
 
 TEST(DeviceProbe, DefaultNodeOnBothSides) {
     const std::string dir = temp_dir();
-    auto run = run_program(ZOR_DEVSIM_LAUNCHER, {"--record", dir, "--", cli_path(), "device-probe"});
+    auto run =
+        run_program(ZOR_DEVSIM_LAUNCHER, {"--record", dir, "--", cli_path(), "device-probe"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(report_lines(run.out), "deviceProbe=PASS\n");
     EXPECT_EQ(read_record(dir).events.at(0)["path"], "/dev/zor0");
@@ -127,7 +131,10 @@ TEST(DeviceProbe, FailsWithTheStepThatFailedAndLeavesNothingOpen) {
     };
     const std::vector<std::string> full = {"open", "map", "unmap", "close"};
     const Case cases[] = {
-        {{"mpx-reply=0x4079020e"}, "Error: invalid device data: unexpected MPX reset response\n", 4, full},
+        {{"mpx-reply=0x4079020e"},
+         "Error: invalid device data: unexpected MPX reset response\n",
+         4,
+         full},
         {{"fail=attach-zor:EPERM"}, io_failure("attach ZOR", EPERM), 1, full},
         {{"fail=set-zor-id:EIO"}, io_failure("set ZOR ID", EIO), 2, full},
         {{"fail=stop-monitoring:EBUSY"}, io_failure("stop monitoring", EBUSY), 3, full},
@@ -177,7 +184,8 @@ TEST(Launcher, RejectsBadOptionsBeforeRunningAnything) {
     };
     const Case cases[] = {
         {{"--fault", "nope", "--", "true"}, "zor-devsim: bad fault \"nope\""},
-        {{"--fault", "fail=set-zor-id:EWHAT", "--", "true"}, "zor-devsim: bad fault \"fail=set-zor-id:EWHAT\""},
+        {{"--fault", "fail=set-zor-id:EWHAT", "--", "true"},
+         "zor-devsim: bad fault \"fail=set-zor-id:EWHAT\""},
         {{"--record"}, "zor-devsim: --record needs a value"},
         {{"--node", "/dev/zor0"}, "zor-devsim: no program to run"},
         {{"true"}, "zor-devsim: unexpected argument \"true\" (the program follows --)"},
