@@ -25,7 +25,7 @@ struct StuckRegister {
     std::uint32_t value = 1;
 };
 
-// The `mark`-th mark (counted from 1) written to `offset` is never cleared by the device.
+// From the `mark`-th mark (counted from 1) written to `offset` on, the device clears none.
 struct HeldMark {
     std::uint32_t offset = 0;
     unsigned mark = 1;

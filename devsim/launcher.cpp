@@ -36,7 +36,7 @@ constexpr const char* kUsage =
     "                    open=ERRNO              opening the node fails\n"
     "                    mmap=ERRNO              mapping the configuration space fails\n"
     "                    stuck=REGISTER[:VALUE]  REGISTER keeps VALUE (1) when cleared\n"
-    "                    hold-mark=REGISTER[@N]  the N-th mark on REGISTER is never cleared\n"
+    "                    hold-mark=REGISTER[@N]  from the N-th mark on, none is cleared\n"
     "                    autoloader-busy         the autoloader never becomes idle\n"
     "                    delay=DURATION          the device answers after DURATION (us, ms, s)\n"
     "                  REQUEST: attach-zor, set-zor-id, attach-host-buffer,\n"

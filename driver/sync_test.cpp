@@ -264,6 +264,17 @@ TEST(WaitMark, TimesOutWithWhatItLastSaw) {
     EXPECT_EQ(r.error().display(), "device timeout: HSP register 0x302c: expected 0, observed 1");
 }
 
+TEST(WaitMark, DeviceStopsAnsweringFromTheHeldMarkOn) {
+    Device device = open_simulated("hold-mark=0x302c@2");
+    ASSERT_TRUE(device.set_mark(1));
+    ASSERT_TRUE(device.wait_mark(0x302C, 0, 10s));
+    ASSERT_TRUE(device.set_mark(2));
+    auto r = device.wait_mark(0x302C, 0, 5ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "device timeout: HSP register 0x302c: expected 0, observed 2");
+    EXPECT_TRUE(devsim::record().violations.empty());
+}
+
 TEST(WaitMark, ExpectedAboveSixteenBitsNeverMatches) {
     Device device = open_simulated();
     AccessLog log;
