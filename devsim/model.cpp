@@ -48,6 +48,7 @@ std::string hex(std::uint64_t v) {
 struct Session {
     int fd = -1;
     int open_flags = 0;
+    pid_t owner = 0;  // a forked child inherits the session but is not the device's user
     std::uint8_t* mapping = nullptr;  // what the host got: inaccessible, every access traps
     std::vector<std::uint32_t> regs = std::vector<std::uint32_t>(kConfigBytes / 4);
     bool attached = false;
@@ -232,6 +233,7 @@ bool Simulator::open(const char* path, int flags, int& result) {
     session_ = Session{};
     session_.fd = fd;
     session_.open_flags = flags;
+    session_.owner = getpid();
     session_.regs[kCcsr / 4] = kCcsrReset;
     for (const auto& stuck : config_.faults.stuck)
         session_.regs[(stuck.offset % kConfigBytes) / 4] = stuck.value;
@@ -300,7 +302,7 @@ bool Simulator::munmap(void* address, std::size_t length, int& result) {
 
 bool Simulator::close(int fd, int& result) {
     std::unique_lock lock(mutex);
-    if (!open_ || fd != session_.fd) return false;
+    if (!open_ || fd != session_.fd || session_.owner != getpid()) return false;
     stop_firmware(lock);
     end_session("close");
     lock.unlock();
@@ -320,7 +322,7 @@ void Simulator::end_session(const char* how) {
 
 void Simulator::finish_at_exit() {
     std::unique_lock lock(mutex);
-    if (!open_) return;
+    if (!open_ || session_.owner != getpid()) return;
     stop_firmware(lock);
     violation("device node still open at exit");
     end_session("exit");
