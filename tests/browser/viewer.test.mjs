@@ -391,6 +391,18 @@ describe("timeline and overview", () => {
     const offset = Number((await details())["Offset"]);
     assert.ok(Math.abs(offset - 100) <= 1, String(offset));
     assert.equal((await details())["Active tiles"], "3");
+    assert.equal((await details())["Top kernels"], "gemm (3)");
+    await page.click("#details button.link >> text=gemm (3)");
+    assert.equal((await flameNames())[0], "gemm");
+    assert.equal((await details())["Selected samples"], "4");
+
+    // A link keeps its focus as escaped JSON: the hostile name comes back unchanged.
+    const h = await pointAt("timeline", 300, 1);
+    await page.mouse.click(h.x, h.y);
+    await page.click('#details button.link >> text=</script><b id="injected">x</b> (1)');
+    assert.equal((await flameNames())[0], '</script><b id="injected">x</b>');
+    assert.equal((await details())["Selected samples"], "1");
+    assert.equal(await page.locator("#injected").count(), 0);
     await closePage();
   });
 });
