@@ -35,10 +35,9 @@ async function open(name) {
 }
 
 async function closePage() {
+  // ZOR_SCREENSHOTS=dir keeps a picture of every page as the test left it, to look at.
   if (process.env.ZOR_SCREENSHOTS) {
-    const name = test.name ?? "page";
     await page.screenshot({ path: path.join(process.env.ZOR_SCREENSHOTS, Date.now() + ".png"), fullPage: true });
-    void name;
   }
   assert.deepEqual(pageErrors, []);
   await page.close();
