@@ -489,6 +489,8 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
     if (!s.id_set) violation("configuration access before set ZOR ID");
     std::uint32_t& reg = s.regs[offset / 4];
     const auto now = Clock::now();
+    // A non-zero mark hands control to the device; the firmware answers by clearing the
+    // register once its work for that mark is done (here at once, or after the set delay).
     if (offset == kHspMark || offset == kHspAcknowledge) {
         if (value != 0) {
             if ((reg & 0xFFFF) != 0)

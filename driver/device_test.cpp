@@ -40,7 +40,9 @@ TEST(DeviceOpen, AttachesAndReleasesMappingBeforeDescriptor) {
     }
     EXPECT_FALSE(devsim::node_open());
     EXPECT_THAT(event_names(), ElementsAre("open", "map", "unmap", "close"));
-    EXPECT_NE(devsim::record().events[0].find("\"read_write\":true,\"close_on_exec\":true"),
+    // This test thread never blocked its signals; the simulator notices.
+    EXPECT_NE(devsim::record().events[0].find(
+                  "\"read_write\":true,\"close_on_exec\":true,\"signals_blocked\":false"),
               std::string::npos);
     EXPECT_TRUE(devsim::record().violations.empty());
 }
