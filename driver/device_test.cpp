@@ -1,5 +1,6 @@
 #include "driver/device.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -296,6 +297,33 @@ TEST(Simulator, RecordsWhatItSawWhenTheNodeCloses) {
     EXPECT_EQ(lines("events.jsonl").size(), 4u);
     EXPECT_TRUE(lines("violations.jsonl").empty());
     EXPECT_TRUE(std::filesystem::exists(dir / "violations.jsonl"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SimulatorDeathTest, AccessItCannotPerformIsRecordedBeforeTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fixed name: the death test's child runs this body again, under a pid of its own.
+    const auto dir = std::filesystem::temp_directory_path() / "zor-devsim-unemulable-access";
+    std::filesystem::remove_all(dir);
+    devsim::Config config;
+    config.node = kNode;
+    config.record_dir = dir.string();
+    ASSERT_TRUE(devsim::configure(config));
+    EXPECT_DEATH(
+        {
+            int fd = ::open(kNode, O_RDWR | O_CLOEXEC);
+            void* space = ::mmap(nullptr, kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            // A 16-bit store: no register takes half a word.
+            *reinterpret_cast<volatile std::uint16_t*>(static_cast<char*>(space) + 0x100) = 1;
+        },
+        "");
+    std::ifstream in(dir / "violations.jsonl");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_NE(
+        line.find("configuration access that is not one aligned 32-bit load or store at 0x100"),
+        std::string::npos)
+        << line;
     std::filesystem::remove_all(dir);
 }
 
