@@ -1,10 +1,15 @@
 #include "package/application.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "common/log.h"
 #include "package/host_exchange.h"
+#include "package/mapped_file.h"
 #include "package/message.h"
 
 namespace zor::package {
@@ -33,13 +38,27 @@ Result<void> check_header(schema::Application::Reader root) {
     return {};
 }
 
+// Segment data is nearly all of a package, and copying it into fresh memory costs mostly page
+// faults: the whole pages of the new buffer are faulted in with one call instead of one fault
+// per page. Where the kernel cannot, the copy faults them in as usual.
+std::vector<std::uint8_t> copy_bytes(capnp::Data::Reader data) {
+    std::vector<std::uint8_t> out;
+    out.reserve(data.size());
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto first = (reinterpret_cast<std::uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+    auto last = (reinterpret_cast<std::uintptr_t>(out.data()) + data.size()) & ~(page - 1);
+    if (last > first) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
+    out.assign(data.begin(), data.end());
+    return out;
+}
+
 std::vector<Segment> read_segments(capnp::List<schema::Segment>::Reader list) {
     std::vector<Segment> out;
     out.reserve(list.size());
     for (auto s : list) {
-        auto data = s.getData();
-        out.push_back({s.getAddress(), s.getMemorySize(),
-                       std::vector<std::uint8_t>(data.begin(), data.end()), s.getFlags()});
+        out.push_back({s.getAddress(), s.getMemorySize(), copy_bytes(s.getData()), s.getFlags()});
     }
     return out;
 }
@@ -233,6 +252,14 @@ Result<Application> read_application(kj::ArrayPtr<const capnp::word> words) {
 
 Result<Application> Application::read(int fd) {
     log::info("zor_package", "reading application package");
+    auto mapped = MappedFile::map(fd);
+    if (!mapped) return std::unexpected(PackageError::capnp(mapped.error().display()));
+    if (*mapped) {
+        // A trailing partial word belongs to no message.
+        const auto& file = **mapped;
+        return read_words(kj::arrayPtr(static_cast<const capnp::word*>(file.data()),
+                                       file.size() / sizeof(capnp::word)));
+    }
     auto words = read_message_words(fd);
     if (!words) return std::unexpected(PackageError::capnp(words.error().display()));
     return read_words(words->words());

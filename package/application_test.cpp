@@ -419,6 +419,64 @@ TEST(ApplicationRead, ReadsFromADescriptorToItsEnd) {
     EXPECT_EQ(result->compiler_version, "from a pipe");
 }
 
+// A temporary regular file holding `bytes`, open for reading; removed and closed at the end.
+class TempFile {
+public:
+    explicit TempFile(const std::string& bytes) {
+        char name[] = "/tmp/zor-package-XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        if (fd_ >= 0 && !bytes.empty()) {
+            EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        }
+        ::lseek(fd_, 0, SEEK_SET);
+    }
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+TEST(ApplicationRead, ReadsARegularFile) {
+    capnp::MallocMessageBuilder message;
+    valid_package(message).setCompilerVersion("from a file");
+    std::string bytes = fixture::bytes_of(message);
+    {
+        TempFile file(bytes);
+        auto result = Application::read(file.fd());
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->compiler_version, "from a file");
+    }
+    {
+        // Bytes after the message, down to a partial word, are not part of it.
+        TempFile file(bytes + "abc");
+        auto result = Application::read(file.fd());
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->compiler_version, "from a file");
+    }
+    {
+        // A descriptor already moved past a prefix is read from where it stands.
+        TempFile file("12345678" + bytes);
+        ASSERT_EQ(::lseek(file.fd(), 8, SEEK_SET), 8);
+        auto result = Application::read(file.fd());
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->compiler_version, "from a file");
+    }
+    {
+        TempFile file("");
+        expect_error(Application::read(file.fd()), PackageError::Kind::Capnp, "Cap'n Proto error: ");
+    }
+    {
+        TempFile file(bytes.substr(0, bytes.size() - 9));
+        expect_error(Application::read(file.fd()), PackageError::Kind::Capnp, "Cap'n Proto error: ");
+    }
+}
+
 TEST(ApplicationRead, UnreadableDescriptorIsACapnpError) {
     int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
