@@ -1,8 +1,7 @@
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "cli/handlers.h"
+#include "common/fs.h"
 #include "package/profile_report.h"
 #include "profile/query.h"
 #include "profile/report_output.h"
@@ -10,22 +9,6 @@
 namespace zor::cli {
 
 namespace {
-
-// Owns the descriptor of the report being read.
-class ReadOnlyFile {
-  public:
-    explicit ReadOnlyFile(const Path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 profile::GroupBy group_by(ProfileGroup group) {
     switch (group) {
@@ -90,9 +73,9 @@ profile::Query make_query(const ProfileQuery& command) {
 }  // namespace
 
 HandlerResult run_profile_query(const ProfileQuery& command) {
-    ReadOnlyFile file(command.profile);
-    if (file.fd() < 0) return std::unexpected(Error(OsError::last()));
-    auto report = package::ProfileReport::read(file.fd());
+    auto file = fs::open_read(command.profile);
+    if (!file) return std::unexpected(Error(file.error()));
+    auto report = package::ProfileReport::read(file->get());
     if (!report) return std::unexpected(Error(report.error()));
 
     auto result = profile::query(*report, make_query(command));

@@ -14,25 +14,8 @@ namespace zor::fs {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting the error a deferred write may only show at close.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
+// Closes now, reporting the error a deferred write may only show at close.
+bool close_checked(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -56,10 +39,10 @@ std::string temporary_name(const std::filesystem::path& path) {
 
 std::expected<void, OsError> write_direct(const std::filesystem::path& path, const char* data,
                                           std::size_t size) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(OsError::last());
     if (!write_all(fd.get(), data, size)) return std::unexpected(OsError::last());
-    if (!fd.close()) return std::unexpected(OsError::last());
+    if (!close_checked(fd)) return std::unexpected(OsError::last());
     return {};
 }
 
@@ -87,8 +70,19 @@ std::expected<std::string, OsError> read_all(int fd) {
     }
 }
 
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::expected<UniqueFd, OsError> open_read(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    return UniqueFd(fd);
+}
+
 std::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(OsError::last());
     return read_all(fd.get());
 }
@@ -103,7 +97,7 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
     std::string tmp = temporary_name(path);
     mode_t mode = 0666;
     if (exists) mode = st.st_mode & 07777;
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(OsError::last());
     auto fail = [&]() -> std::expected<void, OsError> {
         OsError err = OsError::last();
@@ -119,7 +113,7 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
     if (::fchmod(fd.get(), mode) != 0) return fail();
     if (!write_all(fd.get(), data, bytes.size())) return fail();
     if (::fsync(fd.get()) != 0) return fail();
-    if (!fd.close()) return fail();
+    if (!close_checked(fd)) return fail();
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
     return {};
 }
@@ -163,7 +157,7 @@ std::expected<void, OsError> AtomicFile::commit() {
     };
     if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return fail();
     // Reopened by name: a tool may have replaced the file we created.
-    Fd flush(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd flush(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC));
     if (flush.get() < 0 || ::fsync(flush.get()) != 0) return fail();
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail();
     pending_ = false;

@@ -11,6 +11,35 @@
 
 namespace zor::fs {
 
+// An open file descriptor with one owner, closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens an existing file for reading (close-on-exec).
+std::expected<UniqueFd, OsError> open_read(const std::filesystem::path& path);
+
 // The whole content of a file (regular file, pipe or device).
 std::expected<std::string, OsError> read_file(const std::filesystem::path& path);
 

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fs.h"
+
 namespace zor::elf {
 
 namespace {
@@ -18,28 +20,13 @@ namespace {
 constexpr std::string_view kKeyTag = "zor-stack-kernel-cache-v1";
 constexpr char kZero = '\0';
 
-class ReadFd {
-public:
-    explicit ReadFd(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ReadFd(const ReadFd&) = delete;
-    ReadFd& operator=(const ReadFd&) = delete;
-    ~ReadFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Streams the whole file into the hash, so a large source is never held in memory.
 std::expected<void, ElfError> hash_file(Sha256& hash, const std::filesystem::path& path) {
-    ReadFd fd(path);
-    if (fd.get() < 0) return std::unexpected(ElfError(OsError::last()));
+    auto fd = fs::open_read(path);
+    if (!fd) return std::unexpected(ElfError(fd.error()));
     std::array<char, 1 << 16> buffer;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(ElfError(OsError::last()));
