@@ -16,8 +16,6 @@ namespace zor::package {
 
 namespace {
 
-constexpr std::string_view kTarget = "zor21";
-
 template <class T>
 using Result = std::expected<T, PackageError>;
 
@@ -31,7 +29,7 @@ Result<void> check_header(schema::Application::Reader root) {
     }
     auto target = checked_text(root.getTarget());
     if (!target) return std::unexpected(target.error());
-    if (*target != kTarget || root.getTileMemoryBase() != kTileMemoryBase ||
+    if (*target != kPackageTarget || root.getTileMemoryBase() != kTileMemoryBase ||
         root.getTileMemorySize() != kTileMemorySize) {
         return std::unexpected(incompatible_header());
     }
@@ -63,7 +61,7 @@ std::vector<Segment> read_segments(capnp::List<schema::Segment>::Reader list) {
     return out;
 }
 
-Result<std::vector<RegionSlice>> read_region_slices(capnp::List<schema::RegionSlice>::Reader list) {
+std::vector<RegionSlice> read_region_slices(capnp::List<schema::RegionSlice>::Reader list) {
     std::vector<RegionSlice> out;
     out.reserve(list.size());
     for (auto s : list) {
@@ -194,9 +192,7 @@ Result<std::vector<Binding>> read_bindings(capnp::List<schema::Binding>::Reader 
         auto shape = b.getShape();
         binding.shape.reserve(shape.size());
         for (std::uint32_t d : shape) binding.shape.push_back(d);
-        auto slices = read_region_slices(b.getSlices());
-        if (!slices) return std::unexpected(slices.error());
-        binding.slices = std::move(*slices);
+        binding.slices = read_region_slices(b.getSlices());
         out.push_back(std::move(binding));
     }
     return out;

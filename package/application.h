@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <vector>
 
 #include "package/application.capnp.h"
@@ -16,7 +17,7 @@ namespace zor::package {
 
 // The header every package carries; anything else was built for another device or layout.
 inline constexpr std::uint32_t kPackageSchemaVersion = 3;
-inline constexpr const char* kPackageTarget = "zor21";
+inline constexpr std::string_view kPackageTarget = "zor21";
 inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
 inline constexpr std::uint32_t kTileMemorySize = 0x9C000;
 inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
