@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+
+#include "elf/link_name_table.h"
 
 namespace zor::elf {
 
@@ -13,10 +14,14 @@ namespace {
 using SectionRef = std::pair<std::uint32_t, std::uint32_t>;  // (object, section)
 
 // Global and weak definitions by name. Names point into the objects' string tables.
-using Definitions = std::unordered_map<std::string_view, SectionRef>;
+using Definitions = NameTable<SectionRef>;
 
 std::expected<Definitions, ElfError> global_definitions(std::span<const ElfFile> objects) {
-    Definitions definitions;
+    std::size_t globals = 0;
+    for (const ElfFile& object : objects) {
+        for (const Symbol& symbol : object.symbols()) globals += symbol.global() && symbol.has_section();
+    }
+    Definitions definitions(globals);
     for (std::size_t o = 0; o < objects.size(); ++o) {
         auto symbols = objects[o].symbols();
         for (std::size_t i = 1; i < symbols.size(); ++i) {
@@ -25,7 +30,7 @@ std::expected<Definitions, ElfError> global_definitions(std::span<const ElfFile>
             auto name = objects[o].symbol_name(symbol);
             if (!name || !symbol.definition(*name)) continue;
             auto [it, fresh] = definitions.try_emplace(
-                *name, static_cast<std::uint32_t>(o), symbol.section);
+                *name, SectionRef{static_cast<std::uint32_t>(o), symbol.section});
             if (!fresh) {
                 return std::unexpected(
                     ElfError::link(fmt::format("duplicate symbol {}", *name)));
@@ -38,18 +43,26 @@ std::expected<Definitions, ElfError> global_definitions(std::span<const ElfFile>
 }  // namespace
 
 RetainedSet::RetainedSet(std::span<const ElfFile> objects) {
-    members_.reserve(objects.size());
-    for (const ElfFile& object : objects) members_.emplace_back(object.section_count(), false);
+    first_.reserve(objects.size() + 1);
+    std::size_t bits = 0;
+    for (const ElfFile& object : objects) {
+        first_.push_back(bits);
+        bits += object.section_count();
+    }
+    first_.push_back(bits);
+    members_.assign(bits, false);
 }
 
 bool RetainedSet::contains(std::size_t object_index, std::size_t section_index) const {
-    return object_index < members_.size() && section_index < members_[object_index].size() &&
-           members_[object_index][section_index];
+    if (object_index + 1 >= first_.size()) return false;
+    const std::size_t bit = first_[object_index] + section_index;
+    return section_index < first_[object_index + 1] - first_[object_index] && members_[bit];
 }
 
 bool RetainedSet::insert(std::size_t object_index, std::size_t section_index) {
-    if (members_[object_index][section_index]) return false;
-    members_[object_index][section_index] = true;
+    const std::size_t bit = first_[object_index] + section_index;
+    if (members_[bit]) return false;
+    members_[bit] = true;
     ++count_;
     return true;
 }
@@ -59,43 +72,73 @@ std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile>
     auto definitions = global_definitions(objects);
     if (!definitions) return std::unexpected(definitions.error());
 
-    std::vector<SectionRef> stack;
-    stack.reserve(roots.size());
+    // Sections waiting for a visit, by object. The walk sweeps the objects in order and empties
+    // each object's list before moving on, so the relocations and symbols it reads are those of
+    // one object at a time rather than of a random object per step; the retained set does not
+    // depend on the order of visits.
+    std::vector<std::vector<std::uint32_t>> pending(objects.size());
+    std::size_t waiting = 0;
     for (const std::string& root : roots) {
-        auto it = definitions->find(root);
-        if (it == definitions->end()) {
+        const SectionRef* definition = definitions->find(root);
+        if (definition == nullptr) {
             return std::unexpected(
                 ElfError::link(fmt::format("missing retained symbol {}", root)));
         }
-        stack.push_back(it->second);
+        pending[definition->first].push_back(definition->second);
+        ++waiting;
     }
 
     RetainedSet retained(objects);
+    // Where each symbol's relocations lead, worked out once per symbol: relocations outnumber
+    // symbols, and a name look-up per relocation would dominate the walk.
+    constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+    constexpr std::uint64_t kNowhere = kUnknown - 1;
+    std::vector<std::vector<std::uint64_t>> leads_to(objects.size());
     std::vector<Relocation> relocations;
-    while (!stack.empty()) {
-        auto [o, s] = stack.back();
-        stack.pop_back();
-        if (retained.contains(o, s)) continue;
-        const ElfFile& object = objects[o];
-        if (auto section = object.section(s); !section) return std::unexpected(section.error());
-        retained.insert(o, s);
+    while (waiting > 0) {
+        for (std::uint32_t o = 0; o < objects.size(); ++o) {
+            const ElfFile& object = objects[o];
+            std::vector<std::uint32_t>& mine = pending[o];
+            while (!mine.empty()) {
+                const std::uint32_t s = mine.back();
+                mine.pop_back();
+                --waiting;
+                if (retained.contains(o, s)) continue;
+                if (auto section = object.section(s); !section) {
+                    return std::unexpected(section.error());
+                }
+                retained.insert(o, s);
 
-        relocations.clear();
-        if (auto ok = object.relocations(s, relocations); !ok) {
-            return std::unexpected(ok.error());
-        }
-        for (const Relocation& r : relocations) {
-            if (r.symbol == 0) continue;
-            auto symbol = object.symbol(r.symbol);
-            if (!symbol) return std::unexpected(symbol.error());
-            if ((*symbol)->has_section()) {
-                stack.emplace_back(o, (*symbol)->section);
-                continue;
-            }
-            auto name = object.read_symbol_name(**symbol);
-            if (!name) return std::unexpected(name.error());
-            if (auto it = definitions->find(*name); it != definitions->end()) {
-                stack.push_back(it->second);
+                relocations.clear();
+                if (auto ok = object.relocations(s, relocations); !ok) {
+                    return std::unexpected(ok.error());
+                }
+                std::vector<std::uint64_t>& leads = leads_to[o];
+                if (leads.empty()) leads.assign(object.symbols().size(), kUnknown);
+                for (const Relocation& r : relocations) {
+                    if (r.symbol == 0) continue;
+                    auto symbol = object.symbol(r.symbol);
+                    if (!symbol) return std::unexpected(symbol.error());
+                    std::uint64_t& lead = leads[r.symbol];
+                    if (lead == kUnknown) {
+                        if ((*symbol)->has_section()) {
+                            lead = (std::uint64_t{o} << 32) | (*symbol)->section;
+                        } else {
+                            auto name = object.read_symbol_name(**symbol);
+                            if (!name) return std::unexpected(name.error());
+                            const SectionRef* definition = definitions->find(*name);
+                            lead = definition == nullptr ? kNowhere
+                                                         : (std::uint64_t{definition->first} << 32) |
+                                                               definition->second;
+                        }
+                    }
+                    if (lead == kNowhere) continue;
+                    const auto target_object = static_cast<std::uint32_t>(lead >> 32);
+                    const auto target_section = static_cast<std::uint32_t>(lead);
+                    if (retained.contains(target_object, target_section)) continue;
+                    pending[target_object].push_back(target_section);
+                    ++waiting;
+                }
             }
         }
     }

@@ -25,7 +25,9 @@ public:
     std::size_t size() const { return count_; }
 
 private:
-    std::vector<std::vector<bool>> members_;
+    // One flat bit per (object, section): small enough to stay in cache on large links.
+    std::vector<std::size_t> first_;  // bit of each object's section 0; one more at the end
+    std::vector<bool> members_;
     std::size_t count_ = 0;
 };
 

@@ -3,9 +3,10 @@
 #include <elf.h>
 #include <fmt/format.h>
 
-#include <unordered_map>
+#include <algorithm>
 
 #include "common/log.h"
+#include "elf/link_name_table.h"
 #include "elf/link_relocation.h"
 #include "elf/link_retention.h"
 
@@ -15,8 +16,32 @@ namespace {
 
 constexpr std::string_view kTarget = "zor_elf";
 
-// Resolved addresses by name while linking; names point into the objects and the options.
-using SymbolMap = std::unordered_map<std::string_view, std::uint32_t>;
+// The symbol table while linking: addresses in insertion order (objects, then externals), and
+// the index of each name's entry.
+struct SymbolMap {
+    explicit SymbolMap(std::size_t expected) : index(expected) { entries.reserve(expected); }
+
+    struct Entry {
+        std::string_view name;  // in an object or in the options
+        std::uint32_t address;
+    };
+    std::vector<Entry> entries;
+    NameTable<std::uint32_t> index;
+
+    bool insert(std::string_view name, std::uint32_t address) {
+        auto [slot, fresh] = index.try_emplace(name, static_cast<std::uint32_t>(entries.size()));
+        if (!fresh) return false;
+        entries.push_back({name, address});
+        return true;
+    }
+    void assign(std::string_view name, std::uint32_t address) {
+        if (!insert(name, address)) entries[*index.find(name)].address = address;
+    }
+    const std::uint32_t* find(std::string_view name) const {
+        const std::uint32_t* at = index.find(name);
+        return at ? &entries[*at].address : nullptr;
+    }
+};
 
 std::string quoted_debug(std::string_view name) {
     std::string out = "\"";
@@ -52,12 +77,18 @@ std::string regions_debug(std::span<const Region> regions) {
 std::expected<SymbolMap, ElfError> symbol_table(std::span<const ElfFile> objects,
                                                 const PlacementIndex& placed,
                                                 const LinkOptions& options) {
-    SymbolMap table;
+    std::size_t defined = options.externals.size();
+    for (const ElfFile& object : objects) {
+        for (const Symbol& symbol : object.symbols()) defined += !symbol.undefined();
+    }
+    SymbolMap table(defined);
     for (std::size_t o = 0; o < objects.size(); ++o) {
         const ElfFile& object = objects[o];
         auto symbols = object.symbols();
         for (std::size_t i = 1; i < symbols.size(); ++i) {
             const Symbol& symbol = symbols[i];
+            // Needs are neither definitions nor absolute: skip them before reading names.
+            if (symbol.undefined()) continue;
             std::string_view name = object.symbol_name(symbol).value_or(std::string_view{});
             const bool absolute = symbol.place == SymbolPlace::Absolute;
             if (!absolute && !symbol.definition(name)) continue;
@@ -79,12 +110,12 @@ std::expected<SymbolMap, ElfError> symbol_table(std::span<const ElfFile> objects
                 }
                 address = static_cast<std::uint32_t>(sum);
             }
-            if (!table.try_emplace(name, address).second) {
+            if (!table.insert(name, address)) {
                 return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", name)));
             }
         }
     }
-    for (const auto& [name, address] : options.externals) table[name] = address;
+    for (const auto& [name, address] : options.externals) table.assign(name, address);
     return table;
 }
 
@@ -103,11 +134,11 @@ std::expected<std::uint64_t, ElfError> target_address(const ElfFile& object,
     if (s.place == SymbolPlace::Undefined) {
         auto name = object.read_symbol_name(s);
         if (!name) return std::unexpected(name.error());
-        auto it = table.find(*name);
-        if (it == table.end()) {
+        const std::uint32_t* address = table.find(*name);
+        if (address == nullptr) {
             return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
         }
-        return it->second;
+        return *address;
     }
     if (s.place == SymbolPlace::Absolute) return s.value;
     if (!s.has_section()) {
@@ -126,19 +157,39 @@ std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
                                        std::span<const PlacedSection> records,
                                        const PlacementIndex& placed, const SymbolMap& table,
                                        std::uint32_t image_base, std::span<std::byte> image) {
+    // S of each symbol of the current object, resolved on first use: one look-up per symbol,
+    // not one per relocation. The records of one object are consecutive.
+    std::vector<std::uint64_t> resolved;
+    std::vector<bool> known;
+    std::size_t current = SIZE_MAX;
     std::vector<Relocation> relocations;
     for (const PlacedSection& record : records) {
         const ElfFile& object = objects[record.object_index];
+        if (record.object_index != current) {
+            current = record.object_index;
+            resolved.assign(object.symbols().size(), 0);
+            known.assign(object.symbols().size(), false);
+        }
         relocations.clear();
         if (auto ok = object.relocations(record.section_index, relocations); !ok) {
             return std::unexpected(ok.error());
         }
         for (const Relocation& r : relocations) {
-            auto s = target_address(object, record.object_index, r, placed, table);
-            if (!s) return std::unexpected(s.error());
+            std::uint64_t s;
+            if (r.symbol != 0 && r.symbol < known.size() && known[r.symbol]) {
+                s = resolved[r.symbol];
+            } else {
+                auto target = target_address(object, record.object_index, r, placed, table);
+                if (!target) return std::unexpected(target.error());
+                s = *target;
+                if (r.symbol < known.size()) {
+                    resolved[r.symbol] = s;
+                    known[r.symbol] = true;
+                }
+            }
             std::int64_t value;
-            if (*s > static_cast<std::uint64_t>(INT64_MAX) ||
-                __builtin_add_overflow(static_cast<std::int64_t>(*s), r.addend, &value)) {
+            if (s > static_cast<std::uint64_t>(INT64_MAX) ||
+                __builtin_add_overflow(static_cast<std::int64_t>(s), r.addend, &value)) {
                 return std::unexpected(ElfError::link("relocation value overflow"));
             }
             if (value < 0) return std::unexpected(ElfError::link("negative relocation value"));
@@ -202,7 +253,18 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     auto table = symbol_table(objects, placed, options);
     if (!table) return std::unexpected(table.error());
     LinkedImage image;
-    for (const auto& [name, address] : *table) image.symbols.emplace(name, address);
+    {
+        // Copied in object order (reading each object's names in turn), sorted as owned
+        // strings (short names sort without leaving the vector), then appended at the map's
+        // end: no search per insertion.
+        std::vector<std::pair<std::string, std::uint32_t>> sorted;
+        sorted.reserve(table->entries.size());
+        for (const auto& [name, address] : table->entries) sorted.emplace_back(name, address);
+        std::sort(sorted.begin(), sorted.end());
+        for (auto& [name, address] : sorted) {
+            image.symbols.emplace_hint(image.symbols.end(), std::move(name), address);
+        }
+    }
     if (log::enabled(kTarget, log::Level::Debug)) {
         log::debug(kTarget, "resolved linked symbols", {{"symbols", symbols_debug(image.symbols)}});
     }
@@ -213,14 +275,14 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
         return std::unexpected(ok.error());
     }
 
-    auto entry = table->find(options.entry_symbol);
-    if (entry == table->end()) {
+    const std::uint32_t* entry = table->find(options.entry_symbol);
+    if (entry == nullptr) {
         return std::unexpected(
             ElfError::link(fmt::format("missing entry symbol {}", options.entry_symbol)));
     }
 
     image.base = options.image_base;
-    image.entry = entry->second;
+    image.entry = *entry;
     image.bytes = std::move(*bytes);
     image.segments = build_segments(placement->sections);
     log::debug(kTarget, "tile image linked",

@@ -1,0 +1,94 @@
+#pragma once
+// A hash table from symbol names to small values for the linker. Open addressing in one flat
+// array, with the names copied into one arena: a look-up touches one slot and the arena instead
+// of list nodes and name bytes scattered over every input object. On links of tens of
+// thousands of symbols, cache misses are what a node-based standard map spends its time on.
+// No removal.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zor::elf {
+
+template <class Value>
+class NameTable {
+public:
+    explicit NameTable(std::size_t expected = 0) {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.resize(capacity);
+    }
+
+    // Inserts `name` with `value` unless present; returns the slot's value and whether it was
+    // inserted.
+    std::pair<Value*, bool> try_emplace(std::string_view name, Value value) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        const std::uint64_t hash = hash_of(name);
+        Slot& slot = slots_[find_index(name, hash)];
+        if (slot.used) return {&slot.value, false};
+        slot = Slot{hash, arena_.size(), name.size(), std::move(value), true};
+        arena_.append(name);
+        ++size_;
+        return {&slot.value, true};
+    }
+
+    const Value* find(std::string_view name) const {
+        const Slot& slot = slots_[find_index(name, hash_of(name))];
+        return slot.used ? &slot.value : nullptr;
+    }
+    Value* find(std::string_view name) {
+        Slot& slot = slots_[find_index(name, hash_of(name))];
+        return slot.used ? &slot.value : nullptr;
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t offset = 0;  // of the name in arena_
+        std::size_t length = 0;
+        Value value{};
+        bool used = false;
+    };
+
+    static std::uint64_t hash_of(std::string_view name) {
+        return std::hash<std::string_view>{}(name);
+    }
+
+    std::string_view name_of(const Slot& slot) const {
+        return std::string_view(arena_).substr(slot.offset, slot.length);
+    }
+
+    // The slot holding `name`, or the free slot where it would go (the table is never full).
+    std::size_t find_index(std::string_view name, std::uint64_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (!slot.used || (slot.hash == hash && name_of(slot) == name)) return i;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (Slot& slot : old) {
+            if (!slot.used) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].used) i = (i + 1) & mask;
+            slots_[i] = std::move(slot);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::string arena_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace zor::elf
