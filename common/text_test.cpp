@@ -22,10 +22,10 @@ TEST(QuotedTest, EscapesWhatIsNotPlainlyPrintable) {
         {std::string("nul\0", 4), R"("nul\0")"},
         {"bell\x07", R"("bell\u{7}")"},
         {"del\x7f", R"("del\u{7f}")"},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},              // é is printable
-        {"e\xcc\x81", R"("e\u{301}")"},                  // combining acute accent
-        {"nb\xc2\xa0sp", R"("nb\u{a0}sp")"},             // no-break space is a separator
-        {"zw\xe2\x80\x8dj", R"("zw\u{200d}j")"},         // zero-width joiner (format)
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},       // é is printable
+        {"e\xcc\x81", R"("e\u{301}")"},           // combining acute accent
+        {"nb\xc2\xa0sp", R"("nb\u{a0}sp")"},      // no-break space is a separator
+        {"zw\xe2\x80\x8dj", R"("zw\u{200d}j")"},  // zero-width joiner (format)
         {"\xe6\xbc\xa2\xe5\xad\x97", "\"\xe6\xbc\xa2\xe5\xad\x97\""},  // CJK as is
         {"it's", R"("it's")"},
         {"", R"("")"},
@@ -41,11 +41,29 @@ TEST(JsonStringTest, UsesTheShortEscapesAndLowerCaseHex) {
 }
 
 TEST(JsonDoubleTest, ShortestRoundTripKeepingAFraction) {
-    EXPECT_EQ(json_double(25.0), "25.0");
-    EXPECT_EQ(json_double(0.0), "0.0");
-    EXPECT_EQ(json_double(0.1), "0.1");
-    EXPECT_EQ(json_double(1.0 / 3.0), "0.3333333333333333");
-    EXPECT_EQ(json_double(2.5e-7), "2.5e-07");
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {25.0, "25.0"},
+        {0.0, "0.0"},
+        {0.1, "0.1"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {2.5e-7, "2.5e-07"},
+        // Whole values with trailing zeros stay plain although an exponent would be shorter.
+        {100000.0, "100000.0"},
+        {2e6, "2000000.0"},
+        {1e14, "100000000000000.0"},
+        {1.5e14, "150000000000000.0"},
+        {-300000.0, "-300000.0"},
+        {0.0001, "0.0001"},
+        {0.00012, "0.00012"},
+        {1e-5, "1e-05"},
+        {1e15, "1e+15"},
+        {1.25e300, "1.25e+300"},
+        {-2.5e-123, "-2.5e-123"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_double(c.value), c.text) << c.value;
     EXPECT_EQ(json_double(std::numeric_limits<double>::quiet_NaN()), "null");
     double parsed = std::stod(json_double(0.1 + 0.2));
     EXPECT_EQ(parsed, 0.1 + 0.2);

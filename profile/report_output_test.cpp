@@ -219,7 +219,8 @@ TEST(QueryReportJson, AgreesWithAGeneralJsonWriter) {
         for (auto n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
         return s;
     };
-    const double doubles[] = {0.0, 25.0, 0.15, 1.0 / 3.0, 2.0 / 3.0, 123456.789, 1e-3, 7.5e6};
+    const double doubles[] = {0.0, 25.0, 0.15, 1.0 / 3.0, 2.0 / 3.0, 123456.789, 1e-3,  7.5e6,
+                              1e5, 2e6,  1e-4, 1e14,      123e12,    1e15,       2.5e-7};
     auto dbl = [&] { return doubles[rng() % std::size(doubles)]; };
     for (int round = 0; round < 50; ++round) {
         QueryReport r;
