@@ -20,7 +20,8 @@ std::string json_string(std::string_view s);
 
 // The shortest decimal text that reads back to the same double; a whole value keeps ".0"
 // (25.0, 0.0). Plain notation up to 15 digits before the point and down to 0.0001; exponent
-// notation (1e+15, 2.5e-07) beyond. Not-a-number and infinities, which JSON cannot hold, are written as null.
+// notation (1e+15, 2.5e-07) beyond. Not-a-number and infinities, which JSON cannot hold, are
+// written as null.
 void append_json_double(std::string& out, double value);
 std::string json_double(double value);
 
