@@ -24,8 +24,8 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 }  // namespace
 
 std::string format_error_report(const ErrorSource& error) {
-    std::string out = "Error: ";
-    append_indented(out, error.display(), 7);
+    // The message itself is written as it is; only cause lines are indented.
+    std::string out = "Error: " + error.display();
     out += '\n';
     std::vector<std::string> causes;
     for (const ErrorSource* c = error.cause(); c != nullptr; c = c->cause()) {

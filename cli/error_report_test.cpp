@@ -39,9 +39,10 @@ TEST(ErrorReportTest, MultiLineTextsStayAligned) {
     std::vector<std::shared_ptr<const ErrorSource>> causes;
     Error many = Error(MessageError("top\nsecond line",
                                     std::make_shared<MessageError>("a\nb")));
+    // The message's own lines are written as they are; only a cause's lines are indented.
     EXPECT_EQ(format_error_report(many),
               "Error: top\n"
-              "       second line\n"
+              "second line\n"
               "\n"
               "Caused by:\n"
               "    a\n"
