@@ -23,6 +23,9 @@ TEST(Initialize, IssuesTheResetSequenceInOrder) {
                                        "zor_driver ZOR device initialized"));
     EXPECT_TRUE(devsim::record().violations.empty());
     EXPECT_NE(devsim::record().request_log.back().find("\"id\":0"), std::string::npos);
+    // The reset request is the one word, the rest of the message zero.
+    const auto mailbox = devsim::record().request_log.at(3);
+    EXPECT_NE(mailbox.find("\"sent\":[1081606670,0,0,0,0]"), std::string::npos) << mailbox;
 }
 
 TEST(Initialize, OnlyTheUpperHalfOfTheResetReplyCounts) {
@@ -116,17 +119,21 @@ TEST(ReplayConfiguration, SizeMustMatchTheCountExactly) {
     auto long_one = image({{0x100, 1}, {0x104, 2}});
     long_one.push_back(0);
     auto huge_count = image({{0x100, 1}}, 0xFFFFFFFF);
-    for (const auto& b : {short_one, long_one, huge_count}) {
+    // The header's count is logged as it stands, before the size is found wrong.
+    const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
+        {short_one, "2"}, {long_one, "2"}, {huge_count, "4294967295"}};
+    for (const auto& [b, count] : cases) {
+        SCOPED_TRACE(b.size());
         CapturedLog captured;
         AccessLog log;
         auto r = device.replay_configuration(b);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "invalid device data: bad configuration image size");
         EXPECT_TRUE(log.since().empty());
-        ASSERT_EQ(captured.lines.size(), 1u);
-        EXPECT_EQ(captured.lines[0].rfind(
-                      "zor_driver replaying device configuration register_writes=", 0),
-                  0u);
+        EXPECT_THAT(captured.lines,
+                    ElementsAre(std::string("zor_driver replaying device configuration "
+                                            "register_writes=") +
+                                count));
     }
 }
 
