@@ -25,13 +25,15 @@ public:
     }
 
     // Inserts `name` with `value` unless present; returns the slot's value and whether it was
-    // inserted.
+    // inserted. The names of one table total less than 4 GiB (they come from the link's
+    // inputs, which are in memory).
     std::pair<Value*, bool> try_emplace(std::string_view name, Value value) {
         if ((size_ + 1) * 2 > slots_.size()) grow();
         const std::uint64_t hash = hash_of(name);
         Slot& slot = slots_[find_index(name, hash)];
         if (slot.used) return {&slot.value, false};
-        slot = Slot{hash, arena_.size(), name.size(), std::move(value), true};
+        slot = Slot{hash, static_cast<std::uint32_t>(arena_.size()),
+                    static_cast<std::uint32_t>(name.size()), std::move(value), true};
         arena_.append(name);
         ++size_;
         return {&slot.value, true};
@@ -51,8 +53,8 @@ public:
 private:
     struct Slot {
         std::uint64_t hash = 0;
-        std::size_t offset = 0;  // of the name in arena_
-        std::size_t length = 0;
+        std::uint32_t offset = 0;  // of the name in arena_
+        std::uint32_t length = 0;
         Value value{};
         bool used = false;
     };

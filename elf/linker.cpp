@@ -79,7 +79,9 @@ std::expected<SymbolMap, ElfError> symbol_table(std::span<const ElfFile> objects
                                                 const LinkOptions& options) {
     std::size_t defined = options.externals.size();
     for (const ElfFile& object : objects) {
-        for (const Symbol& symbol : object.symbols()) defined += !symbol.undefined();
+        for (const Symbol& symbol : object.symbols()) {
+            defined += !symbol.undefined() && symbol.type != STT_SECTION && symbol.type != STT_FILE;
+        }
     }
     SymbolMap table(defined);
     for (std::size_t o = 0; o < objects.size(); ++o) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 
 #include "bench/link/link_generate.h"
 #include "common/fs.h"
@@ -18,7 +17,7 @@
 
 namespace {
 
-constexpr int kRepeats = 9;
+constexpr int kRounds = 15;
 
 // Processor time of this process (user and system): the machine is shared, and wall time
 // mostly measures the neighbours.
@@ -26,17 +25,6 @@ double cpu_ms() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// The fastest of several runs: interference only ever adds time.
-double best_ms(const std::function<void()>& run) {
-    double best = 1e300;
-    for (int i = 0; i < kRepeats; ++i) {
-        double start = cpu_ms();
-        run();
-        best = std::min(best, cpu_ms() - start);
-    }
-    return best;
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -55,57 +43,63 @@ std::vector<std::string> read_inputs(const std::vector<std::filesystem::path>& p
     return inputs;
 }
 
-struct Figures {
-    double link_ms;
-    double whole_ms;
-    double floor_ms;
-};
-
-Figures measure(const zor::bench::LinkShape& shape, const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
+// One generated link on disk, with the three runs timed on it.
+struct Case {
+    zor::bench::LinkShape shape;
     std::vector<std::filesystem::path> paths;
-    for (const std::string& object : zor::bench::generate_objects(shape)) {
-        paths.push_back(dir / fmt::format("object{}.o", paths.size()));
-        if (!zor::fs::write_file_atomic(paths.back(), object)) fail("write objects");
-    }
+    std::filesystem::path image_path;
+    std::vector<std::string> inputs;
+    std::string floor_image;
     zor::elf::LinkOptions options;
-    options.image_base = 0x4c000;
-    options.entry_symbol = "fn_0_0";
-    const std::filesystem::path image_path = dir / "image.bin";
+    double link_ms = 1e300;   // link alone, inputs in memory
+    double whole_ms = 1e300;  // read the objects, link, write the image
+    double floor_ms = 1e300;  // read the objects, write an image of the same length
 
-    const std::vector<std::string> inputs = read_inputs(paths);
-    auto check = zor::elf::link(inputs, options);
-    if (!check) fail(check.error().display());
-    const std::size_t placed = shape.objects * shape.sections * shape.section_bytes;
-    if (check->bytes.size() != placed) fail("not every section was placed");
-    const std::string floor_image(check->bytes.size(), '\0');
+    Case(const zor::bench::LinkShape& s, const std::filesystem::path& dir) : shape(s) {
+        std::filesystem::create_directories(dir);
+        for (const std::string& object : zor::bench::generate_objects(shape)) {
+            paths.push_back(dir / fmt::format("object{}.o", paths.size()));
+            if (!zor::fs::write_file_atomic(paths.back(), object)) fail("write objects");
+        }
+        image_path = dir / "image.bin";
+        options.image_base = 0x4c000;
+        options.entry_symbol = "fn_0_0";
+        inputs = read_inputs(paths);
+        auto check = zor::elf::link(inputs, options);
+        if (!check) fail(check.error().display());
+        if (check->bytes.size() != shape.objects * shape.sections * shape.section_bytes) {
+            fail("not every section was placed");
+        }
+        floor_image.assign(check->bytes.size(), '\0');
+    }
 
-    Figures f{};
-    f.link_ms = best_ms([&] {
+    // Keeps the fastest of every round: interference only ever adds time.
+    void round() {
+        double start = cpu_ms();
         if (!zor::elf::link(inputs, options)) fail("link");
-    });
-    f.whole_ms = best_ms([&] {
-        auto read = read_inputs(paths);
-        auto image = zor::elf::link(read, options);
+        link_ms = std::min(link_ms, cpu_ms() - start);
+
+        start = cpu_ms();
+        auto image = zor::elf::link(read_inputs(paths), options);
         if (!image || !zor::fs::write_file_atomic(image_path, image->bytes)) fail("link run");
-    });
-    f.floor_ms = best_ms([&] {
+        whole_ms = std::min(whole_ms, cpu_ms() - start);
+
+        start = cpu_ms();
         auto read = read_inputs(paths);
         if (!zor::fs::write_file_atomic(image_path, floor_image)) fail("floor run");
-    });
-    std::filesystem::remove_all(dir);
-    return f;
-}
+        floor_ms = std::min(floor_ms, cpu_ms() - start);
+    }
 
-void report(const char* label, const zor::bench::LinkShape& shape, const Figures& f) {
-    const std::size_t relocations = shape.objects * shape.sections * shape.relocations;
-    fmt::print(
-        "{}: objects={} sections={} relocations={} link_ms={:.1f} ns_per_relocation={:.0f} "
-        "read_link_write_ms={:.1f} floor_read_write_ms={:.1f} ratio_to_floor={:.2f}\n",
-        label, shape.objects, shape.objects * shape.sections, relocations, f.link_ms,
-        f.link_ms * 1e6 / static_cast<double>(relocations), f.whole_ms, f.floor_ms,
-        f.whole_ms / f.floor_ms);
-}
+    void report(const char* label) const {
+        const std::size_t relocations = shape.objects * shape.sections * shape.relocations;
+        fmt::print(
+            "{}: objects={} sections={} relocations={} link_ms={:.1f} ns_per_relocation={:.0f} "
+            "read_link_write_ms={:.1f} floor_read_write_ms={:.1f} ratio_to_floor={:.2f}\n",
+            label, shape.objects, shape.objects * shape.sections, relocations, link_ms,
+            link_ms * 1e6 / static_cast<double>(relocations), whole_ms, floor_ms,
+            whole_ms / floor_ms);
+    }
+};
 
 }  // namespace
 
@@ -118,13 +112,20 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/zor-link-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) fail("temporary directory");
     const std::filesystem::path root = pattern;
-    Figures base = measure(shape, root / "base");
-    Figures twice = measure(doubled, root / "doubled");
+    Case base(shape, root / "base");
+    Case twice(doubled, root / "doubled");
+    // Alternating rounds: both sizes see the same neighbours.
+    for (int i = 0; i < kRounds; ++i) {
+        base.round();
+        twice.round();
+    }
     std::filesystem::remove_all(root);
 
-    report("link", shape, base);
-    report("link doubled", doubled, twice);
-    fmt::print("link growth: doubled input takes {:.2f}x the link time (limit 2.2x)\n",
-               twice.link_ms / base.link_ms);
+    base.report("link");
+    twice.report("link doubled");
+    fmt::print(
+        "link growth: doubled input takes {:.2f}x the link time (limit 2.2x); the floor grows "
+        "{:.2f}x\n",
+        twice.link_ms / base.link_ms, twice.floor_ms / base.floor_ms);
     return 0;
 }
