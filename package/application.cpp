@@ -11,6 +11,7 @@
 #include "package/host_exchange.h"
 #include "package/mapped_file.h"
 #include "package/message.h"
+#include "package/step_reader.h"
 
 namespace zor::package {
 
@@ -68,35 +69,6 @@ std::vector<RegionSlice> read_region_slices(capnp::List<schema::RegionSlice>::Re
         out.push_back({s.getTile(), s.getTileAddress(), s.getFileOffset(), s.getSize()});
     }
     return out;
-}
-
-Result<ProfileStep> read_step(schema::ProfileStepPlan::Reader s) {
-    ProfileStep step;
-    step.local_index = s.getLocalIndex();
-    step.phase = s.getPhase();
-    step.epoch = s.getEpoch();
-    auto operation = checked_text(s.getOperation());
-    if (!operation) return std::unexpected(operation.error());
-    step.operation = std::move(*operation);
-    // An out-of-range enum comes back from the reader as the bare number.
-    auto kind = static_cast<std::uint16_t>(s.getKind());
-    if (kind > static_cast<std::uint16_t>(ProfileStepKind::Idle)) {
-        return std::unexpected(PackageError::schema_enum(kind));
-    }
-    step.kind = static_cast<ProfileStepKind>(kind);
-    auto kernel = checked_text(s.getKernel());
-    if (!kernel) return std::unexpected(kernel.error());
-    step.kernel = std::move(*kernel);
-    auto metadata = s.getMetadata();
-    step.metadata.reserve(metadata.size());
-    for (auto m : metadata) {
-        auto name = checked_text(m.getName());
-        if (!name) return std::unexpected(name.error());
-        auto value = checked_text(m.getValue());
-        if (!value) return std::unexpected(value.error());
-        step.metadata.push_back({std::move(*name), std::move(*value)});
-    }
-    return step;
 }
 
 Result<std::vector<EntryPoint>> read_entry_points(capnp::List<schema::EntryPoint>::Reader list) {

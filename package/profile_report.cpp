@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "package/profile.capnp.h"
+#include "package/step_reader.h"
 
 namespace zor::package {
 
@@ -49,35 +50,6 @@ bool same_step(const ProfileStep& a, schema::ProfileStep::Reader b) {
         }
     }
     return true;
-}
-
-// Builds a step in the order the fields are checked: operation, kind, kernel, metadata.
-std::expected<ProfileStep, PackageError> read_step(schema::ProfileStep::Reader s) {
-    ProfileStep step;
-    step.local_index = s.getLocalIndex();
-    step.phase = s.getPhase();
-    step.epoch = s.getEpoch();
-    auto operation = checked_text(s.getOperation());
-    if (!operation) return std::unexpected(operation.error());
-    step.operation = std::move(*operation);
-    auto kind = static_cast<std::uint16_t>(s.getKind());
-    if (kind > static_cast<std::uint16_t>(ProfileStepKind::Idle)) {
-        return std::unexpected(PackageError::schema_enum(kind));
-    }
-    step.kind = static_cast<ProfileStepKind>(kind);
-    auto kernel = checked_text(s.getKernel());
-    if (!kernel) return std::unexpected(kernel.error());
-    step.kernel = std::move(*kernel);
-    auto metadata = s.getMetadata();
-    step.metadata.reserve(metadata.size());
-    for (auto m : metadata) {
-        auto name = checked_text(m.getName());
-        if (!name) return std::unexpected(name.error());
-        auto value = checked_text(m.getValue());
-        if (!value) return std::unexpected(value.error());
-        step.metadata.push_back({std::move(*name), std::move(*value)});
-    }
-    return step;
 }
 
 // Hands out one shared copy per distinct step content.
