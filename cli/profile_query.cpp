@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
-#include "common/fs.h"
+#include "cli/profile_file.h"
 #include "package/profile_report.h"
 #include "profile/query.h"
 #include "profile/report_output.h"
@@ -73,10 +73,8 @@ profile::Query make_query(const ProfileQuery& command) {
 }  // namespace
 
 HandlerResult run_profile_query(const ProfileQuery& command) {
-    auto file = fs::open_read(command.profile);
-    if (!file) return std::unexpected(Error(file.error()));
-    auto report = package::ProfileReport::read(file->get());
-    if (!report) return std::unexpected(Error(report.error()));
+    auto report = read_profile_report(command.profile);
+    if (!report) return std::unexpected(report.error());
 
     auto result = profile::query(*report, make_query(command));
     if (command.json) {

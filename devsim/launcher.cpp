@@ -1,6 +1,6 @@
 // zor-devsim: runs a program with the simulated device in place of the kernel driver.
 //
-//   zor-devsim [--node PATH] [--record DIR] [--fault SPEC]... -- PROGRAM [ARGS...]
+//   zor-devsim [--node PATH] [--record DIR] [--fault FAULTS]... -- PROGRAM [ARGS...]
 //
 // It checks the options, then replaces itself with PROGRAM, the simulator preloaded and
 // configured through ZOR_DEVSIM_NODE, ZOR_DEVSIM_RECORD and ZOR_DEVSIM_FAULTS.
@@ -22,7 +22,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: zor-devsim [--node PATH] [--record DIR] [--fault SPEC]... -- PROGRAM [ARGS...]\n"
+    "Usage: zor-devsim [--node PATH] [--record DIR] [--fault FAULTS]... -- PROGRAM [ARGS...]\n"
     "\n"
     "Runs PROGRAM with a simulated ZOR device answering for the device node PATH\n"
     "(default /dev/zor0).\n"
@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "  --node PATH     device node the simulated device answers for\n"
     "  --record DIR    write what the device saw into DIR when the node is closed\n"
     "                  (requests.jsonl, registers.jsonl, events.jsonl, violations.jsonl)\n"
-    "  --fault SPEC    inject faults; SPEC is a comma-separated list of:\n"
+    "  --fault FAULTS    inject faults; FAULTS is a comma-separated list of:\n"
     "                    mpx-reply=WORD          first word of the MPX reset reply\n"
     "                    fail=REQUEST:ERRNO[@N]  REQUEST fails with ERRNO at its N-th use\n"
     "                    open=ERRNO              opening the node fails\n"

@@ -24,7 +24,7 @@ using package::TileProfile;
 
 constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
 
-struct StepSpec {
+struct StepFields {
     std::uint32_t phase = 0;
     std::uint32_t epoch = 0;
     std::string operation;
@@ -33,19 +33,19 @@ struct StepSpec {
     std::vector<ProfileMetadata> metadata;
 };
 
-ProfileStep make_step(const StepSpec& spec) {
+ProfileStep make_step(const StepFields& fields) {
     ProfileStep step;
-    step.phase = spec.phase;
-    step.epoch = spec.epoch;
-    step.operation = spec.operation;
-    step.kind = spec.kind;
-    step.kernel = spec.kernel;
-    step.metadata = spec.metadata;
+    step.phase = fields.phase;
+    step.epoch = fields.epoch;
+    step.operation = fields.operation;
+    step.kind = fields.kind;
+    step.kernel = fields.kernel;
+    step.metadata = fields.metadata;
     return step;
 }
 
-CycleSample sample(std::uint32_t start, std::uint32_t end, const StepSpec& spec = {}) {
-    return CycleSample{make_step(spec), start, end};
+CycleSample sample(std::uint32_t start, std::uint32_t end, const StepFields& fields = {}) {
+    return CycleSample{make_step(fields), start, end};
 }
 
 TileProfile tile(std::uint32_t physical_tile, std::vector<CycleSample> samples) {
@@ -721,13 +721,13 @@ TEST(Query, AgreesWithThePlainDefinitionOnRandomProfiles) {
     for (int round = 0; round < 300; ++round) {
         std::vector<package::SharedStep> pool;
         for (std::uint32_t n = 1 + pick(12); n > 0; --n) {
-            StepSpec spec{.phase = pick(3),
+            StepFields fields{.phase = pick(3),
                           .epoch = pick(2),
                           .operation = std::string("op") + char('a' + pick(3)),
                           .kind = static_cast<ProfileStepKind>(pick(4)),
                           .kernel = kernels[pick(4)]};
-            if (pick(2)) spec.metadata.push_back({"layer", values[pick(2)]});
-            pool.emplace_back(make_step(spec));
+            if (pick(2)) fields.metadata.push_back({"layer", values[pick(2)]});
+            pool.emplace_back(make_step(fields));
         }
         std::vector<TileProfile> tiles;
         for (std::uint32_t t = pick(6); t > 0; --t) {

@@ -198,7 +198,7 @@ TEST(Launcher, RejectsBadOptionsBeforeRunningAnything) {
     }
     auto help = run_program(ZOR_DEVSIM_LAUNCHER, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, HasSubstr("--fault SPEC"));
+    EXPECT_THAT(help.out, HasSubstr("--fault FAULTS"));
 }
 
 }  // namespace

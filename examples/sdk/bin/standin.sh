@@ -30,9 +30,9 @@ standin_failure() {
 }
 
 standin_hold() {
-  local step=$1 spec=${BRINDLE_STANDIN_HOLD:-}
-  [ -n "$spec" ] && [ "${spec%%:*}" = "$step" ] || return 0
-  local dir=${spec#*:} i
+  local step=$1 hold=${BRINDLE_STANDIN_HOLD:-}
+  [ -n "$hold" ] && [ "${hold%%:*}" = "$step" ] || return 0
+  local dir=${hold#*:} i
   : >"$dir/held"
   for ((i = 0; i < 1200; i++)); do
     [ -e "$dir/release" ] && return 0
