@@ -29,8 +29,12 @@ bool printable(utf8proc_int32_t cp) {
 
 bool grapheme_extend(utf8proc_int32_t cp) {
     // utf8proc classes grapheme extenders (Mn, Me and the Other_Grapheme_Extend characters)
-    // as UTF8PROC_BOUNDCLASS_EXTEND.
-    return utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
+    // as UTF8PROC_BOUNDCLASS_EXTEND, together with the emoji skin-tone modifiers. Those are
+    // modifier symbols (Sk), not combining marks, and print as they are; no grapheme extender
+    // is an Sk character.
+    const auto* property = utf8proc_get_property(cp);
+    return property->boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
+           property->category != UTF8PROC_CATEGORY_SK;
 }
 
 void append_code_point_escape(std::string& out, std::uint32_t cp) {

@@ -26,6 +26,10 @@ TEST(QuotedTest, EscapesWhatIsNotPlainlyPrintable) {
         {"e\xcc\x81", R"("e\u{301}")"},           // combining acute accent
         {"nb\xc2\xa0sp", R"("nb\u{a0}sp")"},      // no-break space is a separator
         {"zw\xe2\x80\x8dj", R"("zw\u{200d}j")"},  // zero-width joiner (format)
+        // A skin-tone modifier extends an emoji but is a symbol, not a combining mark; a
+        // half-width voiced sound mark is a letter that extends a grapheme all the same.
+        {"ok\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbb", "\"ok\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbb\""},
+        {"\xef\xbd\xb6\xef\xbe\x9e", "\"\xef\xbd\xb6\\u{ff9e}\""},
         {"\xe6\xbc\xa2\xe5\xad\x97", "\"\xe6\xbc\xa2\xe5\xad\x97\""},  // CJK as is
         {"it's", R"("it's")"},
         {"", R"("")"},

@@ -170,6 +170,8 @@ TEST(PackageInspect, NamesAreQuoted) {
         // A zero-width joiner (a format character) and a no-break space are not printable.
         {R"("a\xe2\x80\x8db\xc2\xa0c")", R"("a\u{200d}b\u{a0}c")"},
         {R"("norm γ é 名前 😀 ok")", R"("norm γ é 名前 😀 ok")"},
+        // A skin-tone modifier is a symbol, not a combining mark.
+        {R"("thumbs 👍🏽")", R"("thumbs 👍🏽")"},
     };
     std::string inputs;
     std::string want;
