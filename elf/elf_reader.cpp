@@ -99,8 +99,6 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
-bool Symbol::global() const { return binding != STB_LOCAL; }
-
 bool Symbol::definition(std::string_view name) const {
     if (raw_shndx == SHN_UNDEF || (raw_shndx >= SHN_LORESERVE && raw_shndx != SHN_XINDEX)) {
         return false;

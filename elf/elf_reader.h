@@ -54,7 +54,7 @@ struct Symbol {
     std::uint64_t size = 0;
 
     bool undefined() const { return raw_shndx == 0; }
-    bool global() const;
+    bool global() const { return binding != 0; }  // anything but STB_LOCAL
     bool has_section() const { return place == SymbolPlace::Section; }
     // Whether this entry defines `name` (the name decides for local untyped symbols, where
     // "$"-names are mapping symbols, not definitions).

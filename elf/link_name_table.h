@@ -15,12 +15,20 @@
 
 namespace zor::elf {
 
+// A name to look up, with its hash, for the batched look-ups below.
+struct PendingName {
+    std::uint32_t symbol;  // index in its object's symbol table
+    std::string_view name;
+    std::uint64_t hash;
+};
+
 template <class Value>
 class NameTable {
 public:
     explicit NameTable(std::size_t expected = 0) {
+        // Kept at most three quarters full: short probes in a table small enough to cache.
         std::size_t capacity = 16;
-        while (capacity < expected * 2) capacity *= 2;
+        while (capacity * 3 < expected * 4) capacity *= 2;
         slots_.resize(capacity);
     }
 
@@ -28,7 +36,7 @@ public:
     // inserted. The names of one table total less than 4 GiB (they come from the link's
     // inputs, which are in memory).
     std::pair<Value*, bool> try_emplace(std::string_view name, Value value) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if ((size_ + 1) * 4 > slots_.size() * 3) grow();
         const std::uint64_t hash = hash_of(name);
         Slot& slot = slots_[find_index(name, hash)];
         if (slot.used) return {&slot.value, false};
@@ -39,9 +47,21 @@ public:
         return {&slot.value, true};
     }
 
-    const Value* find(std::string_view name) const {
-        const Slot& slot = slots_[find_index(name, hash_of(name))];
+    const Value* find(std::string_view name) const { return find(name, hash_of(name)); }
+    // With the name's hash_of already computed.
+    const Value* find(std::string_view name, std::uint64_t hash) const {
+        const Slot& slot = slots_[find_index(name, hash)];
         return slot.used ? &slot.value : nullptr;
+    }
+
+    // Asks the processor to start loading the slot where a look-up of `hash` begins: callers
+    // with many names to look up issue all the loads first, so the cache misses overlap.
+    void prefetch(std::uint64_t hash) const {
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+
+    static std::uint64_t hash_of(std::string_view name) {
+        return std::hash<std::string_view>{}(name);
     }
     Value* find(std::string_view name) {
         Slot& slot = slots_[find_index(name, hash_of(name))];
@@ -49,6 +69,19 @@ public:
     }
 
     std::size_t size() const { return size_; }
+
+    // Looks up every name of `batch` (hash_of filled in here), calling found(entry, value) for
+    // those present; all slot loads are issued before the first probe.
+    template <class Found>
+    void find_all(std::vector<PendingName>& batch, Found&& found) const {
+        for (PendingName& pending : batch) {
+            pending.hash = hash_of(pending.name);
+            prefetch(pending.hash);
+        }
+        for (const PendingName& pending : batch) {
+            if (const Value* value = find(pending.name, pending.hash)) found(pending, *value);
+        }
+    }
 
 private:
     struct Slot {
@@ -58,10 +91,6 @@ private:
         Value value{};
         bool used = false;
     };
-
-    static std::uint64_t hash_of(std::string_view name) {
-        return std::hash<std::string_view>{}(name);
-    }
 
     std::string_view name_of(const Slot& slot) const {
         return std::string_view(arena_).substr(slot.offset, slot.length);

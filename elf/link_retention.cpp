@@ -40,6 +40,30 @@ std::expected<Definitions, ElfError> global_definitions(std::span<const ElfFile>
     return definitions;
 }
 
+constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+constexpr std::uint64_t kNowhere = kUnknown - 1;
+
+// Where the relocations against each symbol of object `o` lead, for all its symbols at once:
+// sections directly, names through the definitions, looked up in one batch. Symbols whose name
+// cannot be read stay unknown; the walk reports them if a relocation needs them.
+void resolve_leads(const ElfFile& object, std::uint32_t o, const Definitions& definitions,
+                   std::vector<std::uint64_t>& leads, std::vector<PendingName>& batch) {
+    auto symbols = object.symbols();
+    leads.assign(symbols.size(), kUnknown);
+    batch.clear();
+    for (std::uint32_t i = 1; i < symbols.size(); ++i) {
+        if (symbols[i].has_section()) {
+            leads[i] = (std::uint64_t{o} << 32) | symbols[i].section;
+        } else if (auto name = object.symbol_name(symbols[i])) {
+            leads[i] = kNowhere;
+            batch.push_back({i, *name, 0});
+        }
+    }
+    definitions.find_all(batch, [&](const PendingName& pending, const SectionRef& definition) {
+        leads[pending.symbol] = (std::uint64_t{definition.first} << 32) | definition.second;
+    });
+}
+
 }  // namespace
 
 RetainedSet::RetainedSet(std::span<const ElfFile> objects) {
@@ -51,12 +75,6 @@ RetainedSet::RetainedSet(std::span<const ElfFile> objects) {
     }
     first_.push_back(bits);
     members_.assign(bits, false);
-}
-
-bool RetainedSet::contains(std::size_t object_index, std::size_t section_index) const {
-    if (object_index + 1 >= first_.size()) return false;
-    const std::size_t bit = first_[object_index] + section_index;
-    return section_index < first_[object_index + 1] - first_[object_index] && members_[bit];
 }
 
 bool RetainedSet::insert(std::size_t object_index, std::size_t section_index) {
@@ -91,9 +109,8 @@ std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile>
     RetainedSet retained(objects);
     // Where each symbol's relocations lead, worked out once per symbol: relocations outnumber
     // symbols, and a name look-up per relocation would dominate the walk.
-    constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
-    constexpr std::uint64_t kNowhere = kUnknown - 1;
     std::vector<std::vector<std::uint64_t>> leads_to(objects.size());
+    std::vector<PendingName> batch;
     std::vector<Relocation> relocations;
     while (waiting > 0) {
         for (std::uint32_t o = 0; o < objects.size(); ++o) {
@@ -114,7 +131,7 @@ std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile>
                     return std::unexpected(ok.error());
                 }
                 std::vector<std::uint64_t>& leads = leads_to[o];
-                if (leads.empty()) leads.assign(object.symbols().size(), kUnknown);
+                if (leads.empty()) resolve_leads(object, o, *definitions, leads, batch);
                 for (const Relocation& r : relocations) {
                     if (r.symbol == 0) continue;
                     auto symbol = object.symbol(r.symbol);

@@ -19,7 +19,11 @@ public:
     RetainedSet() = default;
     explicit RetainedSet(std::span<const ElfFile> objects);
 
-    bool contains(std::size_t object_index, std::size_t section_index) const;
+    bool contains(std::size_t object_index, std::size_t section_index) const {
+        if (object_index + 1 >= first_.size()) return false;
+        const std::size_t first = first_[object_index];
+        return section_index < first_[object_index + 1] - first && members_[first + section_index];
+    }
     // Adds the pair; false when it was already there. Indexes must be in range.
     bool insert(std::size_t object_index, std::size_t section_index);
     std::size_t size() const { return count_; }

@@ -43,6 +43,25 @@ struct SymbolMap {
     }
 };
 
+// The addresses of the needs (undefined symbols) of one object that the table has, looked up
+// in one batch; the others are left for the relocation that meets them to report.
+void resolve_needs(const ElfFile& object, const SymbolMap& table,
+                   std::vector<std::uint64_t>& resolved, std::vector<bool>& known,
+                   std::vector<PendingName>& batch) {
+    auto symbols = object.symbols();
+    resolved.assign(symbols.size(), 0);
+    known.assign(symbols.size(), false);
+    batch.clear();
+    for (std::uint32_t i = 1; i < symbols.size(); ++i) {
+        if (symbols[i].place != SymbolPlace::Undefined) continue;
+        if (auto name = object.symbol_name(symbols[i])) batch.push_back({i, *name, 0});
+    }
+    table.index.find_all(batch, [&](const PendingName& pending, std::uint32_t entry) {
+        resolved[pending.symbol] = table.entries[entry].address;
+        known[pending.symbol] = true;
+    });
+}
+
 std::string quoted_debug(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {
@@ -164,13 +183,13 @@ std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
     std::vector<std::uint64_t> resolved;
     std::vector<bool> known;
     std::size_t current = SIZE_MAX;
+    std::vector<PendingName> batch;
     std::vector<Relocation> relocations;
     for (const PlacedSection& record : records) {
         const ElfFile& object = objects[record.object_index];
         if (record.object_index != current) {
             current = record.object_index;
-            resolved.assign(object.symbols().size(), 0);
-            known.assign(object.symbols().size(), false);
+            resolve_needs(object, table, resolved, known, batch);
         }
         relocations.clear();
         if (auto ok = object.relocations(record.section_index, relocations); !ok) {
