@@ -191,9 +191,9 @@ Result<std::vector<TileProfilePlan>> read_profile_tiles(
 
 namespace {
 
-// Framing, conversion and validation of a message whose words are in memory; the caller has
-// logged the start of the read.
-Result<Application> read_words(kj::ArrayPtr<const capnp::word> words) {
+// Framing and conversion of a message whose words are in memory. The records own copies of
+// everything they keep: the words are not looked at again afterwards.
+Result<Application> convert_words(kj::ArrayPtr<const capnp::word> words) {
     Result<Application> result = std::unexpected(PackageError::invalid(""));
     kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&]() {
         // The traversal bound scales with the message: an honest package of any size is read,
@@ -204,6 +204,12 @@ Result<Application> read_words(kj::ArrayPtr<const capnp::word> words) {
     KJ_IF_MAYBE (e, failure) {
         return std::unexpected(capnp_error(*e));
     }
+    return result;
+}
+
+// Validation and the result event of a converted package; the caller has logged the start of
+// the read.
+Result<Application> finish(Result<Application> result) {
     if (!result) return result;
     if (auto valid = result->validate(); !valid) return std::unexpected(valid.error());
     log::info("zor_package", "application package read",
@@ -215,7 +221,7 @@ Result<Application> read_words(kj::ArrayPtr<const capnp::word> words) {
 
 Result<Application> read_application(kj::ArrayPtr<const capnp::word> words) {
     log::info("zor_package", "reading application package");
-    return read_words(words);
+    return finish(convert_words(words));
 }
 
 Result<Application> Application::read(int fd) {
@@ -225,12 +231,19 @@ Result<Application> Application::read(int fd) {
     if (*mapped) {
         // A trailing partial word belongs to no message.
         const auto& file = **mapped;
-        return read_words(kj::arrayPtr(static_cast<const capnp::word*>(file.data()),
-                                       file.size() / sizeof(capnp::word)));
+        Result<Application> result = std::unexpected(PackageError::invalid(""));
+        bool intact = file.read_guarded([&]() {
+            result = convert_words(kj::arrayPtr(static_cast<const capnp::word*>(file.data()),
+                                                file.size() / sizeof(capnp::word)));
+        });
+        if (!intact) {
+            return std::unexpected(PackageError::capnp("the file was shortened while it was read"));
+        }
+        return finish(std::move(result));
     }
     auto words = read_message_words(fd);
     if (!words) return std::unexpected(PackageError::capnp(words.error().display()));
-    return read_words(words->words());
+    return finish(convert_words(words->words()));
 }
 
 }  // namespace zor::package

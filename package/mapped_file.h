@@ -28,7 +28,31 @@ public:
     const void* data() const { return data_; }
     std::size_t size() const { return size_; }
 
+    // Runs `body`, which reads the mapping. Another process may shorten the file meanwhile; a
+    // page that has lost its file behind it then reads as zeros instead of ending the process,
+    // and the result is false: whatever `body` made of those bytes must be thrown away.
+    template <class Body>
+    bool read_guarded(Body&& body) const {
+        Guard guard(*this);
+        body();
+        return guard.intact();
+    }
+
 private:
+    // Owns the fault handler for the duration of one read_guarded call (the program has one
+    // thread) and puts the previous handler back when it ends, also by an exception.
+    class Guard {
+    public:
+        explicit Guard(const MappedFile& file);
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard();
+        bool intact() const;
+
+    private:
+        bool installed_ = false;
+    };
+
     MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
     void release();
 
