@@ -36,8 +36,11 @@ public:
     // inserted. The names of one table total less than 4 GiB (they come from the link's
     // inputs, which are in memory).
     std::pair<Value*, bool> try_emplace(std::string_view name, Value value) {
+        return try_emplace(name, hash_of(name), std::move(value));
+    }
+    // With the name's hash_of already computed.
+    std::pair<Value*, bool> try_emplace(std::string_view name, std::uint64_t hash, Value value) {
         if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-        const std::uint64_t hash = hash_of(name);
         Slot& slot = slots_[find_index(name, hash)];
         if (slot.used) return {&slot.value, false};
         slot = Slot{hash, static_cast<std::uint32_t>(arena_.size()),
@@ -77,6 +80,12 @@ public:
         for (PendingName& pending : batch) {
             pending.hash = hash_of(pending.name);
             prefetch(pending.hash);
+        }
+        // The names of likely hits too, which the comparison reads from the arena.
+        const std::size_t mask = slots_.size() - 1;
+        for (const PendingName& pending : batch) {
+            const Slot& slot = slots_[pending.hash & mask];
+            if (slot.used && slot.hash == pending.hash) __builtin_prefetch(arena_.data() + slot.offset);
         }
         for (const PendingName& pending : batch) {
             if (const Value* value = find(pending.name, pending.hash)) found(pending, *value);

@@ -22,18 +22,27 @@ std::expected<Definitions, ElfError> global_definitions(std::span<const ElfFile>
         for (const Symbol& symbol : object.symbols()) globals += symbol.global() && symbol.has_section();
     }
     Definitions definitions(globals);
+    std::vector<PendingName> batch;
     for (std::size_t o = 0; o < objects.size(); ++o) {
         auto symbols = objects[o].symbols();
-        for (std::size_t i = 1; i < symbols.size(); ++i) {
+        // Hashed and prefetched first, inserted in table order (it names the duplicate).
+        batch.clear();
+        for (std::uint32_t i = 1; i < symbols.size(); ++i) {
             const Symbol& symbol = symbols[i];
             if (!symbol.global() || !symbol.has_section()) continue;
             auto name = objects[o].symbol_name(symbol);
             if (!name || !symbol.definition(*name)) continue;
-            auto [it, fresh] = definitions.try_emplace(
-                *name, SectionRef{static_cast<std::uint32_t>(o), symbol.section});
+            const std::uint64_t hash = Definitions::hash_of(*name);
+            definitions.prefetch(hash);
+            batch.push_back({i, *name, hash});
+        }
+        for (const PendingName& pending : batch) {
+            auto [slot, fresh] = definitions.try_emplace(
+                pending.name, pending.hash,
+                SectionRef{static_cast<std::uint32_t>(o), symbols[pending.symbol].section});
             if (!fresh) {
                 return std::unexpected(
-                    ElfError::link(fmt::format("duplicate symbol {}", *name)));
+                    ElfError::link(fmt::format("duplicate symbol {}", pending.name)));
             }
         }
     }

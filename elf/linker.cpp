@@ -29,7 +29,11 @@ struct SymbolMap {
     NameTable<std::uint32_t> index;
 
     bool insert(std::string_view name, std::uint32_t address) {
-        auto [slot, fresh] = index.try_emplace(name, static_cast<std::uint32_t>(entries.size()));
+        return insert(name, NameTable<std::uint32_t>::hash_of(name), address);
+    }
+    bool insert(std::string_view name, std::uint64_t hash, std::uint32_t address) {
+        auto [slot, fresh] =
+            index.try_emplace(name, hash, static_cast<std::uint32_t>(entries.size()));
         if (!fresh) return false;
         entries.push_back({name, address});
         return true;
@@ -103,10 +107,14 @@ std::expected<SymbolMap, ElfError> symbol_table(std::span<const ElfFile> objects
         }
     }
     SymbolMap table(defined);
+    std::vector<PendingName> batch;
     for (std::size_t o = 0; o < objects.size(); ++o) {
         const ElfFile& object = objects[o];
         auto symbols = object.symbols();
-        for (std::size_t i = 1; i < symbols.size(); ++i) {
+        // The entries that may go in, hashed and their slots prefetched first; then inserted
+        // in table order, which decides which duplicate is named.
+        batch.clear();
+        for (std::uint32_t i = 1; i < symbols.size(); ++i) {
             const Symbol& symbol = symbols[i];
             // Needs are neither definitions nor absolute: skip them before reading names.
             if (symbol.undefined()) continue;
@@ -114,8 +122,14 @@ std::expected<SymbolMap, ElfError> symbol_table(std::span<const ElfFile> objects
             const bool absolute = symbol.place == SymbolPlace::Absolute;
             if (!absolute && !symbol.definition(name)) continue;
             if (name.empty()) continue;
+            const std::uint64_t hash = NameTable<std::uint32_t>::hash_of(name);
+            table.index.prefetch(hash);
+            batch.push_back({i, name, hash});
+        }
+        for (const PendingName& pending : batch) {
+            const Symbol& symbol = symbols[pending.symbol];
             std::uint32_t address;
-            if (absolute) {
+            if (symbol.place == SymbolPlace::Absolute) {
                 if (!symbol.global()) continue;
                 if (symbol.value > 0xFFFFFFFF) {
                     return std::unexpected(ElfError::link("absolute symbol value overflow"));
@@ -131,8 +145,9 @@ std::expected<SymbolMap, ElfError> symbol_table(std::span<const ElfFile> objects
                 }
                 address = static_cast<std::uint32_t>(sum);
             }
-            if (!table.insert(name, address)) {
-                return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", name)));
+            if (!table.insert(pending.name, pending.hash, address)) {
+                return std::unexpected(
+                    ElfError::link(fmt::format("duplicate symbol {}", pending.name)));
             }
         }
     }
