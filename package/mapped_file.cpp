@@ -2,9 +2,11 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <utility>
@@ -28,19 +30,24 @@ GuardedRange guarded;
 // A read past the end of a file that shrank after it was mapped. The page is replaced by a page
 // of zeros so the access completes; the guard then reports the read as spoiled.
 void on_bus_error(int, siginfo_t* info, void*) {
+    int saved_errno = errno;
     auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (guarded.active != 0 && address >= guarded.begin && address < guarded.end) {
         auto page = address & ~(guarded.page - 1);
-        void* zeros = ::mmap(reinterpret_cast<void*>(page), guarded.page, PROT_READ,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (zeros != MAP_FAILED) {
+        // The system call itself: a wrapper that a test harness or sanitizer put in front of
+        // mmap is not meant to run inside a signal handler.
+        long zeros = ::syscall(SYS_mmap, page, guarded.page, long{PROT_READ},
+                               long{MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED}, -1L, 0L);
+        if (zeros != -1) {
             guarded.faulted = 1;
+            errno = saved_errno;
             return;
         }
     }
     // Not ours (or no memory for the zero page): the previous handling takes over when the
     // access repeats.
     ::sigaction(SIGBUS, &guarded.previous, nullptr);
+    errno = saved_errno;
 }
 
 }  // namespace
