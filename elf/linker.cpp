@@ -290,15 +290,30 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     if (!table) return std::unexpected(table.error());
     LinkedImage image;
     {
-        // Copied in object order (reading each object's names in turn), sorted as owned
-        // strings (short names sort without leaving the vector), then appended at the map's
-        // end: no search per insertion.
-        std::vector<std::pair<std::string, std::uint32_t>> sorted;
-        sorted.reserve(table->entries.size());
-        for (const auto& [name, address] : table->entries) sorted.emplace_back(name, address);
-        std::sort(sorted.begin(), sorted.end());
-        for (auto& [name, address] : sorted) {
-            image.symbols.emplace_hint(image.symbols.end(), std::move(name), address);
+        // Sorted by an integer key of each name's first eight bytes (names compared in full
+        // only when the keys tie), then appended at the map's end: no search per insertion.
+        struct Key {
+            std::uint64_t prefix;
+            std::uint32_t entry;
+        };
+        std::vector<Key> order;
+        order.reserve(table->entries.size());
+        for (std::uint32_t i = 0; i < table->entries.size(); ++i) {
+            std::string_view name = table->entries[i].name;
+            std::uint64_t prefix = 0;
+            for (std::size_t b = 0; b < 8; ++b) {
+                const auto byte = b < name.size() ? static_cast<unsigned char>(name[b]) : 0u;
+                prefix = (prefix << 8) | byte;
+            }
+            order.push_back({prefix, i});
+        }
+        std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return table->entries[a.entry].name < table->entries[b.entry].name;
+        });
+        for (const Key& key : order) {
+            const auto& entry = table->entries[key.entry];
+            image.symbols.emplace_hint(image.symbols.end(), std::string(entry.name), entry.address);
         }
     }
     if (log::enabled(kTarget, log::Level::Debug)) {
