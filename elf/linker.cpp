@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "elf/link_name_table.h"
 #include "elf/link_relocation.h"
 #include "elf/link_retention.h"
@@ -66,22 +67,14 @@ void resolve_needs(const ElfFile& object, const SymbolMap& table,
     });
 }
 
-std::string quoted_debug(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string symbols_debug(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
     std::string out = "{";
     bool first = true;
     for (const auto& [name, address] : symbols) {
         if (!first) out += ", ";
         first = false;
-        out += fmt::format("{}: {}", quoted_debug(name), address);
+        text::append_quoted(out, name);
+        out += fmt::format(": {}", address);
     }
     return out + "}";
 }

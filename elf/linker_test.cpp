@@ -328,7 +328,8 @@ TEST(Link, LogsItsStages) {
     Capture capture;
     log::set_sink(&capture);
     LinkOptions options = tile_options();
-    options.externals = {{"host_mailbox", 16}};
+    // A name with characters the debug form escapes.
+    options.externals = {{"host_mailbox", 16}, {"say \"hi\"\t\\", 7}};
     auto image = link(std::vector<std::string>{caller(), data_object()}, options);
     log::set_sink(nullptr);
     ASSERT_TRUE(image);
@@ -338,8 +339,9 @@ TEST(Link, LogsItsStages) {
                   "regions=[(311296, 524288)] entry=main",
                   "zor_elf retained reachable sections sections=3",
                   "zor_elf resolved linked symbols symbols={\"helper\": 311312, "
-                  "\"host_mailbox\": 16, \"limit\": 4660, \"main\": 311300, \"table\": 311320}",
-                  "zor_elf tile image linked bytes=32 symbols=5 entry=0x4c004"}));
+                  "\"host_mailbox\": 16, \"limit\": 4660, \"main\": 311300, "
+                  "\"say \\\"hi\\\"\\t\\\\\": 7, \"table\": 311320}",
+                  "zor_elf tile image linked bytes=32 symbols=6 entry=0x4c004"}));
 }
 
 }  // namespace
