@@ -333,12 +333,22 @@ std::expected<std::uint64_t, ElfError> ElfFile::section_data_size(std::size_t in
     const SectionHeader& h = **header;
     if (h.type == SHT_NOBITS) return 0;
     if ((h.flags & SHF_COMPRESSED) == 0) return h.size;
-    Elf_Scn* scn = elf_getscn(elf_.get(), index);
-    GElf_Chdr chdr;
-    if (scn == nullptr || gelf_getchdr(scn, &chdr) == nullptr) {
-        return std::unexpected(libelf_error());
+    // The compression header is read from the file's bytes: libelf refuses to describe an
+    // allocated compressed section, and the size of exactly those is what the linker compares.
+    auto raw = raw_section_data(index);
+    if (!raw) return std::unexpected(raw.error());
+    const std::size_t chdr_size = is_64_ ? sizeof(Elf64_Chdr) : sizeof(Elf32_Chdr);
+    if (raw->size() < chdr_size) {
+        return std::unexpected(ElfError::object(
+            fmt::format("section {} is too small for its compression header", index)));
     }
-    return chdr.ch_size;
+    const std::uint64_t type = read_unsigned(raw->data(), 4, little_endian_);
+    if (type != ELFCOMPRESS_ZLIB) {
+        return std::unexpected(ElfError::object(
+            fmt::format("section {} has unsupported compression type {}", index, type)));
+    }
+    return is_64_ ? read_unsigned(raw->data() + 8, 8, little_endian_)
+                  : read_unsigned(raw->data() + 4, 4, little_endian_);
 }
 
 std::expected<std::span<const std::byte>, ElfError> ElfFile::section_data(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "tests/elf/yaml_object.h"
 
@@ -199,15 +200,46 @@ Sections:
     EXPECT_EQ(place_error(objects, kTileRegion), "link error: section size exceeds address space");
 }
 
-TEST(FillImage, CompressedAllocatedSectionIsRefusedByTheReader) {
-    // Loadable sections cannot be compressed; the reader says so before inflating anything.
-    auto objects = parse_all({section(".z", "SHT_PROGBITS", "[ SHF_ALLOC, SHF_COMPRESSED ]", 0,
-                                      1, "Content: \"010000006400000001000000deadbeef\"")});
-    Placement p = place_ok(objects, kTileRegion);
-    ASSERT_EQ(p.sections.size(), 1u);
-    auto image = fill_image(objects, p.sections, p.image_length);
-    ASSERT_FALSE(image);
-    EXPECT_EQ(image.error().kind(), ElfError::Kind::Object);
+TEST(FillImage, CompressedSectionIsComparedByItsUncompressedSize) {
+    // A placed section's size is its size in the file; a compressed one holds more once
+    // inflated, which the image has no room for. Only a header that cannot be read at all is
+    // an object error.
+    std::string plain(100, '\0');
+    std::string packed(compressBound(plain.size()), '\0');
+    uLongf packed_size = packed.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                       reinterpret_cast<const Bytef*>(plain.data()), plain.size()),
+              Z_OK);
+    packed.resize(packed_size);
+    std::string zlib_stream;
+    for (unsigned char c : packed) zlib_stream += fmt::format("{:02x}", c);
+
+    struct Case {
+        const char* name;
+        std::string content;  // compression header and stream, in hex
+        std::string error;    // empty: an object error
+    } cases[] = {
+        {"inflates_past_its_size", "010000006400000001000000" + zlib_stream,
+         "link error: section data size mismatch"},
+        {"claims_a_size_it_lacks", "010000006400000001000000deadbeef",
+         "link error: section data size mismatch"},
+        {"header_cut_short", "01000000", ""},
+        {"unknown_compression", "070000006400000001000000deadbeef", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto objects = parse_all({section(".z", "SHT_PROGBITS", "[ SHF_ALLOC, SHF_COMPRESSED ]",
+                                          0, 1, "Content: \"" + c.content + "\"")});
+        Placement p = place_ok(objects, kTileRegion);
+        ASSERT_EQ(p.sections.size(), 1u);
+        auto image = fill_image(objects, p.sections, p.image_length);
+        ASSERT_FALSE(image);
+        if (c.error.empty()) {
+            EXPECT_EQ(image.error().kind(), ElfError::Kind::Object) << image.error().display();
+        } else {
+            EXPECT_EQ(image.error().display(), c.error);
+        }
+    }
 }
 
 TEST(Align, RoundsUpToPowersOfTwo) {
