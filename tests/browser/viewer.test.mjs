@@ -151,9 +151,11 @@ describe("page and statistics", () => {
     assert.deepEqual(await columns(), [2, 5]);
     await page.setViewportSize({ width: 700, height: 1000 });
     assert.deepEqual(await columns(), [1, 2]);
-    // The canvases keep their minimum widths and scroll inside their sections.
-    assert.equal(await page.evaluate(() => document.getElementById("timeline").width), 1024);
-    assert.equal(await page.evaluate(() => document.getElementById("flame").width), 960);
+    // The canvases keep their minimum widths and scroll inside their sections. They are sized
+    // by the redraw that the resize schedules, so wait for that frame rather than racing it.
+    await page.waitForFunction(() => document.getElementById("timeline").width === 1024 &&
+                                     document.getElementById("flame").width === 960,
+                               null, { timeout: 5000 });
     await closePage();
   });
 });
