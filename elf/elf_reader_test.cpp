@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "tests/elf/yaml_object.h"
 
@@ -13,6 +12,8 @@ using testing::meridian_object;
 using testing::put_u16;
 using testing::put_u32;
 using testing::section_header_offset;
+using testing::hex;
+using testing::zlib_compress;
 
 constexpr std::string_view kSample = R"(
 Sections:
@@ -136,24 +137,9 @@ TEST(ElfFile, SectionDataAndTheCallersBytesStayApart) {
     EXPECT_EQ(std::to_integer<int>((*data)[7]), 8);
 }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 TEST(ElfFile, DecompressesCompressedSections) {
     const std::string plain = "compressed section contents, repeated repeated repeated";
-    std::string packed(compressBound(plain.size()), '\0');
-    uLongf packed_size = packed.size();
-    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                       reinterpret_cast<const Bytef*>(plain.data()), plain.size()),
-              Z_OK);
-    packed.resize(packed_size);
+    const std::string packed = zlib_compress(plain);
     std::string chdr(12, '\0');
     put_u32(chdr, 0, ELFCOMPRESS_ZLIB);
     put_u32(chdr, 4, static_cast<std::uint32_t>(plain.size()));

@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "tests/elf/yaml_object.h"
 
 namespace zor::elf {
 namespace {
 
+using testing::hex;
 using testing::meridian_object;
+using testing::zlib_compress;
 
 constexpr std::uint32_t kBase = 0x4c000;
 const std::vector<Region> kTileRegion = {{0x4c000, 0x80000}};
@@ -205,14 +206,7 @@ TEST(FillImage, CompressedSectionIsComparedByItsUncompressedSize) {
     // inflated, which the image has no room for. Only a header that cannot be read at all is
     // an object error.
     std::string plain(100, '\0');
-    std::string packed(compressBound(plain.size()), '\0');
-    uLongf packed_size = packed.size();
-    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                       reinterpret_cast<const Bytef*>(plain.data()), plain.size()),
-              Z_OK);
-    packed.resize(packed_size);
-    std::string zlib_stream;
-    for (unsigned char c : packed) zlib_stream += fmt::format("{:02x}", c);
+    const std::string zlib_stream = hex(zlib_compress(plain));
 
     struct Case {
         const char* name;

@@ -11,16 +11,6 @@ namespace {
 
 std::string fixture(const std::string& name) { return std::string(ZOR_ELF_OBJECTS) + "/" + name; }
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 TEST(ObjectLinkCli, WritesTheImageAndReportsIt) {
     const std::string out = temp_dir() + "/tile.bin";
     auto result = run_cli({"object-link", fixture("link_main.o"), fixture("link_lib.o"), "-o", out,

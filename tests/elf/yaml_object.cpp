@@ -1,5 +1,7 @@
 #include "tests/elf/yaml_object.h"
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +50,26 @@ std::uint32_t get_u32(const std::string& bytes, std::size_t offset) {
 
 std::size_t section_header_offset(const std::string& bytes, std::size_t index) {
     return get_u32(bytes, 0x20) + 40 * index;
+}
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string zlib_compress(std::string_view plain) {
+    std::string packed(compressBound(plain.size()), '\0');
+    uLongf packed_size = packed.size();
+    int rc = compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                      reinterpret_cast<const Bytef*>(plain.data()), plain.size());
+    EXPECT_EQ(rc, Z_OK);
+    packed.resize(packed_size);
+    return packed;
 }
 
 }  // namespace zor::testing

@@ -20,6 +20,12 @@ void put_u16(std::string& bytes, std::size_t offset, std::uint16_t value);
 void put_u32(std::string& bytes, std::size_t offset, std::uint32_t value);
 std::uint32_t get_u32(const std::string& bytes, std::size_t offset);
 
+// Lower-case hexadecimal of the bytes, as the Content fields of the YAML hold them.
+std::string hex(std::string_view bytes);
+
+// The zlib stream of `plain`, what a compressed section holds after its compression header.
+std::string zlib_compress(std::string_view plain);
+
 // File offset of the ELF32 section header `index`.
 std::size_t section_header_offset(const std::string& bytes, std::size_t index);
 
