@@ -2,6 +2,7 @@
 // and its log events.
 
 #include "package/application.h"
+#include "tests/support/run_cli.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -419,28 +420,7 @@ TEST(ApplicationRead, ReadsFromADescriptorToItsEnd) {
     EXPECT_EQ(result->compiler_version, "from a pipe");
 }
 
-// A temporary regular file holding `bytes`, open for reading; removed and closed at the end.
-class TempFile {
-public:
-    explicit TempFile(const std::string& bytes) {
-        char name[] = "/tmp/zor-package-XXXXXX";
-        fd_ = ::mkstemp(name);
-        path_ = name;
-        if (fd_ >= 0 && !bytes.empty()) {
-            EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        }
-        ::lseek(fd_, 0, SEEK_SET);
-    }
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
+using zor::testing::TempFile;
 
 TEST(ApplicationRead, ReadsARegularFile) {
     capnp::MallocMessageBuilder message;

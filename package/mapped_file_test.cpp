@@ -1,4 +1,5 @@
 #include "package/mapped_file.h"
+#include "tests/support/run_cli.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,30 +13,10 @@
 namespace zor::package {
 namespace {
 
-// A temporary file of `bytes` bytes of 0x5a, open for reading and writing; removed at the end.
-class ScratchFile {
-public:
-    explicit ScratchFile(std::size_t bytes) {
-        char name[] = "/tmp/zor-mapped-XXXXXX";
-        fd_ = ::mkstemp(name);
-        path_ = name;
-        std::string fill(bytes, '\x5a');
-        if (fd_ >= 0 && ::write(fd_, fill.data(), fill.size()) == static_cast<ssize_t>(bytes)) {
-            ::lseek(fd_, 0, SEEK_SET);
-        }
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    ~ScratchFile() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
+// A temporary file of `bytes` bytes of 0x5a, open for reading and writing.
+zor::testing::TempFile scratch_file(std::size_t bytes) {
+    return zor::testing::TempFile(std::string(bytes, '\x5a'));
+}
 
 struct sigaction current_bus_action() {
     struct sigaction action {};
@@ -45,7 +26,7 @@ struct sigaction current_bus_action() {
 
 TEST(MappedFile, ReadsTheWholeFile) {
     auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    ScratchFile file(page + 3);
+    auto file = scratch_file(page + 3);
     auto mapped = MappedFile::map(file.fd());
     ASSERT_TRUE(mapped.has_value());
     ASSERT_TRUE(mapped->has_value());
@@ -63,7 +44,7 @@ TEST(MappedFile, ReadsTheWholeFile) {
 // afterwards.
 TEST(MappedFile, FileShortenedDuringTheReadIsReportedNotFatal) {
     auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    ScratchFile file(4 * page);
+    auto file = scratch_file(4 * page);
     auto mapped = MappedFile::map(file.fd());
     ASSERT_TRUE(mapped.has_value());
     ASSERT_TRUE(mapped->has_value());

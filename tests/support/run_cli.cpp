@@ -161,6 +161,23 @@ std::string temp_dir() {
     return dir;
 }
 
+TempFile::TempFile(std::string_view content) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zor-file-XXXXXX").string();
+    fd_ = mkstemp(pattern.data());
+    if (fd_ < 0) {
+        ADD_FAILURE() << "mkstemp failed";
+        return;
+    }
+    path_ = pattern;
+    EXPECT_EQ(write(fd_, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    lseek(fd_, 0, SEEK_SET);
+}
+
+TempFile::~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
 void write_file(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream f(path, std::ios::binary);

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zor::testing {
@@ -37,6 +38,22 @@ std::string report_lines(const std::string& out);
 
 // A fresh directory under the test temporary directory, removed at exit of the process.
 std::string temp_dir();
+
+// A temporary regular file holding `content`, open for reading and writing at offset 0;
+// closed and removed when dropped.
+class TempFile {
+public:
+    explicit TempFile(std::string_view content);
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
 
 // Writes `content` to `path` (binary), creating parent directories.
 void write_file(const std::string& path, const std::string& content);
