@@ -10,7 +10,7 @@
 
 #include "elf/elf_error.h"
 #include "elf/kernel_sha256.h"
-#include "elf/object_inspect.h"
+#include "elf/object_summary.h"
 
 namespace zor::elf {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "elf/linker.h"
-#include "elf/object_inspect.h"
+#include "elf/object_summary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);

@@ -1,33 +1,15 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "package/records.h"
 
 namespace zor::cli {
 
 namespace {
-
-// The package file's descriptor, closed on every way out.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::uint64_t stored_bytes(const package::Application& app) {
     std::uint64_t stored = 0;
@@ -55,9 +37,9 @@ void print_bindings(const package::Application& app) {
 }  // namespace
 
 HandlerResult run_package_inspect(const PackageInspect& command) {
-    ReadOnlyFile file(command.package.string());
-    if (file.get() < 0) return std::unexpected(Error(OsError::last()));
-    auto app = package::Application::read(file.get());
+    auto file = fs::open_read(command.package);
+    if (!file) return std::unexpected(Error(file.error()));
+    auto app = package::Application::read(file->get());
     if (!app) return std::unexpected(Error(app.error()));
 
     fmt::print("producer={} tiles={} storedBytes={} inputs={} outputs={} weights={} entries={} "

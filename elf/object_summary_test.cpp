@@ -1,4 +1,4 @@
-#include "elf/object_inspect.h"
+#include "elf/object_summary.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "cli/handlers.h"
 #include "common/fs.h"
-#include "elf/object_inspect.h"
+#include "elf/object_summary.h"
 
 namespace zor::cli {
 
