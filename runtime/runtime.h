@@ -1,0 +1,46 @@
+#pragma once
+// The runtime facade the device commands use: it owns the open device and offers the steps a
+// command needs, in order: bring the device up, put an application on it.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "driver/device.h"
+#include "driver/loader.h"
+#include "package/records.h"
+#include "runtime/error.h"
+
+namespace zor::runtime {
+
+template <class T>
+using Result = std::expected<T, RuntimeError>;
+
+class Runtime {
+  public:
+    // Blocks the device's interrupt signals, opens and initializes the device and replays the
+    // configuration image into it. A failure after the open closes the device again.
+    static Result<Runtime> open(std::string_view device_path,
+                                std::span<const std::uint8_t> configuration);
+
+    Runtime(Runtime&&) noexcept = default;
+    Runtime& operator=(Runtime&&) = delete;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Installs the bootloader from `bootloader_elf`, loads the application with `final_mark`
+    // (0: the number of loader batches), then applies the application's configuration writes
+    // in order. `progress`, when given, is told how the load advances.
+    Result<void> load(const package::Application& app, std::span<const std::uint8_t> bootloader_elf,
+                      std::uint32_t final_mark, const driver::LoadProgressFn& progress = {});
+
+    driver::Device& device() { return device_; }
+
+  private:
+    explicit Runtime(driver::Device device) : device_(std::move(device)) {}
+
+    driver::Device device_;
+};
+
+}  // namespace zor::runtime

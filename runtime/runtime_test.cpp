@@ -1,0 +1,203 @@
+#include "runtime/runtime.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "driver/device_test_support.h"
+#include "tests/elf/yaml_object.h"
+
+namespace zor::runtime {
+namespace {
+
+using driver::testing::kNode;
+using driver::testing::simulate;
+using driver::testing::W;
+using ::testing::ElementsAre;
+
+std::vector<std::uint8_t> bootloader_elf(std::uint32_t address = 0x4C000) {
+    const auto elf = zor::testing::yaml_object(fmt::format(
+        "--- !ELF\n"
+        "FileHeader: {{ Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_EXEC, Machine: 0xF8 }}\n"
+        "Sections:\n"
+        "  - {{ Name: .boot, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC ], Address: {0:#x}, "
+        "Content: \"13050000730000001305000073000000\" }}\n"
+        "ProgramHeaders:\n"
+        "  - {{ Type: PT_LOAD, VAddr: {0:#x}, FirstSec: .boot, LastSec: .boot }}\n",
+        address));
+    return {elf.begin(), elf.end()};
+}
+
+std::vector<std::uint8_t> configuration(
+    std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> writes) {
+    std::vector<std::uint8_t> out = {'Z', 'O', 'R', 'C', 'F', 'G', '1', 0};
+    auto put = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(static_cast<std::uint32_t>(writes.size()));
+    for (auto [offset, value] : writes) {
+        put(offset);
+        put(value);
+    }
+    return out;
+}
+
+package::Application app_of(std::uint32_t tiles,
+                            std::vector<package::DeviceConfigWrite> writes = {}) {
+    package::Application app;
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+        package::TileImage tile{.physical_tile = t, .entry_point = 0x4C010};
+        tile.segments.push_back(
+            {.address = 0x4C010, .memory_size = 64, .data = std::vector<std::uint8_t>(64, t)});
+        app.tiles.push_back(std::move(tile));
+    }
+    app.device_config_writes = std::move(writes);
+    return app;
+}
+
+Runtime open_runtime(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> writes = {}) {
+    simulate();
+    auto runtime = Runtime::open(kNode, configuration(writes));
+    if (!runtime) {
+        ADD_FAILURE() << runtime.error().display();
+        std::abort();
+    }
+    return std::move(*runtime);
+}
+
+std::vector<std::string> chain(const ErrorSource& error) {
+    std::vector<std::string> out;
+    for (const ErrorSource* e = &error; e != nullptr; e = e->cause()) out.push_back(e->display());
+    return out;
+}
+
+TEST(RuntimeError, WrapsTheDriverErrorAsItsCause) {
+    RuntimeError error = driver::DriverError::io("open ZOR device", ENOENT);
+    EXPECT_EQ(error.kind(), RuntimeError::Kind::Driver);
+    EXPECT_EQ(error.driver_error().kind(), driver::DriverError::Kind::Io);
+    EXPECT_THAT(chain(error),
+                ElementsAre(std::string("driver error: open ZOR device: ") + std::strerror(ENOENT),
+                            std::string("open ZOR device: ") + std::strerror(ENOENT),
+                            std::strerror(ENOENT)));
+}
+
+TEST(RuntimeOpen, InitializesThenReplaysTheConfiguration) {
+    Runtime runtime = open_runtime({{0x100, 5}, {0x302C, 9}, {0x104, 6}});
+    EXPECT_THAT(devsim::record().requests,
+                ElementsAre("attach ZOR", "set ZOR ID", "stop monitoring",
+                            "MPX mailbox transaction", "start monitoring", "accumulate errors",
+                            "notify reset", "set secondary ZOR ID"));
+    EXPECT_EQ(*runtime.device().read_config(0x100), 5u);
+    EXPECT_EQ(*runtime.device().read_config(0x104), 6u);
+    EXPECT_EQ(*runtime.device().read_config(0x302C), 0u);
+    // Signals were blocked before the node was opened.
+    EXPECT_NE(devsim::record().events.front().find("\"signals_blocked\":true"), std::string::npos);
+}
+
+TEST(RuntimeOpen, FailuresCloseTheDeviceAndAreDriverErrors) {
+    struct Case {
+        const char* faults;
+        std::vector<std::uint8_t> configuration;
+        std::vector<std::string> chain;
+    };
+    const std::string enoent = std::strerror(ENOENT);
+    auto bad_size = configuration({{0x100, 1}});
+    bad_size.pop_back();
+    const Case cases[] = {
+        {"open=ENOENT",
+         configuration({}),
+         {"driver error: open ZOR device: " + enoent, "open ZOR device: " + enoent, enoent}},
+        {"mpx-reply=0x4079020e",
+         configuration({}),
+         {"driver error: invalid device data: unexpected MPX reset response",
+          "invalid device data: unexpected MPX reset response"}},
+        {"",
+         bad_size,
+         {"driver error: invalid device data: bad configuration image size",
+          "invalid device data: bad configuration image size"}},
+        {"",
+         configuration({{0x80000, 1}}),
+         {"driver error: invalid device data: configuration offset 0x80000",
+          "invalid device data: configuration offset 0x80000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chain.front());
+        simulate(c.faults);
+        auto runtime = Runtime::open(kNode, c.configuration);
+        ASSERT_FALSE(runtime);
+        EXPECT_EQ(chain(runtime.error()), c.chain);
+        EXPECT_FALSE(devsim::node_open());
+        EXPECT_TRUE(devsim::record().violations.empty()) << devsim::record().violations.front();
+    }
+}
+
+TEST(RuntimeLoad, AppliesTheConfigurationWritesAfterLoading) {
+    Runtime runtime = open_runtime();
+    driver::testing::AccessLog log;
+    auto r = runtime.load(app_of(128, {{0x208, 1}, {0x200, 2}, {0x204, 3}}), bootloader_elf(), 0);
+    ASSERT_TRUE(r) << r.error().display();
+    const auto accesses = log.since();
+    ASSERT_GE(accesses.size(), 3u);
+    EXPECT_THAT(std::vector<devsim::Access>(accesses.end() - 3, accesses.end()),
+                ElementsAre(W(0x208, 1), W(0x200, 2), W(0x204, 3)));
+}
+
+TEST(RuntimeLoad, AWriteOutsideTheConfigurationSpaceFailsAfterEveryTileIsLoaded) {
+    Runtime runtime = open_runtime();
+    driver::testing::AccessLog log;
+    auto r = runtime.load(app_of(64, {{0x200, 1}, {0x80000, 2}, {0x204, 3}}), bootloader_elf(), 7);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "driver error: invalid device data: configuration offset 0x80000");
+    const auto accesses = log.since();
+    // The final mark went out, then the first write; the one after the failure did not.
+    std::optional<std::size_t> final_mark;
+    for (std::size_t i = 0; i < accesses.size(); ++i)
+        if (accesses[i] == W(0x302C, 7)) final_mark = i;
+    ASSERT_TRUE(final_mark);
+    EXPECT_EQ(accesses.back(), W(0x200, 1));
+    EXPECT_EQ(*runtime.device().read_config(0x204), 0u);
+}
+
+TEST(RuntimeLoad, LoaderErrorsComeWrappedAndSkipTheConfigurationWrites) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bootloader;
+        std::uint32_t tiles;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no bootloader segment", bootloader_elf(0x4D000), 64,
+         "driver error: invalid device data: missing bootloader segment"},
+        {"incomplete batch", bootloader_elf(), 65,
+         "driver error: invalid device data: tile count is not complete loader batches"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime runtime = open_runtime();
+        driver::testing::AccessLog log;
+        auto r = runtime.load(app_of(c.tiles, {{0x200, 1}}), c.bootloader, 0);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.message);
+        EXPECT_EQ(r.error().driver_error().kind(), driver::DriverError::Kind::Invalid);
+        EXPECT_TRUE(log.since().empty());
+    }
+}
+
+TEST(Runtime, OwnsTheDeviceUntilDropped) {
+    std::optional<Runtime> moved;
+    {
+        Runtime runtime = open_runtime();
+        moved.emplace(std::move(runtime));
+    }
+    EXPECT_TRUE(devsim::node_open());
+    ASSERT_TRUE(moved->load(app_of(64), bootloader_elf(), 0));
+    moved.reset();
+    EXPECT_FALSE(devsim::node_open());
+    EXPECT_TRUE(devsim::record().violations.empty()) << devsim::record().violations.front();
+}
+
+}  // namespace
+}  // namespace zor::runtime
