@@ -1,7 +1,9 @@
-// Times the viewer in headless Chromium: the first complete render after load and the redraw
-// after each zoom step, both measured inside the page with performance.now().
+// Times the viewer in headless Chromium: the first complete render after load against a page
+// that only parses the same DATA statement, and the redraw after each zoom step with and without
+// the time cursor set, all measured inside the page with performance.now(), in one run; then
+// the page's memory against that of the DATA-only page.
 //
-//   node browser_timing.mjs page.html [zoom steps]      (LOAD_RUNS=3 page loads)
+//   node browser_timing.mjs page.html [zoom steps]      (LOAD_RUNS=3 page loads, ROUNDS=3)
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
@@ -16,6 +18,7 @@ const { chromium } = require("playwright-core");
 const [file, stepsArg] = process.argv.slice(2);
 const steps = Number(stepsArg || 12);
 const loadRuns = Number(process.env.LOAD_RUNS || 3);
+const rounds = Number(process.env.ROUNDS || 3);
 const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "zor-bench-"));
 const context = await chromium.launchPersistentContext(profileDir, {
   executablePath: process.env.ZOR_CHROMIUM || "/usr/bin/chromium",
@@ -43,6 +46,45 @@ async function floorRun(page, floor) {
   await page.goto("file://" + floor, { timeout: 120000 });
   await page.waitForFunction(() => window.floorDoneAt !== undefined, null, { timeout: 120000 });
   return page.evaluate(() => window.floorDoneAt);
+}
+
+// The page's JavaScript heap after a full collection, in bytes.
+async function heapBytes(page) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  await cdp.send("Performance.enable");
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  await cdp.detach();
+  return metrics.find((m) => m.name === "JSHeapUsedSize").value;
+}
+
+// Zoom steps as a person makes them (the "+" key, then "-" back out), each timed from the key's
+// handler to the end of the redraw, and to the next frame, when the new picture is on screen.
+async function zoomSteps(page, steps) {
+  const redraw = [];
+  const frame = [];
+  for (let i = 0; i < steps; i++) {
+    const key = i < steps / 2 ? "+" : "-";
+    const t = await page.evaluate((key) => new Promise((resolve) => {
+      const began = performance.now();
+      document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+      const drawn = performance.now();
+      requestAnimationFrame(() => resolve([drawn - began, performance.now() - began]));
+    }), key);
+    redraw.push(t[0]);
+    frame.push(t[1]);
+  }
+  return { redraw, frame };
+}
+
+// Sets or clears the time cursor with a click on the timeline, as a person does: in the middle
+// of the profile, so that zooming about it walks the same windows as zooming about the middle.
+async function clickTimeline(page) {
+  const p = await page.evaluate(() => {
+    const r = timelineCanvas.getBoundingClientRect();
+    return { x: r.left + timelineGeometry.width / 2, y: r.top + 0.5 };
+  });
+  await page.mouse.click(p.x, p.y);
 }
 
 async function viewerRun(page) {
@@ -74,32 +116,44 @@ try {
     if (run + 1 < loadRuns) await page.close();
   }
   const first = loads[Math.floor(loads.length / 2)];
-  // One zoom step as a person makes it (the "+" key), timed from the key's handler to the end of
-  // the redraw, and to the next frame, when the new picture is on the screen.
-  const zoom = [];
-  const frame = [];
-  for (let i = 0; i < steps; i++) {
-    const key = i < steps / 2 ? "+" : "-";
-    const t = await page.evaluate((key) => new Promise((resolve) => {
-      const began = performance.now();
-      document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
-      const drawn = performance.now();
-      requestAnimationFrame(() => resolve([drawn - began, performance.now() - began]));
-    }), key);
-    zoom.push(t[0]);
-    frame.push(t[1]);
+  // Zoom steps without and with the time cursor, in alternating rounds so that drift of the
+  // machine hits both alike.
+  const plain = { redraw: [], frame: [] };
+  const cursor = { redraw: [], frame: [] };
+  const add = (into, from) => {
+    into.redraw.push(...from.redraw);
+    into.frame.push(...from.frame);
+  };
+  for (let r = 0; r < rounds; r++) {
+    add(plain, await zoomSteps(page, steps));
+    await clickTimeline(page);
+    if (!(await page.evaluate(() => state.time !== null))) throw new Error("the click set no time cursor");
+    add(cursor, await zoomSteps(page, steps));
+    await clickTimeline(page);  // on the cursor again: clears it
+    if (!(await page.evaluate(() => state.time === null))) throw new Error("the click kept the time cursor");
   }
-  const memory = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize : 0));
+  const viewerHeap = await heapBytes(page);
+  const floorPage = await context.newPage();
+  await floorRun(floorPage, floor);
+  const floorHeap = await heapBytes(floorPage);
+  await floorPage.close();
   const firstRender = median(loads.map((l) => l.at));
   const floorMs = median(floors);
+  const mib = (b) => (b / 1048576).toFixed(0);
   console.log(
     `viewer firstRenderAfterLoadMs=${firstRender.toFixed(0)} dataStatementOnlyMs=${floorMs.toFixed(0)} ` +
-    `overFloor=${(firstRender / floorMs).toFixed(2)} (runs=${loadRuns}; one run: dataReady=${first.data.toFixed(0)} ` +
+    `overFloor=${(firstRender / floorMs).toFixed(2)} (target <= 1.15; runs=${loadRuns}; one run: dataReady=${first.data.toFixed(0)} ` +
     `expanded=${first.expanded.toFixed(0)} firstDraw=${first.render.toFixed(0)})`);
   console.log(
-    `viewer zoomRedrawMs median=${median(zoom).toFixed(1)} max=${max(zoom).toFixed(1)} ` +
-    `zoomToFrameMs median=${median(frame).toFixed(1)} max=${max(frame).toFixed(1)} ` +
-    `jsHeapMiB=${(memory / 1048576).toFixed(0)}`);
+    `viewer zoomRedrawMs median=${median(plain.redraw).toFixed(1)} max=${max(plain.redraw).toFixed(1)} ` +
+    `zoomToFrameMs median=${median(plain.frame).toFixed(1)} max=${max(plain.frame).toFixed(1)} (steps=${plain.redraw.length})`);
+  console.log(
+    `viewer zoomRedrawWithCursorMs median=${median(cursor.redraw).toFixed(1)} max=${max(cursor.redraw).toFixed(1)} ` +
+    `zoomToFrameMs median=${median(cursor.frame).toFixed(1)} max=${max(cursor.frame).toFixed(1)} ` +
+    `cursorOverPlain=${(median(cursor.redraw) / median(plain.redraw)).toFixed(2)} (target <= 1.2; median target <= 100 ms)`);
+  console.log(
+    `viewer jsHeapMiB=${mib(viewerHeap)} dataStatementOnlyJsHeapMiB=${mib(floorHeap)} ` +
+    `overFloor=${(viewerHeap / floorHeap).toFixed(2)}`);
   if (errors.length) {
     console.error("page errors:", errors.join("; "));
     process.exitCode = 1;

@@ -29,12 +29,48 @@ export function encodeFixture(textFile, outFile) {
 }
 
 // Renders a profile report with the real zor-cli and returns the HTML file's path.
+// ZOR_PAGE_TEMPLATE=page.html puts the rendered DATA into that page instead (to run the tests
+// against another version of the page, such as the one before a change).
 export function renderProfile(profile, html) {
   execFileSync(zorCli, ["profile-render", profile, "--output", html], {
     env: { ...process.env, NO_COLOR: "1" },
     stdio: ["ignore", "ignore", "inherit"],
   });
+  if (process.env.ZOR_PAGE_TEMPLATE) {
+    const text = fs.readFileSync(html, "utf8");
+    const from = text.indexOf("const DATA = ") + "const DATA = ".length;
+    const data = text.slice(from, text.indexOf(";\n", from));
+    const template = fs.readFileSync(process.env.ZOR_PAGE_TEMPLATE, "utf8");
+    fs.writeFileSync(html, template.replace("__PROFILE_JSON__", () => data));
+  }
   return html;
+}
+
+// The text form of a profile report. `tiles` is a list of {physicalTile, samples}, each sample
+// {start, end, kind, operation, phase, epoch, kernel, metadata: [[name, value], ...]}; absent
+// step fields are left unset.
+export function profileText({ clockHz = 0, tiles = [] }) {
+  const quote = (s) => JSON.stringify(s);
+  const sample = (s) => {
+    const step = [`kind = ${s.kind || "compute"}`];
+    if (s.operation !== undefined) step.push(`operation = ${quote(s.operation)}`);
+    if (s.kernel !== undefined) step.push(`kernel = ${quote(s.kernel)}`);
+    if (s.phase !== undefined) step.push(`phase = ${s.phase}`);
+    if (s.epoch !== undefined) step.push(`epoch = ${s.epoch}`);
+    if (s.metadata) {
+      step.push(`metadata = [${s.metadata.map(([n, v]) => `(name = ${quote(n)}, value = ${quote(v)})`).join(", ")}]`);
+    }
+    return `(step = (${step.join(", ")}), startCycle = ${s.start}, endCycle = ${s.end})`;
+  };
+  const tile = (t) => `(physicalTile = ${t.physicalTile}, samples = [\n  ${t.samples.map(sample).join(",\n  ")}])`;
+  return `(schemaVersion = 3, clockHz = ${clockHz}, tiles = [\n${tiles.map(tile).join(",\n")}])\n`;
+}
+
+// A profile built in a test (see profileText) rendered into a fresh directory.
+export function renderBuilt(name, profile, dir = tempDir()) {
+  const text = path.join(dir, name + ".txt");
+  fs.writeFileSync(text, profileText(profile));
+  return renderProfile(encodeFixture(text, path.join(dir, name + ".profile")), path.join(dir, name + ".html"));
 }
 
 // A fixture from tests/browser/fixtures rendered into a fresh directory.
