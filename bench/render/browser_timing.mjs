@@ -48,14 +48,16 @@ async function floorRun(page, floor) {
   return page.evaluate(() => window.floorDoneAt);
 }
 
-// The page's JavaScript heap after a full collection, in bytes.
-async function heapBytes(page) {
+// The page's memory after a full collection, in bytes: the JavaScript heap and, apart, the
+// backing stores of array buffers (where the viewer keeps its samples), which the heap figure
+// leaves out.
+async function pageMemory(page) {
   const cdp = await context.newCDPSession(page);
   await cdp.send("HeapProfiler.collectGarbage");
-  await cdp.send("Performance.enable");
-  const { metrics } = await cdp.send("Performance.getMetrics");
+  const usage = await cdp.send("Runtime.getHeapUsage");
   await cdp.detach();
-  return metrics.find((m) => m.name === "JSHeapUsedSize").value;
+  const buffers = usage.backingStorageSize || 0;
+  return { heap: usage.usedSize, buffers, total: usage.usedSize + buffers };
 }
 
 // Zoom steps as a person makes them (the "+" key, then "-" back out), each timed from the key's
@@ -132,10 +134,10 @@ try {
     await clickTimeline(page);  // on the cursor again: clears it
     if (!(await page.evaluate(() => state.time === null))) throw new Error("the click kept the time cursor");
   }
-  const viewerHeap = await heapBytes(page);
+  const viewerMemory = await pageMemory(page);
   const floorPage = await context.newPage();
   await floorRun(floorPage, floor);
-  const floorHeap = await heapBytes(floorPage);
+  const floorMemory = await pageMemory(floorPage);
   await floorPage.close();
   const firstRender = median(loads.map((l) => l.at));
   const floorMs = median(floors);
@@ -152,8 +154,9 @@ try {
     `zoomToFrameMs median=${median(cursor.frame).toFixed(1)} max=${max(cursor.frame).toFixed(1)} ` +
     `cursorOverPlain=${(median(cursor.redraw) / median(plain.redraw)).toFixed(2)} (target <= 1.2; median target <= 100 ms)`);
   console.log(
-    `viewer jsHeapMiB=${mib(viewerHeap)} dataStatementOnlyJsHeapMiB=${mib(floorHeap)} ` +
-    `overFloor=${(viewerHeap / floorHeap).toFixed(2)}`);
+    `viewer memoryMiB=${mib(viewerMemory.total)} (jsHeap=${mib(viewerMemory.heap)} arrayBuffers=${mib(viewerMemory.buffers)}) ` +
+    `dataStatementOnlyMemoryMiB=${mib(floorMemory.total)} (jsHeap=${mib(floorMemory.heap)} ` +
+    `arrayBuffers=${mib(floorMemory.buffers)}) overFloor=${(viewerMemory.total / floorMemory.total).toFixed(2)}`);
   if (errors.length) {
     console.error("page errors:", errors.join("; "));
     process.exitCode = 1;
