@@ -18,7 +18,8 @@ constexpr const char* kAbout = "Low-level Veltrane ZOR tools";
 
 constexpr std::array kSubcommands = {"kernel-compile", "object-inspect", "object-link",
                                      "package-inspect", "profile-inspect", "profile-render",
-                                     "profile-query", "device-probe", "load", "host-run"};
+                                     "profile-query", "device-probe", "load", "host-run",
+                                     "profile-compare"};
 
 // A value check that runs one of our parsers and shows its message.
 template <class Parser>
@@ -48,6 +49,7 @@ struct Raw {
     std::string source, name, sdk, object, output, base = "0x4c000", entry, package, tile,
         profile, group_by = "kernel", sort_by = "phase-cycles", kind, kernel, operation_contains,
         limit = "20", device = kDefaultDevice, bootloader, configuration, final_mark = "0";
+    std::string baseline;
     std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls;
     bool bindings = false, json = false;
 };
@@ -89,6 +91,7 @@ struct Parser {
         subs[7]->add_option("--device", raw.device)->type_name("DEVICE");
         build_load(subs[8]);
         build_host_run(subs[9]);
+        build_profile_compare(subs[10]);
     }
 
     void build_kernel_compile(CLI::App* sub) {
@@ -120,13 +123,29 @@ struct Parser {
 
     void build_profile_query(CLI::App* sub) {
         positional(sub, "PROFILE", raw.profile);
-        sub->add_option("--group-by", raw.group_by)
-            ->type_name("GROUP_BY")
-            ->check(CLI::IsMember({"kind", "kernel", "operation", "phase", "tile"}));
+        add_profile_grouping(sub);
         sub->add_option("--sort-by", raw.sort_by)
             ->type_name("SORT_BY")
             ->check(CLI::IsMember(
                 {"phase-cycles", "work-cycles", "maximum-cycles", "samples", "name"}));
+        add_profile_filters(sub);
+    }
+
+    void build_profile_compare(CLI::App* sub) {
+        positional(sub, "BASELINE", raw.baseline);
+        positional(sub, "PROFILE", raw.profile);
+        add_profile_grouping(sub);
+        add_profile_filters(sub);
+    }
+
+    void add_profile_grouping(CLI::App* sub) {
+        sub->add_option("--group-by", raw.group_by)
+            ->type_name("GROUP_BY")
+            ->check(CLI::IsMember({"kind", "kernel", "operation", "phase", "tile"}));
+    }
+
+    // The filters, the group limit and the output form, as profile-query lists them.
+    void add_profile_filters(CLI::App* sub) {
         sub->add_option("--kind", raw.kind)
             ->type_name("KIND")
             ->check(CLI::IsMember({"compute", "exchange", "synchronization", "idle"}));
@@ -163,6 +182,7 @@ struct Parser {
     std::string help(CLI::App* which) const { return which->help(); }
 
     Command command(std::vector<std::string> flags) const;
+    ProfileCompare profile_compare() const;
 };
 
 template <class T>
@@ -238,6 +258,7 @@ Command Parser::command(std::vector<std::string> flags) const {
         return c;
     }
     if (subs[7]->parsed()) return DeviceProbe{r.device};
+    if (subs[10]->parsed()) return profile_compare();
     if (subs[8]->parsed()) {
         return Load{r.package, r.bootloader, r.configuration, must(parse_decimal_u32(r.final_mark)),
                     r.device};
@@ -249,6 +270,27 @@ Command Parser::command(std::vector<std::string> flags) const {
                    named_paths(r.input),
                    named_paths(r.output_pairs),
                    r.calls};
+}
+
+ProfileCompare Parser::profile_compare() const {
+    const Raw& r = raw;
+    CLI::App* sub = subs[10];
+    ProfileCompare c;
+    c.baseline = r.baseline;
+    c.profile = r.profile;
+    c.group_by = enum_value<ProfileGroup>(
+        r.group_by, std::array{"kind", "kernel", "operation", "phase", "tile"});
+    if (sub->count("--kind") > 0) {
+        c.kind = enum_value<ProfileKind>(
+            r.kind, std::array{"compute", "exchange", "synchronization", "idle"});
+    }
+    if (sub->count("--kernel") > 0) c.kernel = r.kernel;
+    if (sub->count("--operation-contains") > 0) c.operation_contains = r.operation_contains;
+    c.tile = decimal_list(r.tiles);
+    c.phase = decimal_list(r.phases);
+    c.limit = must(parse_count(r.limit));
+    c.json = r.json;
+    return c;
 }
 
 ParseExit usage_error(const std::string& message) {

@@ -67,6 +67,21 @@ struct ProfileQuery {
     bool json = false;
 };
 
+// Both profiles go through the same query as profile-query's; groups are ordered by their
+// change, so there is no sort order to choose.
+struct ProfileCompare {
+    Path baseline;
+    Path profile;
+    ProfileGroup group_by = ProfileGroup::Kernel;
+    std::optional<ProfileKind> kind;
+    std::optional<std::string> kernel;
+    std::optional<std::string> operation_contains;
+    std::vector<std::uint32_t> tile;
+    std::vector<std::uint32_t> phase;
+    std::size_t limit = 20;  // 0: no limit
+    bool json = false;
+};
+
 struct DeviceProbe {
     std::string device = kDefaultDevice;
 };
@@ -91,7 +106,7 @@ struct HostRun {
 
 using Command = std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
                              ProfileInspect, ProfileRender, ProfileQuery, DeviceProbe, Load,
-                             HostRun>;
+                             HostRun, ProfileCompare>;
 
 struct Arguments {
     Command command;

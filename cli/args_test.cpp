@@ -141,7 +141,7 @@ TEST_F(ArgsTest, HelpAndVersionGoToStandardOutput) {
     std::size_t at = 0;
     for (const char* sub : {"kernel-compile", "object-inspect", "object-link", "package-inspect",
                             "profile-inspect", "profile-render", "profile-query", "device-probe",
-                            "load", "host-run"}) {
+                            "load", "host-run", "profile-compare"}) {
         std::size_t found = help.find(sub, at);
         ASSERT_NE(found, std::string::npos) << sub;
         at = found;
@@ -206,6 +206,29 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
     for (auto [text, kind] : kinds) {
         EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--kind", text}).kind, kind);
     }
+}
+
+TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {
+    auto d = command<ProfileCompare>({"profile-compare", "a.prof", "b.prof"});
+    EXPECT_EQ(d.baseline, "a.prof");
+    EXPECT_EQ(d.profile, "b.prof");
+    EXPECT_EQ(d.group_by, ProfileGroup::Kernel);
+    EXPECT_EQ(d.limit, 20u);
+    EXPECT_FALSE(d.kind || d.kernel || d.operation_contains || d.json);
+    EXPECT_TRUE(d.tile.empty() && d.phase.empty());
+
+    auto c = command<ProfileCompare>({"profile-compare", "a", "b", "--group-by", "phase", "--kind",
+                                      "idle", "--kernel", "k", "--operation-contains", "op",
+                                      "--tile", "4", "--tile", "2", "--phase", "9", "--limit", "3",
+                                      "--json"});
+    EXPECT_EQ(c.group_by, ProfileGroup::Phase);
+    EXPECT_EQ(c.kind, ProfileKind::Idle);
+    EXPECT_EQ(c.kernel, "k");
+    EXPECT_EQ(c.operation_contains, "op");
+    EXPECT_EQ(c.tile, (std::vector<std::uint32_t>{4, 2}));
+    EXPECT_EQ(c.phase, std::vector<std::uint32_t>{9});
+    EXPECT_EQ(c.limit, 3u);
+    EXPECT_TRUE(c.json);
 }
 
 TEST_F(ArgsTest, KernelCompileFlagsComeOnlyAfterTheSeparator) {

@@ -2,6 +2,7 @@
 
 #include "cli/handlers.h"
 #include "cli/profile_file.h"
+#include "cli/profile_query.h"
 #include "package/profile_report.h"
 #include "profile/query.h"
 #include "profile/report_output.h"
@@ -57,6 +58,8 @@ profile::StepKind step_kind(ProfileKind kind) {
     return profile::StepKind::Exchange;
 }
 
+}  // namespace
+
 profile::Query make_query(const ProfileQuery& command) {
     profile::Query query;
     query.group_by = group_by(command.group_by);
@@ -69,8 +72,6 @@ profile::Query make_query(const ProfileQuery& command) {
     if (command.limit != 0) query.limit = command.limit;
     return query;
 }
-
-}  // namespace
 
 HandlerResult run_profile_query(const ProfileQuery& command) {
     auto report = read_profile_report(command.profile);

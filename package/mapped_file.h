@@ -30,7 +30,8 @@ public:
 
     // Runs `body`, which reads the mapping. Another process may shorten the file meanwhile; a
     // page that has lost its file behind it then reads as zeros instead of ending the process,
-    // and the result is false: whatever `body` made of those bytes must be thrown away.
+    // and the result is false: whatever `body` made of those bytes must be thrown away. Other
+    // threads may read other mappings under their own guards at the same time.
     template <class Body>
     bool read_guarded(Body&& body) const {
         Guard guard(*this);
@@ -39,8 +40,10 @@ public:
     }
 
 private:
-    // Owns the fault handler for the duration of one read_guarded call (the program has one
-    // thread) and puts the previous handler back when it ends, also by an exception.
+    // Watches the mapping for the duration of one read_guarded call on the calling thread.
+    // Reads on several threads at once each watch their own mapping under one fault handler,
+    // installed when the first of them starts; the last to end puts the previous handler back,
+    // also when it ends by an exception.
     class Guard {
     public:
         explicit Guard(const MappedFile& file);
@@ -51,6 +54,7 @@ private:
 
     private:
         bool installed_ = false;
+        bool nested_ = false;  // inside another guard of this thread, which sees its faults
     };
 
     MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}

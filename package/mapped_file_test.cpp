@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zor::package {
 namespace {
@@ -22,6 +26,14 @@ struct sigaction current_bus_action() {
     struct sigaction action {};
     ::sigaction(SIGBUS, nullptr, &action);
     return action;
+}
+
+// The C library adds flags of its own (SA_RESTORER) to every handler it installs: compare only
+// the handler and the flags a program asks for.
+void expect_same_bus_action(const struct sigaction& after, const struct sigaction& before) {
+    constexpr int kProgramFlags = SA_SIGINFO | SA_ONSTACK | SA_RESTART | SA_NODEFER | SA_RESETHAND;
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    EXPECT_EQ(after.sa_flags & kProgramFlags, before.sa_flags & kProgramFlags);
 }
 
 TEST(MappedFile, ReadsTheWholeFile) {
@@ -66,9 +78,81 @@ TEST(MappedFile, FileShortenedDuringTheReadIsReportedNotFatal) {
     EXPECT_TRUE(m.read_guarded([&]() { first = bytes[page - 1]; }));
     EXPECT_EQ(first, 0x5au);
 
-    auto after = current_bus_action();
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
-    EXPECT_EQ(after.sa_flags, before.sa_flags);
+    expect_same_bus_action(current_bus_action(), before);
+}
+
+// Two threads each read their own mapping, both guards active at once. Whichever of the two
+// files is shortened, its reader sees the zero pages and a spoiled read, the other reader an
+// intact one; neither read ends the process. The handler the program had before is back once
+// both reads are over.
+TEST(MappedFile, ConcurrentReadsAreEachGuarded) {
+    auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    struct Case {
+        bool shorten_first;
+        bool shorten_second;
+    } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "shortened: " << c.shorten_first << ", "
+                                          << c.shorten_second);
+        auto before = current_bus_action();
+        const bool shorten[2] = {c.shorten_first, c.shorten_second};
+        std::optional<zor::testing::TempFile> files[2];
+        std::vector<MappedFile> maps;
+        for (int i = 0; i < 2; ++i) {
+            files[i].emplace(std::string(4 * page, '\x5a'));
+            auto mapped = MappedFile::map(files[i]->fd());
+            ASSERT_TRUE(mapped.has_value() && mapped->has_value());
+            maps.push_back(std::move(**mapped));
+            if (shorten[i]) {
+                ASSERT_EQ(::ftruncate(files[i]->fd(), static_cast<off_t>(page)), 0);
+            }
+        }
+
+        // Both bodies wait for each other before touching their mapping and before returning,
+        // so both guards are active while either thread reads.
+        std::barrier both(2);
+        bool intact[2] = {};
+        unsigned last_page[2] = {};
+        auto read = [&](int i) {
+            const auto* bytes = static_cast<const volatile unsigned char*>(maps[i].data());
+            intact[i] = maps[i].read_guarded([&]() {
+                both.arrive_and_wait();
+                last_page[i] = bytes[4 * page - 1];
+                both.arrive_and_wait();
+            });
+        };
+        std::thread second(read, 1);
+        read(0);
+        second.join();
+
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(intact[i], !shorten[i]) << "reader " << i;
+            EXPECT_EQ(last_page[i], shorten[i] ? 0u : 0x5au) << "reader " << i;
+        }
+        expect_same_bus_action(current_bus_action(), before);
+    }
+}
+
+// A spoiled read leaves nothing behind: the next read on the same thread, of an empty file
+// or of one that is whole, is intact.
+TEST(MappedFile, SpoiledReadDoesNotSpoilTheNext) {
+    auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto shortened = scratch_file(2 * page);
+    auto mapped = MappedFile::map(shortened.fd());
+    ASSERT_TRUE(mapped.has_value() && mapped->has_value());
+    ASSERT_EQ(::ftruncate(shortened.fd(), 0), 0);
+    const auto* bytes = static_cast<const volatile unsigned char*>((*mapped)->data());
+    unsigned sink = 0;
+    EXPECT_FALSE((*mapped)->read_guarded([&]() { sink = bytes[page]; }));
+
+    for (std::size_t size : {std::size_t{0}, page}) {
+        auto file = scratch_file(size);
+        auto other = MappedFile::map(file.fd());
+        ASSERT_TRUE(other.has_value() && other->has_value());
+        EXPECT_TRUE((*other)->read_guarded([&]() {
+            if (size != 0) sink = static_cast<const volatile unsigned char*>((*other)->data())[0];
+        })) << size;
+    }
 }
 
 TEST(MappedFile, NotARegularFileIsNotMapped) {

@@ -8,94 +8,11 @@
 #include <vector>
 
 #include "common/text.h"
+#include "profile/pretty_json.h"
 
 namespace zor::profile {
 
-namespace {
-
-// A streaming writer of the pretty JSON layout: two spaces per level, every member and element
-// on its own line, empty containers written as `[]` and `{}`.
-class PrettyJson {
-  public:
-    explicit PrettyJson(std::string& out) : out_(out) {}
-
-    void begin_object() { open('{'); }
-    void end_object() { close('}'); }
-    void begin_array() { open('['); }
-    void end_array() { close(']'); }
-
-    void key(std::string_view name) {
-        next_line();
-        text::append_json_string(out_, name);
-        out_ += ": ";
-        after_key_ = true;
-    }
-
-    void value(std::uint64_t v) {
-        start_value();
-        char buf[20];
-        out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-    }
-    void value(double v) {
-        start_value();
-        text::append_json_double(out_, v);
-    }
-    void value(std::string_view v) {
-        start_value();
-        text::append_json_string(out_, v);
-    }
-    void null() {
-        start_value();
-        out_ += "null";
-    }
-
-    template <class T>
-    void member(std::string_view name, const T& v) {
-        key(name);
-        value(v);
-    }
-
-  private:
-    void open(char bracket) {
-        start_value();
-        out_ += bracket;
-        empty_.push_back(true);
-    }
-
-    void close(char bracket) {
-        bool was_empty = empty_.back();
-        empty_.pop_back();
-        if (!was_empty) {
-            out_ += '\n';
-            indent();
-        }
-        out_ += bracket;
-    }
-
-    // A value inside an array (or at the top) starts its own line; after a key it follows it.
-    void start_value() {
-        if (after_key_) {
-            after_key_ = false;
-            return;
-        }
-        if (!empty_.empty()) next_line();
-    }
-
-    void next_line() {
-        if (!empty_.back()) out_ += ',';
-        empty_.back() = false;
-        out_ += '\n';
-        indent();
-    }
-
-    void indent() { out_.append(2 * empty_.size(), ' '); }
-
-    std::string& out_;
-    std::vector<bool> empty_;  // one per open container: nothing written in it yet
-    bool after_key_ = false;
-};
-
-void write_group(PrettyJson& json, const GroupSummary& g) {
+void write_group_json(PrettyJson& json, const GroupSummary& g) {
     json.begin_object();
     json.member("name", std::string_view(g.name));
     json.key("dimensions");
@@ -117,6 +34,8 @@ void write_group(PrettyJson& json, const GroupSummary& g) {
     json.member("lastOffset", g.last_offset);
     json.end_object();
 }
+
+namespace {
 
 void write_sample(PrettyJson& json, const SampleRecord& s) {
     json.begin_object();
@@ -160,7 +79,7 @@ std::string query_report_json(const QueryReport& report) {
     }
     json.key("groups");
     json.begin_array();
-    for (const auto& group : report.groups) write_group(json, group);
+    for (const auto& group : report.groups) write_group_json(json, group);
     json.end_array();
     json.key("samples");
     json.begin_array();

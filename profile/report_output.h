@@ -9,6 +9,11 @@
 
 namespace zor::profile {
 
+class PrettyJson;
+
+// One group as the JSON form of a query report holds it, written where `json` stands.
+void write_group_json(PrettyJson& json, const GroupSummary& group);
+
 // Two-space indentation, one member or element per line, `[]` and `{}` for empties; no
 // trailing newline.
 std::string query_report_json(const QueryReport& report);
