@@ -44,6 +44,72 @@ void write_frame_edges(std::uint8_t* frame, std::uint32_t index, std::uint32_t p
     std::memset(frame + kFrameBytes - kFrameTrailerBytes, 0xFF, kFrameTrailerBytes);
 }
 
+// Whether the segments' data lie in ascending, disjoint ranges, as a linker lays them out:
+// then every frame can be written whole in one pass, in address order.
+bool data_in_address_order(const std::vector<package::Segment>& segments) {
+    std::uint64_t end = 0;
+    for (const auto& s : segments) {
+        if (s.data.empty()) continue;
+        if (s.address < end) return false;
+        end = std::uint64_t{s.address} + s.data.size();
+    }
+    return true;
+}
+
+// Frame by frame: header, the segment bytes that fall in its payload, trailer. Each frame's
+// memory is visited once, while it is in cache.
+void write_frames_in_one_pass(const package::TileImage& tile, const TileFrames& plan,
+                              std::uint8_t* base) {
+    const auto& segments = tile.segments;
+    std::size_t next = 0;    // the segment whose data is being copied
+    std::size_t copied = 0;  // bytes of it already copied
+    for (std::uint32_t f = 0; f < plan.frames; ++f) {
+        std::uint8_t* frame = base + std::size_t{f} * kFrameBytes;
+        write_frame_edges(frame, f, tile.physical_tile, f + 1 == plan.frames);
+        const std::size_t low = std::size_t{f} * kFramePayloadBytes;
+        const std::size_t high = low + kFramePayloadBytes;
+        while (next < segments.size()) {
+            const auto& s = segments[next];
+            if (s.data.empty()) {
+                ++next;
+                continue;
+            }
+            const std::size_t start = s.address - kSecondaryLoaderAddress + copied;
+            const std::size_t end = s.address - kSecondaryLoaderAddress + s.data.size();
+            if (start >= high) break;
+            const std::size_t n = std::min(end, high) - start;
+            std::memcpy(frame + kFrameHeaderBytes + (start - low), s.data.data() + copied, n);
+            copied += n;
+            if (copied < s.data.size()) break;
+            ++next;
+            copied = 0;
+        }
+    }
+}
+
+// Any segment order: frame edges first, then each segment's bytes in list order, so a later
+// segment wins where two overlap, as in the reconstructed image.
+void write_frames_by_segment(const package::TileImage& tile, const TileFrames& plan,
+                             std::uint8_t* base) {
+    for (std::uint32_t f = 0; f < plan.frames; ++f)
+        write_frame_edges(base + std::size_t{f} * kFrameBytes, f, tile.physical_tile,
+                          f + 1 == plan.frames);
+    for (const auto& s : tile.segments) {
+        std::size_t at = s.address - kSecondaryLoaderAddress;
+        const std::uint8_t* from = s.data.data();
+        std::size_t left = s.data.size();
+        while (left > 0) {
+            const std::size_t frame = at / kFramePayloadBytes;
+            const std::size_t within = at % kFramePayloadBytes;
+            const std::size_t n = std::min(left, kFramePayloadBytes - within);
+            std::memcpy(base + frame * kFrameBytes + kFrameHeaderBytes + within, from, n);
+            at += n;
+            from += n;
+            left -= n;
+        }
+    }
+}
+
 // The bytes of the one non-empty load segment at the bootloader address.
 Result<std::vector<std::uint8_t>> bootloader_segment(std::span<const std::uint8_t> elf_bytes) {
     auto file = elf::ElfFile::parse(std::as_bytes(elf_bytes));
@@ -169,26 +235,10 @@ Result<void> write_tile_frames(const package::TileImage& tile, const TileFrames&
                     {"load_base", fmt::format("0x{:x}", kSecondaryLoaderAddress)},
                     {"image_bytes", plan.image_bytes}});
     }
-    std::uint8_t* base = out.data();
-    for (std::uint32_t f = 0; f < plan.frames; ++f)
-        write_frame_edges(base + std::size_t{f} * kFrameBytes, f, tile.physical_tile,
-                          f + 1 == plan.frames);
-    // Segment bytes in list order, each cut at frame payload boundaries; the rest of every
-    // payload is the zero the caller cleared it to.
-    for (const auto& s : tile.segments) {
-        std::size_t at = s.address - kSecondaryLoaderAddress;
-        const std::uint8_t* from = s.data.data();
-        std::size_t left = s.data.size();
-        while (left > 0) {
-            const std::size_t frame = at / kFramePayloadBytes;
-            const std::size_t within = at % kFramePayloadBytes;
-            const std::size_t n = std::min(left, kFramePayloadBytes - within);
-            std::memcpy(base + frame * kFrameBytes + kFrameHeaderBytes + within, from, n);
-            at += n;
-            from += n;
-            left -= n;
-        }
-    }
+    if (data_in_address_order(tile.segments))
+        write_frames_in_one_pass(tile, plan, out.data());
+    else
+        write_frames_by_segment(tile, plan, out.data());
     return {};
 }
 
