@@ -21,8 +21,9 @@ using package::Segment;
 using package::TileImage;
 using ::testing::ElementsAre;
 
-// Short waits, so the time-out paths take milliseconds; the messages do not depend on them.
-constexpr LoaderTimeouts kQuick{.autoloader = 50ms, .mark = 50ms};
+// Shorter waits for the tests that run into a time-out (the messages do not depend on them).
+// Long enough for a device on a busy machine to answer the waits that are meant to succeed.
+constexpr LoaderTimeouts kQuick{.autoloader = 500ms, .mark = 500ms};
 
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed = 0) {
     std::vector<std::uint8_t> out(n);
@@ -97,13 +98,14 @@ Device ready_device(const std::string& faults = "") {
     return device;
 }
 
-Loader loader_for(Device& device, std::size_t bootloader_bytes = 1500) {
+Loader loader_for(Device& device, std::size_t bootloader_bytes = 1500,
+                  LoaderTimeouts timeouts = {}) {
     auto loader = Loader::create(device, plain_bootloader(bootloader_bytes));
     if (!loader) {
         ADD_FAILURE() << loader.error().display();
         std::abort();
     }
-    loader->set_timeouts(kQuick);
+    loader->set_timeouts(timeouts);
     return std::move(*loader);
 }
 
@@ -259,7 +261,7 @@ TEST(InstallBootloader, ProgramsTheAutoloaderWordByWord) {
 
 TEST(InstallBootloader, BusyAutoloaderTimesOut) {
     Device device = ready_device("autoloader-busy");
-    Loader loader = loader_for(device);
+    Loader loader = loader_for(device, 1500, kQuick);
     AccessLog log;
     auto r = loader.load(app_of(64), 0);
     ASSERT_FALSE(r);
@@ -733,7 +735,7 @@ TEST(Load, HandshakeTimeOutsNameTheirStepAroundTheWaitsOwnMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
         Device device = ready_device(c.faults);
-        Loader loader = loader_for(device);
+        Loader loader = loader_for(device, 1500, kQuick);
         auto r = loader.load(app_of(c.tiles, 16), c.final_mark);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), DriverError::Kind::Timeout);
@@ -744,7 +746,7 @@ TEST(Load, HandshakeTimeOutsNameTheirStepAroundTheWaitsOwnMessage) {
 
 TEST(Load, DeviceRaisingTheMarkOnItsOwnStopsBeforeTheSentinel) {
     Device device = ready_device();
-    Loader loader = loader_for(device);
+    Loader loader = loader_for(device, 1500, kQuick);
     AccessLog log;
     auto r = loader.load(app_of(64, 16), 0, [](const LoadProgress& p) {
         if (p.batches_sent == 1) devsim::set_device_register(0x302C, 1);
