@@ -31,4 +31,10 @@ Result<void> Runtime::load(const package::Application& app,
     return {};
 }
 
+Result<driver::HostSession> Runtime::host_session(const package::Application& app) {
+    auto session = driver::HostSession::create(device_, app.host_exchange);
+    if (!session) return std::unexpected(RuntimeError(session.error()));
+    return std::move(*session);
+}
+
 }  // namespace zor::runtime

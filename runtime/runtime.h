@@ -1,6 +1,7 @@
 #pragma once
 // The runtime facade the device commands use: it owns the open device and offers the steps a
-// command needs, in order: bring the device up, put an application on it.
+// command needs, in order: bring the device up, put an application on it, and start a
+// host-exchange session with it.
 
 #include <cstdint>
 #include <expected>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "driver/device.h"
+#include "driver/host_session.h"
 #include "driver/loader.h"
 #include "package/records.h"
 #include "runtime/error.h"
@@ -34,6 +36,10 @@ class Runtime {
     // in order. `progress`, when given, is told how the load advances.
     Result<void> load(const package::Application& app, std::span<const std::uint8_t> bootloader_elf,
                       std::uint32_t final_mark, const driver::LoadProgressFn& progress = {});
+
+    // A host-exchange session over a copy of the application's host tables, on this runtime's
+    // device; nothing is attached until it starts. It must not outlive the runtime.
+    Result<driver::HostSession> host_session(const package::Application& app);
 
     driver::Device& device() { return device_; }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "driver/device_test_support.h"
@@ -184,6 +185,43 @@ TEST(RuntimeLoad, LoaderErrorsComeWrappedAndSkipTheConfigurationWrites) {
         EXPECT_EQ(r.error().driver_error().kind(), driver::DriverError::Kind::Invalid);
         EXPECT_TRUE(log.since().empty());
     }
+}
+
+TEST(RuntimeHostSession, WorksOnItsOwnCopyOfTheHostTables) {
+    Runtime runtime = open_runtime();
+    package::Application app = app_of(64);
+    app.host_exchange.pages = {{0, 64}, {4, 16}};
+    app.host_exchange.attach_order = {4, 0};
+    package::HostCall call;
+    call.name = "echo";
+    call.phases = 1;
+    call.inputs = {{4, 0, 0, 8}};
+    call.outputs = {{4, 8, 0, 8}};
+    call.input_batch_ends = call.output_batch_ends = {1};
+    app.host_exchange.calls = {call};
+    auto session = runtime.host_session(app);
+    ASSERT_TRUE(session) << session.error().display();
+    app.host_exchange.calls.clear();
+    EXPECT_THAT(devsim::record().requests,  // nothing attached before start
+                ::testing::Not(::testing::Contains("detach all host buffers")));
+    ASSERT_TRUE(session->start());
+    EXPECT_THAT(session->attached_pages(), ElementsAre(4, 0));
+    auto output = session->invoke("echo", std::vector<std::uint8_t>(8, 1));
+    ASSERT_TRUE(output) << output.error().display();
+    // Nothing on this device writes the page: the poison shows.
+    EXPECT_EQ(std::vector<std::uint8_t>(output->begin(), output->end()),
+              std::vector<std::uint8_t>(8, 0xA5));
+}
+
+TEST(RuntimeHostSession, FailuresAreRuntimeErrors) {
+    Runtime runtime = open_runtime();
+    package::Application app;
+    app.host_exchange.pages = {{0, 1}, {1, std::numeric_limits<std::uint64_t>::max() - 8}};
+    auto session = runtime.host_session(app);
+    ASSERT_FALSE(session);
+    EXPECT_THAT(chain(session.error()),
+                ElementsAre("driver error: invalid device data: host page arena is too large",
+                            "invalid device data: host page arena is too large"));
 }
 
 TEST(Runtime, OwnsTheDeviceUntilDropped) {
