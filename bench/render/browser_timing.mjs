@@ -3,7 +3,7 @@
 // the time cursor set, all measured inside the page with performance.now(), in one run; then
 // the page's memory against that of the DATA-only page.
 //
-//   node browser_timing.mjs page.html [zoom steps]      (LOAD_RUNS=3 page loads, ROUNDS=3)
+//   node browser_timing.mjs page.html [zoom steps]      (LOAD_RUNS=5 page loads, ROUNDS=3)
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
@@ -17,7 +17,7 @@ const { chromium } = require("playwright-core");
 
 const [file, stepsArg] = process.argv.slice(2);
 const steps = Number(stepsArg || 12);
-const loadRuns = Number(process.env.LOAD_RUNS || 3);
+const loadRuns = Number(process.env.LOAD_RUNS || 5);
 const rounds = Number(process.env.ROUNDS || 3);
 const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "zor-bench-"));
 const context = await chromium.launchPersistentContext(profileDir, {
@@ -144,8 +144,9 @@ try {
   const mib = (b) => (b / 1048576).toFixed(0);
   console.log(
     `viewer firstRenderAfterLoadMs=${firstRender.toFixed(0)} dataStatementOnlyMs=${floorMs.toFixed(0)} ` +
-    `overFloor=${(firstRender / floorMs).toFixed(2)} (target <= 1.15; runs=${loadRuns}; one run: dataReady=${first.data.toFixed(0)} ` +
-    `expanded=${first.expanded.toFixed(0)} firstDraw=${first.render.toFixed(0)})`);
+    `overFloor=${(firstRender / floorMs).toFixed(2)} (target <= 1.15; runs=${loadRuns}) ` +
+    `pageWorkAfterDataMs median=${median(loads.map((l) => l.at - l.data)).toFixed(0)} ` +
+    `(one run: dataReady=${first.data.toFixed(0)} expanded=${first.expanded.toFixed(0)} firstDraw=${first.render.toFixed(0)})`);
   console.log(
     `viewer zoomRedrawMs median=${median(plain.redraw).toFixed(1)} max=${max(plain.redraw).toFixed(1)} ` +
     `zoomToFrameMs median=${median(plain.frame).toFixed(1)} max=${max(plain.frame).toFixed(1)} (steps=${plain.redraw.length})`);
