@@ -81,6 +81,12 @@ std::expected<void, std::string> parse_item(std::string_view item, Faults& fault
             faults.autoloader_busy = true;
             return {};
         }
+        if (key.starts_with("autoloader-busy@")) {
+            auto [name, run] = split_use(key);
+            if (name != "autoloader-busy" || !run) return bad();
+            faults.autoloader_runs.push_back(*run);
+            return {};
+        }
         return bad();
     }
     if (key == "mpx-reply") {
@@ -112,6 +118,43 @@ std::expected<void, std::string> parse_item(std::string_view item, Faults& fault
         auto offset = parse_number<std::uint32_t>(offset_text);
         if (!offset || !mark) return bad();
         faults.held.push_back({*offset, *mark});
+    } else if (key == "raise") {
+        // REGISTER:VALUE[@N], where N may be 0 (raised once the host has cleared it).
+        auto colon = value.find(':');
+        if (colon == std::string_view::npos) return bad();
+        auto offset = parse_number<std::uint32_t>(value.substr(0, colon));
+        std::string_view rest = value.substr(colon + 1);
+        std::optional<unsigned> after = 1;
+        if (auto at = rest.find('@'); at != std::string_view::npos) {
+            after = parse_number<unsigned>(rest.substr(at + 1));
+            rest = rest.substr(0, at);
+        }
+        auto raised = parse_number<std::uint32_t>(rest);
+        if (!offset || !raised || *raised == 0 || !after) return bad();
+        faults.raised.push_back({*offset, *raised, *after});
+    } else if (key == "hold") {
+        if (value == "sentinel" || value == "final") {
+            faults.holds.push_back(
+                {value == "final" ? HeldStep::Kind::Final : HeldStep::Kind::Sentinel, 0, {}});
+        } else if (value.starts_with("batch:")) {
+            auto batch = parse_number<unsigned>(value.substr(6));
+            if (!batch) return bad();
+            faults.holds.push_back({HeldStep::Kind::Batch, *batch, {}});
+        } else if (value.starts_with("phase:")) {
+            // The phase follows the last colon, so a call's name may hold colons.
+            const std::string_view call_phase = value.substr(6);
+            auto colon = call_phase.rfind(':');
+            if (colon == std::string_view::npos || colon == 0) return bad();
+            auto phase = parse_number<unsigned>(call_phase.substr(colon + 1));
+            if (!phase) return bad();
+            faults.holds.push_back(
+                {HeldStep::Kind::Phase, *phase, std::string(call_phase.substr(0, colon))});
+        } else {
+            return bad();
+        }
+    } else if (key == "compute") {
+        if (value != "none" && value != "reference") return bad();
+        faults.compute = value == "reference";
     } else if (key == "delay") {
         auto delay = parse_duration(value);
         if (!delay) return bad();
@@ -171,6 +214,8 @@ std::expected<Config, std::string> config_from_environment() {
         config.node = node;
     if (const char* record = std::getenv("ZOR_DEVSIM_RECORD"); record != nullptr)
         config.record_dir = record;
+    if (const char* package = std::getenv("ZOR_DEVSIM_PACKAGE"); package != nullptr)
+        config.package = package;
     if (const char* faults = std::getenv("ZOR_DEVSIM_FAULTS"); faults != nullptr) {
         auto parsed = parse_faults(faults);
         if (!parsed) return std::unexpected(parsed.error());

@@ -1,9 +1,11 @@
 // zor-devsim: runs a program with the simulated device in place of the kernel driver.
 //
-//   zor-devsim [--node PATH] [--record DIR] [--fault FAULTS]... -- PROGRAM [ARGS...]
+//   zor-devsim [--node PATH] [--record DIR] [--package PATH] [--fault FAULTS]...
+//              -- PROGRAM [ARGS...]
 //
 // It checks the options, then replaces itself with PROGRAM, the simulator preloaded and
-// configured through ZOR_DEVSIM_NODE, ZOR_DEVSIM_RECORD and ZOR_DEVSIM_FAULTS.
+// configured through ZOR_DEVSIM_NODE, ZOR_DEVSIM_RECORD, ZOR_DEVSIM_PACKAGE and
+// ZOR_DEVSIM_FAULTS.
 
 #include <unistd.h>
 
@@ -22,14 +24,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: zor-devsim [--node PATH] [--record DIR] [--fault FAULTS]... -- PROGRAM [ARGS...]\n"
+    "Usage: zor-devsim [--node PATH] [--record DIR] [--package PATH] [--fault FAULTS]...\n"
+    "                  -- PROGRAM [ARGS...]\n"
     "\n"
     "Runs PROGRAM with a simulated ZOR device answering for the device node PATH\n"
     "(default /dev/zor0).\n"
     "\n"
     "  --node PATH     device node the simulated device answers for\n"
     "  --record DIR    write what the device saw into DIR when the node is closed\n"
-    "                  (requests.jsonl, registers.jsonl, events.jsonl, violations.jsonl)\n"
+    "                  (requests.jsonl, registers.jsonl, events.jsonl, violations.jsonl,\n"
+    "                  tiles.jsonl, calls.jsonl)\n"
+    "  --package PATH  the package whose host calls the device runs\n"
     "  --fault FAULTS    inject faults; FAULTS is a comma-separated list of:\n"
     "                    mpx-reply=WORD          first word of the MPX reset reply\n"
     "                    fail=REQUEST:ERRNO[@N]  REQUEST fails with ERRNO at its N-th use\n"
@@ -37,7 +42,15 @@ constexpr const char* kUsage =
     "                    mmap=ERRNO              mapping the configuration space fails\n"
     "                    stuck=REGISTER[:VALUE]  REGISTER keeps VALUE (1) when cleared\n"
     "                    hold-mark=REGISTER[@N]  from the N-th mark on, none is cleared\n"
-    "                    autoloader-busy         the autoloader never becomes idle\n"
+    "                    autoloader-busy[@N]     the autoloader (its N-th run) never becomes idle\n"
+    "                    raise=REGISTER:VALUE[@N]  REGISTER reads VALUE for good once the host\n"
+    "                                            has seen its N-th mark cleared (0: at once)\n"
+    "                    hold=batch:K            the loader's batch K (from 0) is never cleared\n"
+    "                    hold=sentinel           the execute sentinel is never cleared\n"
+    "                    hold=final              the final mark is never cleared\n"
+    "                    hold=phase:NAME:P       phase P of call NAME's first run is never "
+    "cleared\n"
+    "                    compute=none            host calls write no output\n"
     "                    delay=DURATION          the device answers after DURATION (us, ms, s)\n"
     "                  REQUEST: attach-zor, set-zor-id, attach-host-buffer,\n"
     "                  detach-host-buffer, detach-all-host-buffers, mailbox, stop-monitoring,\n"
@@ -68,7 +81,7 @@ std::string library_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string node, record;
+    std::string node, record, package;
     std::vector<std::string> faults;
     int i = 1;
     for (; i < argc; ++i) {
@@ -81,11 +94,12 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--node" || arg == "--record" || arg == "--fault") {
+        if (arg == "--node" || arg == "--record" || arg == "--package" || arg == "--fault") {
             if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
             std::string value = argv[++i];
             if (arg == "--node") node = value;
             if (arg == "--record") record = value;
+            if (arg == "--package") package = value;
             if (arg == "--fault") faults.push_back(value);
             continue;
         }
@@ -108,6 +122,7 @@ int main(int argc, char** argv) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     if (!node.empty()) setenv("ZOR_DEVSIM_NODE", node.c_str(), 1);
     if (!record.empty()) setenv("ZOR_DEVSIM_RECORD", record.c_str(), 1);
+    if (!package.empty()) setenv("ZOR_DEVSIM_PACKAGE", package.c_str(), 1);
     if (!faults.empty()) setenv("ZOR_DEVSIM_FAULTS", fault_list.c_str(), 1);
 
     execvp(argv[i], argv + i);

@@ -6,20 +6,25 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "devsim/host_calls.h"
 #include "devsim/mmio.h"
+#include "devsim/own_memory.h"
 #include "devsim/real.h"
+#include "package/records.h"
 
 namespace zor::devsim {
 
@@ -31,7 +36,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kConfigBytes = 0x80000;
 constexpr std::uint32_t kHspMark = 0x302C;
 constexpr std::uint32_t kHspAcknowledge = 0x3030;
-constexpr std::uint32_t kAutoloaderStatus = 0x2068;
 constexpr std::uint32_t kAutoloaderBusy = 0x100;
 constexpr std::uint32_t kCcsr = 0x2000;
 // Power-on CCSR: bits 1 and 10 set among others, so parking it visibly changes it.
@@ -44,6 +48,22 @@ std::string hex(std::uint64_t v) {
     return buf;
 }
 
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The initialization requests in the order the driver expects them.
+const char* const kInitOrder[] = {"stop monitoring",   "MPX reset",    "start monitoring",
+                                  "accumulate errors", "notify reset", "set secondary ZOR ID"};
+
+// Device work owed for a mark, done when the host next reads the register once it is due.
+struct Pending {
+    Clock::time_point due;
+    unsigned ordinal = 0;  // which mark on this register (from 1)
+    LoaderMark loader;
+    std::optional<HostCalls::Ack> ack;
+};
+
 // Everything one open of the node lives through, from open to close.
 struct Session {
     int fd = -1;
@@ -55,13 +75,54 @@ struct Session {
     bool id_set = false;
     bool monitoring = true;  // the driver monitors until told to stop
     bool reset_done = false;
-    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>
-        attachments;  // index → (address, size)
+    std::size_t init_steps = 0;  // initialization requests done in order
+    std::map<std::uint32_t, Attachment> attachments;
+    std::vector<std::uint32_t> attach_sequence;  // current attachments, in attach order
+    std::vector<std::pair<std::uint32_t, Attachment>> ever_attached;
     std::map<unsigned long, unsigned> uses;
     std::map<std::uint32_t, unsigned> marks_written;
-    std::map<std::uint32_t, Clock::time_point> clear_due;  // HSP register → when it is cleared
+    std::map<std::uint32_t, Pending> pending;       // HSP register → work owed
+    std::map<std::uint32_t, std::uint32_t> raised;  // register → the value it is stuck at
+    std::map<std::uint32_t, bool> just_written;     // the next read is the host's read-back
+    // register → a raise that happens after a read: the read-back of the host's clearing write
+    // (raised from the start), or a read other than a read-back (after a cleared mark).
+    struct Arming {
+        std::uint32_t value;
+        bool after_read_back;
+    };
+    std::map<std::uint32_t, Arming> arming;
+    unsigned autoloader_runs = 0;
     std::optional<Clock::time_point> autoloader_due;
+    SecondaryLoader loader;
+    std::unique_ptr<HostCalls> calls;
 };
+
+// Adds the time from construction to destruction to `total`.
+class BusyTimer {
+  public:
+    explicit BusyTimer(std::chrono::nanoseconds& total) : total_(total), began_(Clock::now()) {}
+    ~BusyTimer() { total_ += Clock::now() - began_; }
+    BusyTimer(const BusyTimer&) = delete;
+    BusyTimer& operator=(const BusyTimer&) = delete;
+
+  private:
+    std::chrono::nanoseconds& total_;
+    Clock::time_point began_;
+};
+
+}  // namespace
+
+namespace {
+
+// The host-exchange tables of the package at `path`, read with the package reader.
+std::expected<package::HostExchange, std::string> read_package(const std::string& path) {
+    const int fd = real::open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected("cannot read package " + path + ": " + std::strerror(errno));
+    auto app = package::Application::read(fd);
+    real::close(fd);
+    if (!app) return std::unexpected("cannot read package " + path + ": " + app.error().display());
+    return std::move(app->host_exchange);
+}
 
 class Simulator {
   public:
@@ -84,7 +145,10 @@ class Simulator {
         if (open_) return false;
         config_ = std::move(config);
         config_error_.clear();
+        tables_.reset();
         record_ = Record{};
+        // Read now, before the test captures any log of its own.
+        if (!config_.package.empty()) load_package();
         return true;
     }
 
@@ -114,37 +178,47 @@ class Simulator {
     void finish_at_exit();
 
   private:
-    void add(std::vector<std::string>& log, Json entry) {
+    std::uint64_t next_seq() { return ++seq_; }
+    void add(std::vector<std::string>& log, const Json& entry) {
         Json line;
-        line["seq"] = ++seq_;
+        line["seq"] = next_seq();
         for (auto& [k, v] : entry.items()) line[k] = v;
-        log.push_back(line.dump());
+        log.push_back(dump(line));
     }
-    void event(Json entry) { add(record_.events, std::move(entry)); }
+    void event(const Json& entry) { add(record_.events, entry); }
     void violation(std::string text) {
-        violation_lines_.push_back(Json{{"seq", ++seq_}, {"violation", text}}.dump());
+        violation_lines_.push_back(dump(Json{{"seq", next_seq()}, {"violation", text}}));
         record_.violations.push_back(std::move(text));
     }
+    auto violation_sink() {
+        return [this](std::string text) { violation(std::move(text)); };
+    }
+    void load_package();
+    void check_init_order(const char* step);
     int request(unsigned long number, unsigned long argument, Json& entry);
+    int attach(unsigned long argument, Json& entry);
+    int mailbox(unsigned long argument, Json& entry);
     std::uint32_t read_register(std::uint32_t offset);
     void write_register(std::uint32_t offset, std::uint32_t value);
-    void start_firmware();
-    void stop_firmware(std::unique_lock<std::recursive_mutex>& lock);
-    void firmware_loop();
+    void write_mark(std::uint32_t offset, std::uint32_t value);
+    void settle(std::uint32_t offset);
+    void do_mark_work(std::uint32_t offset, const Pending& work);
+    const Attachment* attachment(std::uint32_t index) const {
+        auto it = session_.attachments.find(index);
+        return it == session_.attachments.end() ? nullptr : &it->second;
+    }
     void end_session(const char* how);
     void write_record();
     static bool signals_blocked();
 
     Config config_;
     std::string config_error_;
+    std::optional<package::HostExchange> tables_;
     bool open_ = false;
     Session session_;
     Record record_;
     std::vector<std::string> violation_lines_;
     std::uint64_t seq_ = 0;
-    std::thread firmware_;
-    bool stopping_ = false;
-    std::condition_variable_any wake_;
 };
 
 Simulator& sim() {
@@ -192,6 +266,14 @@ struct ExitRecorder {
 
 }  // namespace
 
+void Simulator::load_package() {
+    auto tables = read_package(config_.package);
+    if (tables)
+        tables_ = std::move(*tables);
+    else
+        config_error_ = tables.error();
+}
+
 bool Simulator::signals_blocked() {
     sigset_t current;
     if (real::pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return false;
@@ -206,6 +288,8 @@ bool Simulator::signals_blocked() {
 bool Simulator::open(const char* path, int flags, int& result) {
     std::unique_lock lock(mutex);
     if (path == nullptr || config_.node != path) return false;
+    // A package named in the environment is read when the device is first opened.
+    if (config_error_.empty() && !config_.package.empty() && !tables_) load_package();
     if (!config_error_.empty()) {
         std::fprintf(stderr, "zor-devsim: %s\n", config_error_.c_str());
         errno = EINVAL;
@@ -230,6 +314,7 @@ bool Simulator::open(const char* path, int flags, int& result) {
     }
     record_ = Record{};
     violation_lines_.clear();
+    seq_ = 0;
     session_ = Session{};
     session_.fd = fd;
     session_.open_flags = flags;
@@ -238,6 +323,7 @@ bool Simulator::open(const char* path, int flags, int& result) {
     for (const auto& stuck : config_.faults.stuck)
         session_.regs[(stuck.offset % kConfigBytes) / 4] = stuck.value;
     if (config_.faults.autoloader_busy) session_.regs[kAutoloaderStatus / 4] |= kAutoloaderBusy;
+    if (tables_) session_.calls = std::make_unique<HostCalls>(*tables_);
     open_ = true;
     event(Json{{"event", "open"},
                {"path", path},
@@ -284,6 +370,27 @@ bool Simulator::mmap(std::size_t length, int prot, int flags, int fd, off_t offs
 bool Simulator::munmap(void* address, std::size_t length, int& result) {
     std::lock_guard lock(mutex);
     auto* start = static_cast<std::uint8_t*>(address);
+    if (open_) {
+        // Host memory the device was given: unmapping it while attached would leave the device
+        // writing into whatever is mapped there next.
+        const auto begin = reinterpret_cast<std::uint64_t>(address);
+        const auto end = begin + length;
+        auto overlaps = [&](const Attachment& a) {
+            return a.address < end && begin < a.address + a.size;
+        };
+        for (auto& [index, a] : session_.attachments) {
+            if (overlaps(a) && !a.unmapped) {
+                violation("host buffer " + std::to_string(index) + " unmapped while attached");
+                a.unmapped = true;
+            }
+        }
+        // Reported once per attached buffer, so the order of detach and unmap shows.
+        std::erase_if(session_.ever_attached, [&](const auto& entry) {
+            if (!overlaps(entry.second)) return false;
+            event(Json{{"event", "unmap host buffer"}, {"index", entry.first}});
+            return true;
+        });
+    }
     if (session_.mapping == nullptr || start + length <= session_.mapping ||
         start >= session_.mapping + kConfigBytes)
         return false;
@@ -303,7 +410,6 @@ bool Simulator::munmap(void* address, std::size_t length, int& result) {
 bool Simulator::close(int fd, int& result) {
     std::unique_lock lock(mutex);
     if (!open_ || fd != session_.fd || session_.owner != getpid()) return false;
-    stop_firmware(lock);
     end_session("close");
     lock.unlock();
     write_record();
@@ -316,14 +422,13 @@ void Simulator::end_session(const char* how) {
         violation(std::string("configuration space still mapped at ") + how);
     for (const auto& [index, area] : session_.attachments)
         violation("host buffer " + std::to_string(index) + " still attached at " + how);
-    event(Json{{"event", how}});
+    event(Json{{"event", how}, {"busy_ns", record_.busy.count()}});
     open_ = false;
 }
 
 void Simulator::finish_at_exit() {
     std::unique_lock lock(mutex);
     if (!open_ || session_.owner != getpid()) return;
-    stop_firmware(lock);
     violation("device node still open at exit");
     end_session("exit");
     lock.unlock();
@@ -349,46 +454,68 @@ void Simulator::write_record() {
     };
     std::vector<std::string> registers;
     for (const auto& a : copy.accesses)
-        registers.push_back(Json{
-            {"access", a.write ? "write" : "read"},
-            {"offset", hex(a.offset)},
-            {"value", a.value}}.dump());
+        registers.push_back(dump(Json{{"seq", a.seq},
+                                      {"access", a.write ? "write" : "read"},
+                                      {"offset", hex(a.offset)},
+                                      {"value", a.value}}));
+    std::vector<std::string> tiles;
+    for (const auto& t : copy.tiles)
+        tiles.push_back(dump(Json{{"physical_tile", t.physical_tile},
+                                  {"frames", t.frames},
+                                  {"sha256", t.sha256},
+                                  {"batch", t.batch},
+                                  {"slot", t.slot}}));
     append("requests.jsonl", copy.request_log);
     append("registers.jsonl", registers);
     append("events.jsonl", copy.events);
     append("violations.jsonl", violations);
+    append("tiles.jsonl", tiles);
+    append("calls.jsonl", copy.calls);
 }
 
 bool Simulator::ioctl(int fd, unsigned long number, unsigned long argument, int& result) {
     std::unique_lock lock(mutex);
     if (!open_ || fd != session_.fd) return false;
-    const char* name = request_name(number);
-    Json entry{{"request", hex(number)},
-               {"name", name != nullptr ? name : "unknown"},
-               {"argument", argument}};
-    const unsigned use = ++session_.uses[number];
     int error = 0;
-    for (const auto& f : config_.faults.failures)
-        if (f.request == number && f.use == use) error = f.error;
-    if (error == 0) {
-        if (name == nullptr) {
-            error = ENOTTY;
-        } else {
-            error = request(number, argument, entry);
-            if (error == -1) {  // a mailbox answer after the device's delay
-                lock.unlock();
-                std::this_thread::sleep_for(config_.faults.delay);
-                lock.lock();
-                error = 0;
-            }
-        }
+    {
+        BusyTimer busy(record_.busy);
+        const char* name = request_name(number);
+        Json entry{{"request", hex(number)},
+                   {"name", name != nullptr ? name : "unknown"},
+                   {"argument", argument}};
+        const unsigned use = ++session_.uses[number];
+        for (const auto& f : config_.faults.failures)
+            if (f.request == number && f.use == use) error = f.error;
+        if (error == 0) error = name == nullptr ? ENOTTY : request(number, argument, entry);
+        if (error > 0) entry["errno"] = errno_name(error);
+        record_.requests.push_back(name != nullptr ? name : hex(number));
+        add(record_.request_log, entry);
     }
-    if (error != 0) entry["errno"] = errno_name(error);
-    record_.requests.push_back(name != nullptr ? name : hex(number));
-    add(record_.request_log, std::move(entry));
+    if (error == -1) {  // a mailbox answer after the device's delay
+        lock.unlock();
+        std::this_thread::sleep_for(config_.faults.delay);
+        lock.lock();
+        error = 0;
+    }
     errno = error;
     result = error == 0 ? 0 : -1;
     return true;
+}
+
+// The initialization requests must come in their order; each reports the first step it skipped.
+void Simulator::check_init_order(const char* step) {
+    Session& s = session_;
+    const auto* position =
+        std::find_if(std::begin(kInitOrder), std::end(kInitOrder),
+                     [step](const char* x) { return std::strcmp(x, step) == 0; });
+    const auto index = static_cast<std::size_t>(position - std::begin(kInitOrder));
+    if (index > 1 && !s.reset_done) {
+        violation(std::string(step) +
+                  (index == 2 || index == 4 ? " without an MPX reset" : " before MPX reset"));
+    } else if (index > s.init_steps) {
+        violation(std::string(step) + " before " + kInitOrder[s.init_steps]);
+    }
+    s.init_steps = std::max(s.init_steps, index + 1);
 }
 
 // Performs one known request; returns its errno (0: success; -1: success once the device's
@@ -399,7 +526,6 @@ int Simulator::request(unsigned long number, unsigned long argument, Json& entry
     if (name == "attach ZOR") {
         if (argument != 0) return EINVAL;
         if (s.attached) violation("attach ZOR repeated");
-        if (!s.attached) start_firmware();
         s.attached = true;
         return 0;
     }
@@ -410,102 +536,132 @@ int Simulator::request(unsigned long number, unsigned long argument, Json& entry
         return 0;
     }
     if (!s.id_set) violation(name + " before set ZOR ID");
-    if (name == "attach host buffer") {
-        if (argument == 0) return EFAULT;
-        std::uint32_t index, size;
-        std::uint64_t address;
-        std::memcpy(&index, reinterpret_cast<const void*>(argument), 4);
-        std::memcpy(&size, reinterpret_cast<const void*>(argument + 4), 4);
-        std::memcpy(&address, reinterpret_cast<const void*>(argument + 8), 8);
-        entry["index"] = index;
-        entry["size"] = size;
-        entry["address"] = hex(address);
-        if (size == 0 || address == 0) return EINVAL;
-        if (s.attachments.contains(index)) return EBUSY;
-        s.attachments[index] = {address, size};
-        return 0;
-    }
+    if (name == "attach host buffer") return attach(argument, entry);
     if (name == "detach host buffer") {
         entry["index"] = argument;
-        return s.attachments.erase(static_cast<std::uint32_t>(argument)) == 1 ? 0 : EINVAL;
+        const auto index = static_cast<std::uint32_t>(argument);
+        if (argument > UINT32_MAX || s.attachments.erase(index) != 1) return EINVAL;
+        std::erase(s.attach_sequence, index);
+        return 0;
     }
     if (name == "detach all host buffers") {
         if (argument != 0) return EINVAL;
         s.attachments.clear();
+        s.attach_sequence.clear();
         return 0;
     }
-    if (name == "MPX mailbox transaction") {
-        if (argument == 0) return EFAULT;
-        const void* sent = nullptr;
-        void* received = nullptr;
-        std::memcpy(&sent, reinterpret_cast<const void*>(argument), 8);
-        std::memcpy(&received, reinterpret_cast<const void*>(argument + 8), 8);
-        if (sent == nullptr || received == nullptr) return EFAULT;
-        std::uint32_t words[5];
-        std::memcpy(words, sent, sizeof words);
-        std::uint32_t reply[5] = {0, 0, 0, 0, 0};
-        if (words[0] == kMpxResetRequest) {
-            if (s.monitoring) violation("MPX reset while monitoring is running");
-            reply[0] = config_.faults.mpx_reply.value_or(kMpxResetRequest);
-            s.reset_done = true;
-        } else {
-            event(Json{{"event", "unknown MPX message"}, {"word", hex(words[0])}});
-        }
-        std::memcpy(received, reply, sizeof reply);
-        entry["sent"] = words;
-        entry["reply"] = reply;
-        return config_.faults.delay.count() > 0 ? -1 : 0;
-    }
+    if (name == "MPX mailbox transaction") return mailbox(argument, entry);
     if (name == "stop monitoring" || name == "start monitoring" || name == "accumulate errors" ||
         name == "notify reset") {
         if (argument != 0) return EINVAL;
+        check_init_order(name.c_str());
         if (name == "stop monitoring") s.monitoring = false;
-        if (name == "start monitoring") {
-            if (!s.reset_done) violation("start monitoring without an MPX reset");
-            s.monitoring = true;
-        }
-        if (name == "notify reset" && !s.reset_done) violation("notify reset without an MPX reset");
+        if (name == "start monitoring") s.monitoring = true;
         return 0;
     }
     if (name == "set secondary ZOR ID") {
-        if (argument == 0) return EFAULT;
         std::uint32_t id;
-        std::memcpy(&id, reinterpret_cast<const void*>(argument), 4);
+        if (!read_own(argument, &id, sizeof id)) return EFAULT;
         entry["id"] = id;
+        check_init_order("set secondary ZOR ID");
         return id == 0 ? 0 : EINVAL;
     }
     return ENOTTY;
 }
 
+int Simulator::attach(unsigned long argument, Json& entry) {
+    Session& s = session_;
+    struct {
+        std::uint32_t index, size;
+        std::uint64_t address;
+    } data;
+    static_assert(sizeof data == 16);
+    if (!read_own(argument, &data, sizeof data)) return EFAULT;
+    entry["index"] = data.index;
+    entry["size"] = data.size;
+    entry["address"] = hex(data.address);
+    if (data.size == 0) return EINVAL;
+    // The driver pins the buffer's pages; memory that is not there cannot be pinned.
+    if (!range_usable(data.address, data.size)) return EFAULT;
+    if (s.attachments.contains(data.index)) return EBUSY;
+    const Attachment a{data.address, data.size, false};
+    s.attachments[data.index] = a;
+    s.attach_sequence.push_back(data.index);
+    s.ever_attached.emplace_back(data.index, a);
+    return 0;
+}
+
+int Simulator::mailbox(unsigned long argument, Json& entry) {
+    Session& s = session_;
+    std::uint64_t pointers[2];
+    if (!read_own(argument, pointers, sizeof pointers)) return EFAULT;
+    std::uint32_t words[5];
+    if (!read_own(pointers[0], words, sizeof words)) return EFAULT;
+    std::uint32_t reply[5] = {0, 0, 0, 0, 0};
+    if (words[0] == kMpxResetRequest) {
+        if (s.monitoring) violation("MPX reset while monitoring is running");
+        reply[0] = config_.faults.mpx_reply.value_or(kMpxResetRequest);
+    } else {
+        event(Json{{"event", "unknown MPX message"}, {"word", hex(words[0])}});
+    }
+    if (!write_own(pointers[1], reply, sizeof reply)) return EFAULT;
+    if (words[0] == kMpxResetRequest) {
+        s.reset_done = true;
+        s.init_steps = std::max<std::size_t>(s.init_steps, 2);
+    }
+    entry["sent"] = words;
+    entry["reply"] = reply;
+    return config_.faults.delay.count() > 0 ? -1 : 0;
+}
+
 std::uint32_t Simulator::read_register(std::uint32_t offset) {
-    const std::uint32_t value = session_.regs[offset / 4];
-    record_.accesses.push_back({false, offset, value});
+    Session& s = session_;
+    if (!s.id_set) violation("configuration access before set ZOR ID");
+    settle(offset);
+    std::uint32_t value = s.regs[offset / 4];
+    record_.accesses.push_back({false, offset, value, next_seq()});
+    const bool read_back = s.just_written[offset];
+    s.just_written[offset] = false;
+    if (auto it = s.arming.find(offset);
+        it != s.arming.end() && it->second.after_read_back == read_back) {
+        s.raised[offset] = it->second.value;
+        s.regs[offset / 4] = it->second.value;
+        event(Json{
+            {"event", "register raised"}, {"register", hex(offset)}, {"value", it->second.value}});
+        s.arming.erase(it);
+    }
     return value;
 }
 
 void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
-    record_.accesses.push_back({true, offset, value});
     Session& s = session_;
+    record_.accesses.push_back({true, offset, value, next_seq()});
     if (!s.id_set) violation("configuration access before set ZOR ID");
     std::uint32_t& reg = s.regs[offset / 4];
-    const auto now = Clock::now();
-    // A non-zero mark hands control to the device; the firmware answers by clearing the
-    // register once its work for that mark is done (here at once, or after the set delay).
+    if (offset == kAutoloaderStatus || offset == kAutoloaderZone || offset == kAutoloaderData) {
+        if (s.loader.autoloader_write(offset, value, violation_sink())) {
+            record_.bootloader = s.loader.bootloader();
+            record_.zone_words = s.loader.zone_words();
+            record_.tile_count = s.loader.tile_count();
+            event(Json{{"event", "autoloader programmed"},
+                       {"bootloader_bytes", s.loader.bootloader().size()},
+                       {"zone_words", s.loader.zone_words()},
+                       {"control_words", s.loader.control_words()},
+                       {"tile_count", *s.loader.tile_count()},
+                       {"batches", s.loader.batches()}});
+        }
+    }
+    if (s.raised.contains(offset)) return;  // the device holds it up whatever the host writes
+    s.just_written[offset] = true;
     if (offset == kHspMark || offset == kHspAcknowledge) {
         if (value != 0) {
-            if ((reg & 0xFFFF) != 0)
-                violation("HSP mark " + std::to_string(value) + " written to " + hex(offset) +
-                          " before mark " + std::to_string(reg & 0xFFFF) + " was cleared");
-            const unsigned n = ++s.marks_written[offset];
-            event(Json{{"event", "mark"}, {"register", hex(offset)}, {"mark", value}});
-            bool held = false;
-            for (const auto& h : config_.faults.held) held |= h.offset == offset && h.mark <= n;
-            if (!held) s.clear_due[offset] = now + config_.faults.delay;
-            reg = value;
-            wake_.notify_all();
+            write_mark(offset, value);
             return;
         }
-        s.clear_due.erase(offset);
+        s.pending.erase(offset);
+        for (const auto& r : config_.faults.raised)
+            if (r.offset == offset && r.after == 0 && !s.arming.contains(offset))
+                s.arming[offset] = {r.value, true};
     }
     if (offset == kAutoloaderStatus) {
         if (config_.faults.autoloader_busy) {
@@ -513,15 +669,119 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
             return;
         }
         if (value & kAutoloaderBusy) {
+            const unsigned run = ++s.autoloader_runs;
             if (reg & kAutoloaderBusy) violation("autoloader started while busy");
-            event(Json{{"event", "autoloader start"}, {"value", hex(value)}});
-            s.autoloader_due = now + config_.faults.delay;
-            wake_.notify_all();
+            event(Json{{"event", "autoloader start"}, {"value", hex(value)}, {"run", run}});
+            const auto& held = config_.faults.autoloader_runs;
+            if (std::find(held.begin(), held.end(), run) == held.end())
+                s.autoloader_due = Clock::now() + config_.faults.delay;
+            else
+                s.autoloader_due.reset();
         }
     }
     for (const auto& stuck : config_.faults.stuck)
         if (stuck.offset == offset && value == 0) value = stuck.value;
     reg = value;
+}
+
+// A non-zero mark hands control to the device; it answers by doing the mark's work and
+// clearing the register, at once or after the set delay, unless a fault holds it.
+void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
+    Session& s = session_;
+    std::uint32_t& reg = s.regs[offset / 4];
+    if ((reg & 0xFFFF) != 0)
+        violation("HSP mark " + std::to_string(value) + " written to " + hex(offset) +
+                  " before mark " + std::to_string(reg & 0xFFFF) + " was cleared");
+    Pending work;
+    work.ordinal = ++s.marks_written[offset];
+    work.due = Clock::now() + config_.faults.delay;
+    bool held = false;
+    for (const auto& h : config_.faults.held) held |= h.offset == offset && h.mark <= work.ordinal;
+    Json mark{{"event", "mark"}, {"register", hex(offset)}, {"mark", value}};
+    if (offset == kHspMark) {
+        work.loader = s.loader.next_mark();
+        using Kind = LoaderMark::Kind;
+        for (const auto& h : config_.faults.holds) {
+            held |= (h.kind == HeldStep::Kind::Batch && work.loader.kind == Kind::Batch &&
+                     h.index == work.loader.batch) ||
+                    (h.kind == HeldStep::Kind::Sentinel && work.loader.kind == Kind::Sentinel) ||
+                    (h.kind == HeldStep::Kind::Final && work.loader.kind == Kind::Final);
+        }
+        switch (work.loader.kind) {
+            case Kind::Batch:
+                mark["role"] = "batch";
+                mark["batch"] = work.loader.batch;
+                break;
+            case Kind::Sentinel:
+                mark["role"] = "execute sentinel";
+                break;
+            case Kind::Final:
+                mark["role"] = "final";
+                record_.final_mark = value;
+                break;
+            case Kind::Outside:
+                if (s.calls) {
+                    s.calls->start_mark();
+                    mark["role"] = "session start";
+                }
+                break;
+        }
+    } else if (s.calls) {
+        work.ack = s.calls->next_ack(s.attachments, config_.faults.holds, violation_sink());
+        held |= work.ack->held;
+        if (work.ack->kind == HostCalls::Ack::Kind::Start) {
+            mark["role"] = "session start acknowledgement";
+        } else if (work.ack->kind == HostCalls::Ack::Kind::Phase) {
+            mark["role"] = "call phase";
+            mark["call"] = work.ack->call;
+            mark["phase"] = work.ack->phase;
+        }
+    }
+    if (held) mark["held"] = true;
+    event(mark);
+    reg = value;
+    if (!held) s.pending[offset] = work;
+}
+
+// Finishes what the device owes on `offset` if it is due: a zero-delay device has always
+// finished before the host's next read of the register returns.
+void Simulator::settle(std::uint32_t offset) {
+    Session& s = session_;
+    const auto now = Clock::now();
+    if (auto it = s.pending.find(offset); it != s.pending.end() && it->second.due <= now) {
+        const Pending work = it->second;
+        s.pending.erase(it);
+        do_mark_work(offset, work);
+        s.regs[offset / 4] = 0;
+        event(Json{{"event", "mark cleared"}, {"register", hex(offset)}});
+        // Raised once the host has seen this clear in a read of its own (not the read-back).
+        for (const auto& r : config_.faults.raised)
+            if (r.offset == offset && r.after == work.ordinal) s.arming[offset] = {r.value, false};
+    }
+    if (offset == kAutoloaderStatus && s.autoloader_due && *s.autoloader_due <= now) {
+        s.regs[kAutoloaderStatus / 4] &= ~kAutoloaderBusy;
+        event(Json{{"event", "autoloader idle"}});
+        s.autoloader_due.reset();
+    }
+}
+
+void Simulator::do_mark_work(std::uint32_t offset, const Pending& work) {
+    Session& s = session_;
+    if (offset == kHspMark) {
+        auto reg = [&s](std::uint32_t o) { return s.regs[(o % kConfigBytes) / 4]; };
+        if (work.loader.kind == LoaderMark::Kind::Batch)
+            s.loader.run_batch(work.loader.batch, attachment(0), reg, violation_sink(),
+                               record_.tiles);
+        else if (work.loader.kind == LoaderMark::Kind::Sentinel)
+            s.loader.check_sentinel(attachment(0), violation_sink());
+        return;
+    }
+    if (work.ack && s.calls) {
+        std::vector<std::string> finished;
+        s.calls->perform(*work.ack, s.attachments, s.attach_sequence, config_.faults.compute,
+                         violation_sink(), finished);
+        for (const auto& line : finished) add(record_.calls, Json::parse(line));
+    }
 }
 
 bool Simulator::trap(void* address, ucontext_t* context) {
@@ -531,6 +791,7 @@ bool Simulator::trap(void* address, ucontext_t* context) {
     auto* rip = reinterpret_cast<const std::uint8_t*>(context->uc_mcontext.gregs[REG_RIP]);
     const auto decoded = decode_access(rip);
     std::lock_guard lock(mutex);
+    BusyTimer busy(record_.busy);
     const std::uint32_t offset = static_cast<std::uint32_t>(at - base);
     if (!decoded || decoded->width != 4 || offset % 4 != 0) {
         violation("configuration access that is not one aligned 32-bit load or store at " +
@@ -558,49 +819,6 @@ bool Simulator::trap(void* address, ucontext_t* context) {
     }
     context->uc_mcontext.gregs[REG_RIP] += decoded->length;
     return true;
-}
-
-void Simulator::start_firmware() {
-    stopping_ = false;
-    firmware_ = std::thread([this] { firmware_loop(); });
-}
-
-void Simulator::stop_firmware(std::unique_lock<std::recursive_mutex>& lock) {
-    if (!firmware_.joinable()) return;
-    stopping_ = true;
-    wake_.notify_all();
-    lock.unlock();
-    firmware_.join();
-    lock.lock();
-}
-
-// The firmware: answers marks and finishes autoloader runs when they are due.
-void Simulator::firmware_loop() {
-    std::unique_lock lock(mutex);
-    while (!stopping_) {
-        const auto now = Clock::now();
-        auto next = now + std::chrono::milliseconds(50);
-        for (auto it = session_.clear_due.begin(); it != session_.clear_due.end();) {
-            if (it->second <= now) {
-                session_.regs[it->first / 4] = 0;
-                event(Json{{"event", "mark cleared"}, {"register", hex(it->first)}});
-                it = session_.clear_due.erase(it);
-            } else {
-                next = std::min(next, it->second);
-                ++it;
-            }
-        }
-        if (session_.autoloader_due) {
-            if (*session_.autoloader_due <= now) {
-                session_.regs[kAutoloaderStatus / 4] &= ~kAutoloaderBusy;
-                event(Json{{"event", "autoloader idle"}});
-                session_.autoloader_due.reset();
-            } else {
-                next = std::min(next, *session_.autoloader_due);
-            }
-        }
-        wake_.wait_until(lock, next);
-    }
 }
 
 bool configure(Config config) {

@@ -8,33 +8,52 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "devsim/config.h"
+#include "devsim/secondary_loader.h"
 
 namespace zor::devsim {
 
-// One configuration-space access by the host, in program order.
+// One configuration-space access by the host, in program order. `seq` places it among the
+// requests and events; equality compares the access alone.
 struct Access {
     bool write = false;
     std::uint32_t offset = 0;
     std::uint32_t value = 0;
-    bool operator==(const Access&) const = default;
+    std::uint64_t seq = 0;
+    bool operator==(const Access& o) const {
+        return write == o.write && offset == o.offset && value == o.value;
+    }
 };
 
 // What the device saw during its current (or last) open session. Entries other than accesses
-// are the JSON objects also written to the record directory.
+// and tiles are the JSON objects also written to the record directory; every access, request,
+// event, violation and call carries one sequence number ("seq"), counted from 1 per session.
 struct Record {
     std::vector<std::string> requests;     // request names in issue order, failed ones too
     std::vector<std::string> request_log;  // JSON lines
     std::vector<Access> accesses;
     std::vector<std::string> events;      // JSON lines
     std::vector<std::string> violations;  // texts
+    // The secondary loader: what the autoloader was programmed with and what each tile got.
+    std::vector<std::uint8_t> bootloader;
+    std::vector<std::uint32_t> zone_words;
+    std::optional<std::uint32_t> tile_count;
+    std::vector<TileRecord> tiles;
+    std::optional<std::uint32_t> final_mark;
+    std::vector<std::string> calls;  // JSON lines, one per host call the device ran
+    // Time the device model spent working inside the program (register accesses, requests and
+    // the work they start), so a benchmark can take it out of the program's own time.
+    std::chrono::nanoseconds busy{0};
 };
 
-// Replaces the configuration (tests); refused while the node is open. Clears the record.
+// Replaces the configuration (tests); refused while the node is open. Clears the record. A
+// package that cannot be read makes the next open of the node fail.
 bool configure(Config config);
 Record record();
 bool node_open();

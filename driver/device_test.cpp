@@ -288,8 +288,8 @@ TEST(Simulator, RecordsWhatItSawWhenTheNodeCloses) {
         return out;
     };
     EXPECT_THAT(lines("registers.jsonl"),
-                ElementsAre(R"({"access":"write","offset":"0x2000","value":1026})",
-                            R"({"access":"read","offset":"0x2000","value":1026})"));
+                ElementsAre(R"({"seq":5,"access":"write","offset":"0x2000","value":1026})",
+                            R"({"seq":6,"access":"read","offset":"0x2000","value":1026})"));
     const auto requests = lines("requests.jsonl");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].find(R"("request":"0xc008ed0e","name":"set ZOR ID","argument":0)"),

@@ -1,0 +1,364 @@
+#include "devsim/host_calls.h"
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "devsim/digest.h"
+#include "devsim/own_memory.h"
+
+namespace zor::devsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint8_t kPoison = 0xA5;
+
+std::string list_text(const std::vector<std::uint32_t>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + std::to_string(list[i]);
+    return out + "]";
+}
+
+// Slice ranges [begin, end) of each batch.
+std::vector<std::pair<std::size_t, std::size_t>> batch_ranges(
+    const std::vector<std::uint32_t>& ends) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t start = 0;
+    for (auto e : ends) {
+        out.emplace_back(start, std::max<std::size_t>(start, e));
+        start = std::max<std::size_t>(start, e);
+    }
+    return out;
+}
+
+std::uint64_t data_length(const std::vector<package::HostSlice>& slices) {
+    std::uint64_t length = 0;
+    for (const auto& s : slices) length = std::max(length, s.file_offset + s.size);
+    return length;
+}
+
+// Slices of one call that share page storage: such a call runs in the streaming form.
+bool reuses_storage(const package::HostCall& call) {
+    std::vector<const package::HostSlice*> seen;
+    auto overlaps = [&seen](const package::HostSlice& s) {
+        const std::uint64_t end =
+            s.page_offset + s.size < s.page_offset ? UINT64_MAX : s.page_offset + s.size;
+        for (const auto* o : seen) {
+            const std::uint64_t o_end =
+                o->page_offset + o->size < o->page_offset ? UINT64_MAX : o->page_offset + o->size;
+            if (o->page == s.page && o->page_offset < end && s.page_offset < o_end) return true;
+        }
+        seen.push_back(&s);
+        return false;
+    };
+    for (const auto& s : call.inputs)
+        if (overlaps(s)) return true;
+    for (const auto& s : call.outputs)
+        if (overlaps(s)) return true;
+    return false;
+}
+
+}  // namespace
+
+void CallInput::assign(std::uint64_t begin, std::uint64_t end, const std::uint8_t* source) {
+    if (begin >= end) return;
+    // Cut the pieces that straddle either end, then drop everything in between.
+    for (std::uint64_t cut : {begin, end}) {
+        auto it = pieces_.lower_bound(cut);
+        if (it == pieces_.begin()) continue;
+        auto prev = std::prev(it);
+        if (prev->second.end > cut) {
+            Piece tail{prev->second.end, prev->second.source + (cut - prev->first)};
+            prev->second.end = cut;
+            pieces_.emplace(cut, tail);
+        }
+    }
+    pieces_.erase(pieces_.lower_bound(begin), pieces_.lower_bound(end));
+    pieces_.emplace(begin, Piece{end, source});
+}
+
+void CallInput::copy(std::uint64_t from, std::size_t size, std::uint8_t* out) const {
+    std::memset(out, 0, size);
+    auto it = pieces_.upper_bound(from);
+    if (it != pieces_.begin()) --it;
+    for (; it != pieces_.end() && it->first < from + size; ++it) {
+        const std::uint64_t lo = std::max(it->first, from);
+        const std::uint64_t hi = std::min(it->second.end, from + size);
+        if (lo < hi) std::memcpy(out + (lo - from), it->second.source + (lo - it->first), hi - lo);
+    }
+}
+
+const std::uint8_t* CallInput::keep(const std::uint8_t* bytes, std::size_t size) {
+    kept_.emplace_back(bytes, bytes + size);
+    return kept_.back().data();
+}
+
+void reference_output(const CallInput& input, std::uint64_t input_length, std::uint32_t command,
+                      std::uint64_t n, std::uint64_t first, std::size_t size, std::uint8_t* out) {
+    if (input_length == 0) {
+        std::memset(out, 0, size);
+    } else if (input_length < size) {
+        // A short input repeats: rebuild it once, then cycle through it.
+        std::vector<std::uint8_t> whole(static_cast<std::size_t>(input_length));
+        input.copy(0, whole.size(), whole.data());
+        std::size_t j = static_cast<std::size_t>(first % input_length);
+        for (std::size_t k = 0; k < size; ++k) {
+            out[k] = whole[j];
+            if (++j == whole.size()) j = 0;
+        }
+    } else {
+        for (std::size_t k = 0; k < size;) {
+            const std::uint64_t j = (first + k) % input_length;
+            const std::size_t m =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - k, input_length - j));
+            input.copy(j, m, out + k);
+            k += m;
+        }
+    }
+    const std::uint8_t fixed = static_cast<std::uint8_t>((command ^ n) & 0xFF);
+    for (std::size_t k = 0; k < size; ++k) {
+        const std::uint64_t i = first + k;
+        out[k] ^= static_cast<std::uint8_t>(i ^ (i >> 8)) ^ fixed;
+    }
+}
+
+void HostCalls::start_mark() {
+    start_pending_ = true;
+}
+
+HostCalls::Ack HostCalls::next_ack(const Attachments& attachments,
+                                   const std::vector<HeldStep>& holds, const Violation& violation) {
+    if (start_pending_) {
+        start_pending_ = false;
+        started_ = true;
+        calls_run_ = 0;
+        invocations_.clear();
+        running_.reset();
+        return {Ack::Kind::Start};
+    }
+    if (!started_) {
+        violation("acknowledgement outside a host session");
+        return {};
+    }
+    if (!running_) {
+        // The first acknowledgement of a call: the command word says which call it is.
+        std::uint32_t command = 0;
+        auto page = attachments.find(tables_.command_page);
+        if (page == attachments.end() || page->second.unmapped ||
+            tables_.command_offset + 4 > page->second.size ||
+            !read_own(page->second.address + tables_.command_offset, &command, 4)) {
+            violation("acknowledgement without a readable command word");
+            return {};
+        }
+        const package::HostCall* chosen = nullptr;
+        unsigned choices = 0;
+        for (const auto& call : tables_.calls) {
+            if (call.command != command || call.phases == 0) continue;
+            if (chosen == nullptr) chosen = &call;
+            ++choices;
+        }
+        if (chosen == nullptr) {
+            violation("acknowledgement for command " + std::to_string(command) +
+                      ", which no call with phases has");
+            return {};
+        }
+        Running r;
+        r.call = chosen;
+        r.choices = choices;
+        r.n = calls_run_++;
+        r.streaming = reuses_storage(*chosen);
+        r.input_length = data_length(chosen->inputs);
+        r.written.assign(chosen->output_batch_ends.size(), false);
+        running_.emplace(std::move(r));
+        ++invocations_[chosen->name];
+    }
+    Running& r = *running_;
+    Ack ack{Ack::Kind::Phase, r.call->name, r.next_phase++, r.call->phases};
+    if (invocations_[r.call->name] == 1)
+        for (const auto& h : holds)
+            ack.held |=
+                h.kind == HeldStep::Kind::Phase && h.call == ack.call && h.index == ack.phase;
+    return ack;
+}
+
+void HostCalls::perform(const Ack& ack, const Attachments& attachments,
+                        const std::vector<std::uint32_t>& attach_sequence, bool compute,
+                        const Violation& violation, std::vector<std::string>& calls) {
+    if (ack.kind == Ack::Kind::Start) {
+        check_start(attachments, attach_sequence, violation);
+        return;
+    }
+    if (ack.kind != Ack::Kind::Phase || !running_) return;
+    const auto began = Clock::now();
+    run_phase(ack.phase, attachments, compute, violation);
+    running_->busy += Clock::now() - began;
+    if (ack.phase + 1 == ack.phases) calls.push_back(finish(compute));
+}
+
+void HostCalls::check_start(const Attachments& attachments,
+                            const std::vector<std::uint32_t>& attach_sequence,
+                            const Violation& violation) const {
+    if (attach_sequence != tables_.attach_order)
+        violation("session start: attachments " + list_text(attach_sequence) +
+                  " do not follow the attach order " + list_text(tables_.attach_order));
+    for (const auto& page : tables_.pages) {
+        auto a = attachments.find(page.index);
+        if (a == attachments.end()) continue;
+        if (a->second.size != page.size)
+            violation("session start: page " + std::to_string(page.index) + " attached with " +
+                      std::to_string(a->second.size) + " bytes, not " + std::to_string(page.size));
+    }
+}
+
+std::uint8_t* HostCalls::page_area(const package::HostSlice& slice, const Attachments& attachments,
+                                   const Violation& violation) const {
+    auto a = attachments.find(slice.page);
+    const std::string call = "call " + running_->call->name + ": ";
+    if (a == attachments.end() || a->second.unmapped) {
+        violation(call + "page " + std::to_string(slice.page) + " is not attached");
+        return nullptr;
+    }
+    if (slice.page_offset > a->second.size || slice.size > a->second.size - slice.page_offset) {
+        violation(call + "slice reaches past the end of page " + std::to_string(slice.page));
+        return nullptr;
+    }
+    return reinterpret_cast<std::uint8_t*>(a->second.address + slice.page_offset);
+}
+
+void HostCalls::run_phase(unsigned phase, const Attachments& attachments, bool compute,
+                          const Violation& violation) {
+    Running& r = *running_;
+    const auto& call = *r.call;
+    const unsigned last = call.phases - 1;
+    if (!r.streaming) {
+        if (phase == 0) {
+            for (const auto& slice : call.outputs) {
+                const std::uint8_t* area = page_area(slice, attachments, violation);
+                if (area != nullptr && !std::all_of(area, area + slice.size,
+                                                    [](std::uint8_t b) { return b == kPoison; })) {
+                    violation("call " + call.name + ": output slice at page " +
+                              std::to_string(slice.page) + " offset " +
+                              std::to_string(slice.page_offset) + " does not hold the poison");
+                    break;
+                }
+            }
+            read_inputs(0, call.inputs.size(), attachments, false, violation);
+        }
+        if (phase == last && compute) write_outputs(0, call.outputs.size(), attachments, violation);
+        return;
+    }
+    const auto inputs = batch_ranges(call.input_batch_ends);
+    const auto outputs = batch_ranges(call.output_batch_ends);
+    const std::size_t batches_in = inputs.size();
+    if (phase % 2 == 0 && phase / 2 < batches_in)
+        read_inputs(inputs[phase / 2].first, inputs[phase / 2].second, attachments, true,
+                    violation);
+    if (!compute) return;
+    auto write = [&](std::size_t j) {
+        if (r.written[j]) return;
+        r.written[j] = true;
+        write_outputs(outputs[j].first, outputs[j].second, attachments, violation);
+    };
+    // Output batch j is taken by the host in phase 2(I + j + 1), so it is written when the
+    // phase before that is cleared; batches no phase takes are written before the last clear.
+    if (phase % 2 == 1 && (phase - 1) / 2 >= batches_in) {
+        const std::size_t j = (phase - 1) / 2 - batches_in;
+        if (j < outputs.size()) write(j);
+    }
+    if (phase == last)
+        for (std::size_t j = 0; j < outputs.size(); ++j) write(j);
+}
+
+void HostCalls::read_inputs(std::size_t begin, std::size_t end, const Attachments& attachments,
+                            bool copy, const Violation& violation) {
+    Running& r = *running_;
+    for (std::size_t i = begin; i < end && i < r.call->inputs.size(); ++i) {
+        const auto& slice = r.call->inputs[i];
+        const std::uint8_t* area = page_area(slice, attachments, violation);
+        if (area == nullptr) continue;
+        // The streaming form reuses the pages, so the device keeps what it read.
+        if (copy) area = r.input.keep(area, slice.size);
+        r.input.assign(slice.file_offset, slice.file_offset + slice.size, area);
+    }
+}
+
+void HostCalls::write_outputs(std::size_t begin, std::size_t end, const Attachments& attachments,
+                              const Violation& violation) {
+    Running& r = *running_;
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (std::size_t i = begin; i < end && i < r.call->outputs.size(); ++i) {
+        const auto& slice = r.call->outputs[i];
+        std::uint8_t* area = page_area(slice, attachments, violation);
+        if (area == nullptr) continue;
+        for (std::uint64_t at = 0; at < slice.size; at += kChunk) {
+            const std::size_t size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, slice.size - at));
+            reference_output(r.input, r.input_length, r.call->command, r.n, slice.file_offset + at,
+                             size, chunk.data());
+            std::memcpy(area + at, chunk.data(), size);
+        }
+    }
+}
+
+// The call's line in calls.jsonl: what it received and what it answered, as digests.
+std::string HostCalls::finish(bool computed) {
+    Running r = std::move(*running_);
+    running_.reset();
+    const auto began = Clock::now();
+    std::vector<std::uint8_t> chunk(kChunk);
+    Sha256 input;
+    for (std::uint64_t at = 0; at < r.input_length; at += kChunk) {
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, r.input_length - at));
+        r.input.copy(at, size, chunk.data());
+        input.update(chunk.data(), size);
+    }
+    // The output as the host assembles it: every covered byte from the reference function,
+    // the rest zero. Covered ranges are merged first.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+    for (const auto& s : r.call->outputs)
+        if (s.size > 0) covered.emplace_back(s.file_offset, s.file_offset + s.size);
+    std::sort(covered.begin(), covered.end());
+    Sha256 output;
+    std::uint64_t at = 0;
+    for (auto [begin, end] : covered) {
+        begin = std::max(begin, at);
+        if (begin >= end) continue;
+        std::memset(chunk.data(), 0, kChunk);
+        for (; at < begin;) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, begin - at));
+            output.update(chunk.data(), size);
+            at += size;
+        }
+        for (; at < end;) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at));
+            reference_output(r.input, r.input_length, r.call->command, r.n, at, size, chunk.data());
+            output.update(chunk.data(), size);
+            at += size;
+        }
+    }
+    std::memset(chunk.data(), 0, kChunk);
+    for (const std::uint64_t length = data_length(r.call->outputs); at < length;) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
+        output.update(chunk.data(), size);
+        at += size;
+    }
+    r.busy += Clock::now() - began;
+    nlohmann::ordered_json line{{"n", r.n},
+                                {"name", r.call->name},
+                                {"command", r.call->command},
+                                {"form", r.streaming ? "streaming" : "plain"},
+                                {"phases", r.call->phases},
+                                {"calls_with_command", r.choices},
+                                {"input_bytes", r.input_length},
+                                {"input_sha256", input.hex()},
+                                {"output_bytes", at},
+                                {"output_sha256", computed ? nlohmann::ordered_json(output.hex())
+                                                           : nlohmann::ordered_json()},
+                                {"busy_ns", r.busy.count()}};
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace zor::devsim

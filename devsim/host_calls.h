@@ -1,0 +1,113 @@
+#pragma once
+// The device's side of host exchange: the session start handshake and the host calls of the
+// package the device runs, each computing the reference function into the host's pages.
+//
+// Reference function: with in' the call's input rebuilt from its input slices (bytes no slice
+// covers are 0, a later slice wins where slices overlap), L its length and n the number of
+// calls the device ran before in this session, output byte i (for every i an output slice
+// covers) is
+//     (L ? in'[i mod L] : 0) ^ (i mod 256) ^ (floor(i / 256) mod 256) ^ (command mod 256) ^ (n mod
+//     256)
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devsim/config.h"
+#include "devsim/secondary_loader.h"
+#include "package/records.h"
+
+namespace zor::devsim {
+
+// A call's input as the device sees it: byte ranges of the input, each backed by host memory
+// (plain form: the pages themselves) or by the device's own copy (streaming form).
+class CallInput {
+  public:
+    // [begin, end) of the input now comes from `source`; later assignments win.
+    void assign(std::uint64_t begin, std::uint64_t end, const std::uint8_t* source);
+    // Copies input bytes [from, from + size) to `out`, zero where nothing is assigned.
+    void copy(std::uint64_t from, std::size_t size, std::uint8_t* out) const;
+    // Keeps `bytes` for the rest of the call and returns where they are.
+    const std::uint8_t* keep(const std::uint8_t* bytes, std::size_t size);
+
+  private:
+    struct Piece {
+        std::uint64_t end;
+        const std::uint8_t* source;
+    };
+    std::map<std::uint64_t, Piece> pieces_;
+    std::deque<std::vector<std::uint8_t>> kept_;
+};
+
+// Output bytes [first, first + size) of the reference function into `out`.
+void reference_output(const CallInput& input, std::uint64_t input_length, std::uint32_t command,
+                      std::uint64_t n, std::uint64_t first, std::size_t size, std::uint8_t* out);
+
+class HostCalls {
+  public:
+    using Violation = std::function<void(std::string)>;
+    using Attachments = std::map<std::uint32_t, Attachment>;
+
+    explicit HostCalls(package::HostExchange tables) : tables_(std::move(tables)) {}
+
+    // What one acknowledgement on 0x3030 is to the device.
+    struct Ack {
+        enum class Kind { Outside, Start, Phase };
+        Kind kind = Kind::Outside;
+        std::string call;  // Phase: the call's name
+        unsigned phase = 0;
+        unsigned phases = 0;
+        bool held = false;  // a fault keeps the device from ever clearing it
+    };
+
+    // A mark on 0x302C outside a load: the session's start handshake.
+    void start_mark();
+    // The acknowledgement the host just wrote; at the first of a call the command word is read.
+    Ack next_ack(const Attachments& attachments, const std::vector<HeldStep>& holds,
+                 const Violation& violation);
+    // The device's work for an acknowledgement, done before it is cleared. A finished call
+    // adds its line to `calls`.
+    void perform(const Ack& ack, const Attachments& attachments,
+                 const std::vector<std::uint32_t>& attach_sequence, bool compute,
+                 const Violation& violation, std::vector<std::string>& calls);
+
+  private:
+    struct Running {
+        const package::HostCall* call = nullptr;
+        unsigned choices = 0;  // calls with this command and at least one phase
+        unsigned next_phase = 0;
+        std::uint64_t n = 0;
+        bool streaming = false;
+        std::uint64_t input_length = 0;
+        CallInput input;
+        std::vector<bool> written;  // output batches already written
+        std::chrono::nanoseconds busy{0};
+    };
+
+    void check_start(const Attachments& attachments,
+                     const std::vector<std::uint32_t>& attach_sequence,
+                     const Violation& violation) const;
+    void run_phase(unsigned phase, const Attachments& attachments, bool compute,
+                   const Violation& violation);
+    void read_inputs(std::size_t begin, std::size_t end, const Attachments& attachments, bool copy,
+                     const Violation& violation);
+    void write_outputs(std::size_t begin, std::size_t end, const Attachments& attachments,
+                       const Violation& violation);
+    std::uint8_t* page_area(const package::HostSlice& slice, const Attachments& attachments,
+                            const Violation& violation) const;
+    std::string finish(bool computed);
+
+    package::HostExchange tables_;
+    bool start_pending_ = false;
+    bool started_ = false;
+    std::uint64_t calls_run_ = 0;
+    std::map<std::string, unsigned> invocations_;
+    std::optional<Running> running_;
+};
+
+}  // namespace zor::devsim

@@ -1,0 +1,187 @@
+// The driver side of the device model: requests, their arguments, attachments and the record.
+
+#include "devsim/model.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "devsim/test_host.h"
+
+namespace zor::devsim {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(Requests, BadArgumentPointersAreAnsweredWithEfault) {
+    TestHost host;
+    // An address no program maps: the kernel's copy from it fails.
+    const unsigned long bad = 0x10;
+    std::uint32_t message[5] = {0x4078020E, 0, 0, 0, 0};
+    std::uint32_t reply[5] = {};
+    const std::uint64_t bad_sent[2] = {bad, reinterpret_cast<std::uint64_t>(reply)};
+    const std::uint64_t bad_received[2] = {reinterpret_cast<std::uint64_t>(message), bad};
+    struct {
+        std::uint32_t index, size;
+        std::uint64_t address;
+    } unmapped_record{0, 4096, bad};
+    struct Case {
+        const char* name;
+        unsigned long request, argument;
+        int error;
+    };
+    const Case cases[] = {
+        {"mailbox argument", kMailbox, bad, EFAULT},
+        {"mailbox message", kMailbox, reinterpret_cast<unsigned long>(bad_sent), EFAULT},
+        {"mailbox reply", kMailbox, reinterpret_cast<unsigned long>(bad_received), EFAULT},
+        {"attach record", kAttachBuffer, bad, EFAULT},
+        {"attached memory", kAttachBuffer, reinterpret_cast<unsigned long>(&unmapped_record),
+         EFAULT},
+        {"secondary id", kSetSecondaryId, bad, EFAULT},
+        {"null secondary id", kSetSecondaryId, 0, EFAULT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host.request(c.request, c.argument), c.error);
+    }
+    EXPECT_TRUE(node_open());
+}
+
+TEST(Attachments, MemoryThatIsNotUsableCannotBeAttached) {
+    TestHost host;
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* area = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    area[0] = 0x5A;
+    ::munmap(area + page, page);  // a hole in the middle
+    EXPECT_EQ(host.attach(1, area, static_cast<std::uint32_t>(3 * page)), EFAULT);
+    EXPECT_EQ(host.attach(1, area + 2 * page, 1), 0);  // the last page alone is fine
+    ::mprotect(area, page, PROT_READ);
+    EXPECT_EQ(host.attach(2, area, 16), EFAULT);  // the device writes host pages too
+    EXPECT_EQ(area[0], 0x5A);                     // probing changed nothing
+    EXPECT_EQ(host.attach(3, area + 2 * page, 0), EINVAL);
+    EXPECT_EQ(host.attach(1, area + 2 * page, 8), EBUSY);
+    EXPECT_EQ(host.detach(1), 0);
+    ::munmap(area, page);
+    ::munmap(area + 2 * page, page);
+    host.close();
+    EXPECT_THAT(record().violations, IsEmpty());
+}
+
+TEST(Attachments, UnmappingAnAttachedBufferIsAViolation) {
+    TestHost host;
+    auto* area = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_EQ(host.attach(4, area, 8192), 0);
+    ::munmap(area, 8192);
+    EXPECT_EQ(host.detach(4), 0);
+    host.close();
+    EXPECT_THAT(record().violations, ElementsAre("host buffer 4 unmapped while attached"));
+}
+
+// The order of release shows in the sequence numbers: detach request, then the unmap.
+TEST(Record, OneSequenceAcrossAccessesRequestsAndEvents) {
+    TestHost host;
+    auto* area = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    host.write(0x100, 1);
+    ASSERT_EQ(host.attach(0, area, 4096), 0);
+    host.read(0x100);
+    ASSERT_EQ(host.detach(0), 0);
+    ::munmap(area, 4096);
+    host.close();
+    const Record r = record();
+    std::vector<std::pair<std::uint64_t, std::string>> all;
+    for (const auto& a : r.accesses) all.emplace_back(a.seq, a.write ? "write" : "read");
+    for (const auto& line : r.request_log) {
+        auto j = nlohmann::json::parse(line);
+        all.emplace_back(j["seq"], j["name"]);
+    }
+    for (const auto& line : r.events) {
+        auto j = nlohmann::json::parse(line);
+        all.emplace_back(j["seq"], j["event"]);
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].first, i + 1);  // no number used twice or skipped
+        order.push_back(all[i].second);
+    }
+    EXPECT_THAT(
+        order, ElementsAre("open", "map", "attach ZOR", "set ZOR ID", "write", "attach host buffer",
+                           "read", "detach host buffer", "unmap host buffer", "unmap", "close"));
+}
+
+TEST(Record, AccessesBeforeSetZorIdAreViolations) {
+    ASSERT_TRUE(configure(config_with("")));
+    int fd = ::open(kNode, O_RDWR | O_CLOEXEC);
+    void* space = ::mmap(nullptr, kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    auto* regs = static_cast<volatile std::uint32_t*>(space);
+    (void)regs[0x100 / 4];
+    regs[0x104 / 4] = 1;
+    ::munmap(space, kConfigBytes);
+    ::close(fd);
+    EXPECT_THAT(record().violations, ElementsAre("configuration access before set ZOR ID",
+                                                 "configuration access before set ZOR ID"));
+}
+
+TEST(Requests, InitializationIsCheckedInOrder) {
+    std::uint32_t reset[5] = {0x4078020E, 0, 0, 0, 0};
+    std::uint32_t reply[5] = {};
+    std::uint32_t zero = 0;
+    const std::uint64_t mailbox[2] = {reinterpret_cast<std::uint64_t>(reset),
+                                      reinterpret_cast<std::uint64_t>(reply)};
+    const std::pair<unsigned long, unsigned long> steps[] = {
+        {kStopMonitoring, 0},  {kMailbox, reinterpret_cast<unsigned long>(mailbox)},
+        {kStartMonitoring, 0}, {kAccumulateErrors, 0},
+        {kNotifyReset, 0},     {kSetSecondaryId, reinterpret_cast<unsigned long>(&zero)}};
+    struct Case {
+        std::vector<int> order;  // indexes into steps
+        std::vector<std::string> violations;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3, 4, 5}, {}},
+        {{0, 1, 2, 4, 5}, {"notify reset before accumulate errors"}},
+        {{0, 1, 2, 3, 5}, {"set secondary ZOR ID before notify reset"}},
+        {{0, 1, 2, 5, 3, 4}, {"set secondary ZOR ID before accumulate errors"}},
+        {{0, 1, 3, 2, 4, 5}, {"accumulate errors before start monitoring"}},
+        {{0, 3, 1, 2, 4, 5}, {"accumulate errors before MPX reset"}},
+    };
+    for (const auto& c : cases) {
+        TestHost host;
+        for (int i : c.order) ASSERT_EQ(host.request(steps[i].first, steps[i].second), 0);
+        EXPECT_EQ(reply[0], 0x4078020Eu);
+        EXPECT_EQ(record().violations, c.violations);
+    }
+}
+
+TEST(Faults, AFailureAtTheNthUseLeavesTheOthersAlone) {
+    TestHost host("fail=attach-host-buffer:ENOSPC@2,fail=detach-host-buffer:EIO@1");
+    std::vector<std::uint8_t> bytes(64);
+    EXPECT_EQ(host.attach(0, bytes.data(), 16), 0);
+    EXPECT_EQ(host.attach(1, bytes.data() + 16, 16), ENOSPC);
+    EXPECT_EQ(host.attach(1, bytes.data() + 16, 16), 0);  // the third use is healthy again
+    EXPECT_EQ(host.detach(0), EIO);
+    EXPECT_EQ(host.detach(0), 0);  // the failed detach left the attachment in place
+    EXPECT_EQ(host.detach(1), 0);
+    host.close();
+    EXPECT_THAT(record().violations, IsEmpty());
+}
+
+TEST(Faults, DelayedDeviceFinishesWhenTheHostLooksAfterTheDelay) {
+    TestHost host("delay=20ms");
+    EXPECT_EQ(host.mark(0x302C, 3), 3u);  // read back before the device is done
+    std::uint32_t seen = 3;
+    for (int i = 0; i < 1000 && seen != 0; ++i) {
+        usleep(100);
+        seen = host.read(0x302C);
+    }
+    EXPECT_EQ(seen, 0u);
+}
+
+}  // namespace
+}  // namespace zor::devsim

@@ -1,0 +1,127 @@
+#pragma once
+// A bare host for unit tests of the device model: it opens the simulated node, maps the
+// configuration space and makes the accesses and requests a driver makes, with nothing of the
+// real driver in between, so each test says exactly what the device receives.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "devsim/config.h"
+#include "devsim/model.h"
+
+namespace zor::devsim::testing {
+
+inline constexpr const char* kNode = "/dev/zor-devsim-unit";
+inline constexpr std::size_t kConfigBytes = 0x80000;
+
+// The request numbers, spelled out as the driver's header has them.
+inline constexpr unsigned long kAttachZor = 0xC008ED0A;
+inline constexpr unsigned long kSetZorId = 0xC008ED0E;
+inline constexpr unsigned long kAttachBuffer = 0xC008ED0B;
+inline constexpr unsigned long kDetachBuffer = 0xC008ED0C;
+inline constexpr unsigned long kDetachAll = 0x0000ED12;
+inline constexpr unsigned long kMailbox = 0xC008ED1F;
+inline constexpr unsigned long kStopMonitoring = 0x0000ED22;
+inline constexpr unsigned long kStartMonitoring = 0x0000ED23;
+inline constexpr unsigned long kAccumulateErrors = 0x0000ED24;
+inline constexpr unsigned long kNotifyReset = 0x4004ED2D;
+inline constexpr unsigned long kSetSecondaryId = 0x4008ED2F;
+
+inline Config config_with(const std::string& faults, const std::string& package = "") {
+    Config config;
+    config.node = kNode;
+    config.package = package;
+    auto parsed = parse_faults(faults);
+    EXPECT_TRUE(parsed) << parsed.error();
+    if (parsed) config.faults = *parsed;
+    return config;
+}
+
+class TestHost {
+  public:
+    // Configures the device with `faults` and opens it up to "set ZOR ID".
+    explicit TestHost(const std::string& faults = "", const std::string& package = "") {
+        EXPECT_TRUE(configure(config_with(faults, package)));
+        fd_ = ::open(kNode, O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        void* space = ::mmap(nullptr, kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        EXPECT_NE(space, MAP_FAILED);
+        regs_ = static_cast<volatile std::uint32_t*>(space);
+        EXPECT_EQ(request(kAttachZor, 0), 0);
+        EXPECT_EQ(request(kSetZorId, 0), 0);
+    }
+    TestHost(const TestHost&) = delete;
+    TestHost& operator=(const TestHost&) = delete;
+    ~TestHost() { close(); }
+
+    void close() {
+        if (regs_ != nullptr) ::munmap(const_cast<std::uint32_t*>(regs_), kConfigBytes);
+        regs_ = nullptr;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // The errno of a request, 0 when it succeeded.
+    int request(unsigned long number, unsigned long argument) {
+        errno = 0;
+        return ::ioctl(fd_, number, argument) == 0 ? 0 : errno;
+    }
+    int attach(std::uint32_t index, const void* address, std::uint32_t size) {
+        struct {
+            std::uint32_t index, size;
+            std::uint64_t address;
+        } data{index, size, reinterpret_cast<std::uint64_t>(address)};
+        return request(kAttachBuffer, reinterpret_cast<unsigned long>(&data));
+    }
+    int detach(std::uint32_t index) { return request(kDetachBuffer, index); }
+
+    std::uint32_t read(std::uint32_t offset) { return regs_[offset / 4]; }
+    void write(std::uint32_t offset, std::uint32_t value) { regs_[offset / 4] = value; }
+    // A mark as the host raises it: written, then read back once.
+    std::uint32_t mark(std::uint32_t offset, std::uint32_t value) {
+        write(offset, value);
+        return read(offset);
+    }
+    // Reads `offset` up to `reads` times until its mark half is 0; the last value read.
+    std::uint32_t wait_clear(std::uint32_t offset, int reads = 3) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < reads; ++i)
+            if (((v = read(offset)) & 0xFFFF) == 0) break;
+        return v;
+    }
+
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    volatile std::uint32_t* regs_ = nullptr;
+};
+
+// Names of the record's events, in order.
+inline std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (const auto& line : record().events)
+        names.push_back(nlohmann::json::parse(line)["event"].get<std::string>());
+    return names;
+}
+
+inline std::vector<nlohmann::json> events_named(const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : record().events) {
+        auto j = nlohmann::json::parse(line);
+        if (j["event"] == name) out.push_back(j);
+    }
+    return out;
+}
+
+}  // namespace zor::devsim::testing
