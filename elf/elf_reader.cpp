@@ -57,6 +57,26 @@ std::uint64_t read_unsigned(const std::byte* p, int width, bool little_endian) {
     return value;
 }
 
+template <class Rel, class Rela>
+void append_relocations(const std::byte* bytes, std::size_t count, bool rela,
+                        std::vector<Relocation>& out) {
+    constexpr bool wide = sizeof(Rel) == sizeof(Elf64_Rel);
+    for (std::size_t i = 0; i < count; ++i) {
+        Rela e{};
+        if (rela) {
+            std::memcpy(&e, bytes + i * sizeof(Rela), sizeof(Rela));
+        } else {
+            std::memcpy(&e, bytes + i * sizeof(Rel), sizeof(Rel));
+        }
+        const std::uint64_t info = e.r_info;
+        out.push_back(Relocation{
+            e.r_offset,
+            static_cast<std::uint32_t>(wide ? ELF64_R_TYPE(info) : ELF32_R_TYPE(info)),
+            static_cast<std::uint32_t>(wide ? ELF64_R_SYM(info) : ELF32_R_SYM(info)),
+            rela ? static_cast<std::int64_t>(e.r_addend) : 0});
+    }
+}
+
 SymbolPlace place_of(std::uint16_t shndx, std::uint8_t type) {
     if (shndx == SHN_UNDEF) return SymbolPlace::Undefined;
     if (shndx == SHN_ABS) return type == STT_FILE ? SymbolPlace::None : SymbolPlace::Absolute;
@@ -119,13 +139,33 @@ std::expected<ElfFile, ElfError> ElfFile::parse(std::string_view bytes) {
 }
 
 std::expected<ElfFile, ElfError> ElfFile::parse(std::span<const std::byte> bytes) {
+    // new[] gives the alignment libelf wants to read tables in place.
+    auto copy = std::make_unique_for_overwrite<std::byte[]>(bytes.size() ? bytes.size() : 1);
+    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
+    const std::byte* image = copy.get();
+    return parse_image(image, bytes.size(), std::move(copy));
+}
+
+std::expected<ElfFile, ElfError> ElfFile::parse_in_place(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return parse(bytes);
+    auto file = parse_image(bytes.data(), bytes.size(), nullptr);
+    if (!file) return file;
+    for (const SectionHeader& header : file->sections_) {
+        if (header.flags & SHF_COMPRESSED) return parse(bytes);
+    }
+    return file;
+}
+
+std::expected<ElfFile, ElfError> ElfFile::parse_image(const std::byte* image, std::size_t size,
+                                                      std::unique_ptr<std::byte[]> owned) {
     if (!libelf_ready()) return std::unexpected(libelf_error());
     ElfFile file;
-    file.image_size_ = bytes.size();
-    // new[] gives the alignment libelf wants to read tables in place.
-    file.image_ = std::make_unique_for_overwrite<std::byte[]>(bytes.size() ? bytes.size() : 1);
-    if (!bytes.empty()) std::memcpy(file.image_.get(), bytes.data(), bytes.size());
-    file.elf_.reset(elf_memory(reinterpret_cast<char*>(file.image_.get()), file.image_size_));
+    file.owned_ = std::move(owned);
+    file.image_ = image;
+    file.image_size_ = size;
+    // libelf takes a writable buffer but writes to it only to decompress a section, which a
+    // file parsed in place never has.
+    file.elf_.reset(elf_memory(const_cast<char*>(reinterpret_cast<const char*>(image)), size));
     if (!file.elf_) return std::unexpected(libelf_error());
     if (elf_kind(file.elf_.get()) != ELF_K_ELF) {
         return std::unexpected(ElfError::object("not an ELF object"));
@@ -159,7 +199,7 @@ std::expected<void, ElfError> ElfFile::read_headers() {
                 return std::unexpected(
                     ElfError::object("section header table is outside the file"));
             }
-            claimed = read_unsigned(image_.get() + ehdr.e_shoff + (is_64_ ? 32 : 20),
+            claimed = read_unsigned(image_ + ehdr.e_shoff + (is_64_ ? 32 : 20),
                                     is_64_ ? 8 : 4, little_endian_);
         }
         if (!table_inside(ehdr.e_shoff, claimed, shdr_size, image_size_)) {
@@ -324,7 +364,7 @@ std::expected<std::span<const std::byte>, ElfError> ElfFile::raw_section_data(
         return std::unexpected(
             ElfError::object(fmt::format("section {} data is outside the file", index)));
     }
-    return std::span<const std::byte>(image_.get() + h.offset, h.size);
+    return std::span<const std::byte>(image_ + h.offset, h.size);
 }
 
 std::expected<std::uint64_t, ElfError> ElfFile::section_data_size(std::size_t index) const {
@@ -412,24 +452,13 @@ std::expected<void, ElfError> ElfFile::relocations(std::size_t index,
                                        : (is_64_ ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel));
         const std::size_t count = data->d_size / entry;
         out.reserve(out.size() + count);
-        for (std::size_t i = 0; i < count; ++i) {
-            Relocation r;
-            if (rela) {
-                GElf_Rela e;
-                if (gelf_getrela(data, static_cast<int>(i), &e) == nullptr) {
-                    return std::unexpected(libelf_error());
-                }
-                r = {e.r_offset, static_cast<std::uint32_t>(GELF_R_TYPE(e.r_info)),
-                     static_cast<std::uint32_t>(GELF_R_SYM(e.r_info)), e.r_addend};
-            } else {
-                GElf_Rel e;
-                if (gelf_getrel(data, static_cast<int>(i), &e) == nullptr) {
-                    return std::unexpected(libelf_error());
-                }
-                r = {e.r_offset, static_cast<std::uint32_t>(GELF_R_TYPE(e.r_info)),
-                     static_cast<std::uint32_t>(GELF_R_SYM(e.r_info)), 0};
-            }
-            out.push_back(r);
+        // libelf hands the entries over in the host's layout whatever the file's byte order;
+        // copied out one by one, as the buffer need not be aligned for them.
+        const auto* bytes = static_cast<const std::byte*>(data->d_buf);
+        if (is_64_) {
+            append_relocations<Elf64_Rel, Elf64_Rela>(bytes, count, rela, out);
+        } else {
+            append_relocations<Elf32_Rel, Elf32_Rela>(bytes, count, rela, out);
         }
     }
     return {};

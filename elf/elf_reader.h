@@ -85,6 +85,10 @@ public:
     // a section, so the caller's bytes are never handed to it). Any class and byte order.
     static std::expected<ElfFile, ElfError> parse(std::span<const std::byte> bytes);
     static std::expected<ElfFile, ElfError> parse(std::string_view bytes);
+    // Reads `bytes` where they are, without a copy; they must stay valid and unchanged while
+    // the file lives (a read-only mapping will do). A file with compressed sections is parsed
+    // from a copy all the same: decompressing one rewrites its header in libelf's buffer.
+    static std::expected<ElfFile, ElfError> parse_in_place(std::span<const std::byte> bytes);
 
     ElfFile(ElfFile&&) noexcept;
     ElfFile& operator=(ElfFile&&) noexcept;
@@ -137,13 +141,17 @@ private:
     };
 
     ElfFile() = default;
+    static std::expected<ElfFile, ElfError> parse_image(const std::byte* image, std::size_t size,
+                                                        std::unique_ptr<std::byte[]> owned);
     std::expected<void, ElfError> read_headers();
     std::expected<void, ElfError> read_symbols();
     void index_relocations();
     std::expected<std::span<const std::byte>, ElfError> raw_section_data(std::size_t index) const;
 
     // The image is declared first so that libelf's handle, which points into it, goes first.
-    std::unique_ptr<std::byte[]> image_;
+    // It is owned_ when parsed from a copy, the caller's bytes when parsed in place.
+    std::unique_ptr<std::byte[]> owned_;
+    const std::byte* image_ = nullptr;
     std::size_t image_size_ = 0;
     std::unique_ptr<Elf, ElfEnd> elf_;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace zor::elf {
 
@@ -156,35 +157,12 @@ std::expected<std::vector<std::byte>, ElfError> fill_image(
     return image;
 }
 
-PlacementIndex::PlacementIndex(std::span<const ElfFile> objects,
-                               std::span<const PlacedSection> placed)
-    : placed_(placed) {
-    object_first_.reserve(objects.size() + 1);
-    std::size_t total = 0;
-    for (const ElfFile& object : objects) {
-        object_first_.push_back(total);
-        total += object.section_count();
-    }
-    object_first_.push_back(total);
-    slots_.assign(total, 0);
+PlacementIndex::PlacementIndex(SectionIds ids, std::span<const PlacedSection> placed)
+    : placed_(placed), ids_(std::move(ids)), slots_(ids_.size(), 0) {
     for (std::size_t i = 0; i < placed.size(); ++i) {
-        const PlacedSection& record = placed[i];
-        if (record.object_index >= objects.size() ||
-            record.section_index >= objects[record.object_index].section_count()) {
-            continue;
-        }
-        auto& slot = slots_[object_first_[record.object_index] + record.section_index];
-        if (slot == 0) slot = static_cast<std::uint32_t>(i + 1);
+        auto id = ids_.find(placed[i].object_index, placed[i].section_index);
+        if (id && slots_[*id] == 0) slots_[*id] = static_cast<std::uint32_t>(i + 1);
     }
-}
-
-const PlacedSection* PlacementIndex::find(std::size_t object_index,
-                                          std::size_t section_index) const {
-    if (object_index + 1 >= object_first_.size()) return nullptr;
-    std::size_t first = object_first_[object_index];
-    if (section_index >= object_first_[object_index + 1] - first) return nullptr;
-    std::uint32_t slot = slots_[first + section_index];
-    return slot == 0 ? nullptr : &placed_[slot - 1];
 }
 
 std::expected<const PlacedSection*, ElfError> placement(const PlacementIndex& index,

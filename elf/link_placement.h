@@ -12,6 +12,7 @@
 
 #include "elf/elf_error.h"
 #include "elf/elf_reader.h"
+#include "elf/link_objects.h"
 #include "elf/link_retention.h"
 
 namespace zor::elf {
@@ -55,17 +56,27 @@ std::expected<std::vector<std::byte>, ElfError> fill_image(
     std::span<const ElfFile> objects, std::span<const PlacedSection> placed,
     std::size_t image_length);
 
-// Finds the first record of an (object, section) pair in constant time; the records are
-// looked up once per symbol and once per relocation.
+// Finds the first record of a section in constant time; the records are looked up once per
+// symbol and once per relocation.
 class PlacementIndex {
 public:
-    PlacementIndex(std::span<const ElfFile> objects, std::span<const PlacedSection> placed);
-    const PlacedSection* find(std::size_t object_index, std::size_t section_index) const;
+    PlacementIndex(std::span<const ElfFile> objects, std::span<const PlacedSection> placed)
+        : PlacementIndex(SectionIds(objects), placed) {}
+    PlacementIndex(SectionIds ids, std::span<const PlacedSection> placed);
+
+    const PlacedSection* find(SectionId id) const {
+        const std::uint32_t slot = slots_[id];
+        return slot == 0 ? nullptr : &placed_[slot - 1];
+    }
+    const PlacedSection* find(std::size_t object_index, std::size_t section_index) const {
+        auto id = ids_.find(object_index, section_index);
+        return id ? find(*id) : nullptr;
+    }
 
 private:
     std::span<const PlacedSection> placed_;
-    std::vector<std::size_t> object_first_;  // start of each object's slots in slots_
-    std::vector<std::uint32_t> slots_;       // record index + 1, 0 when not placed
+    SectionIds ids_;
+    std::vector<std::uint32_t> slots_;  // by section: record index + 1, 0 when not placed
 };
 
 // The placement of a section, or "symbol refers to discarded section".

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace zor::elf {
 
@@ -30,7 +32,79 @@ std::expected<void, ElfError> patch_word(std::span<std::byte> image, std::size_t
     return write_le(image, offset, (*word & ~mask) | (bits & mask), 4);
 }
 
+// S, the address relocation `r` of object `o` refers to: an undefined symbol's through the
+// symbol table, a defined one's through its own object's placement.
+std::expected<std::uint64_t, ElfError> target_address(const ElfFile& object, std::size_t o,
+                                                      const Relocation& r,
+                                                      const PlacementIndex& placed,
+                                                      const SymbolTable& symbols,
+                                                      const SymbolAddresses& addresses) {
+    if (r.symbol == 0) {
+        return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
+    }
+    auto symbol = object.symbol(r.symbol);
+    if (!symbol) return std::unexpected(symbol.error());
+    const Symbol& s = **symbol;
+    if (s.place == SymbolPlace::Undefined) {
+        const NameId name = symbols.name_of(o, r.symbol);
+        if (name == kNoName) {
+            // Every readable name of an undefined symbol is in the table.
+            auto unreadable = object.read_symbol_name(s);
+            if (!unreadable) return std::unexpected(unreadable.error());
+            return std::unexpected(
+                ElfError::link(fmt::format("undefined symbol {}", *unreadable)));
+        }
+        if (auto address = addresses.find(name)) return *address;
+        return std::unexpected(
+            ElfError::link(fmt::format("undefined symbol {}", symbols.name(name))));
+    }
+    if (s.place == SymbolPlace::Absolute) return s.value;
+    if (!s.has_section()) {
+        return std::unexpected(ElfError::link("relocation symbol has no section"));
+    }
+    auto record = placement(placed, o, s.section);
+    if (!record) return std::unexpected(record.error());
+    std::uint64_t address;
+    if (__builtin_add_overflow(std::uint64_t{(*record)->address}, s.value, &address)) {
+        return std::unexpected(ElfError::link("relocation value overflow"));
+    }
+    return address;
+}
+
 }  // namespace
+
+std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
+                                       std::span<const PlacedSection> records,
+                                       const PlacementIndex& placed, const SymbolTable& symbols,
+                                       const SymbolAddresses& addresses,
+                                       std::uint32_t image_base, std::span<std::byte> image) {
+    std::vector<Relocation> relocations;
+    for (const PlacedSection& record : records) {
+        const ElfFile& object = objects[record.object_index];
+        relocations.clear();
+        if (auto ok = object.relocations(record.section_index, relocations); !ok) {
+            return std::unexpected(ok.error());
+        }
+        for (const Relocation& r : relocations) {
+            auto s = target_address(object, record.object_index, r, placed, symbols, addresses);
+            if (!s) return std::unexpected(s.error());
+            std::int64_t value;
+            if (*s > static_cast<std::uint64_t>(INT64_MAX) ||
+                __builtin_add_overflow(static_cast<std::int64_t>(*s), r.addend, &value)) {
+                return std::unexpected(ElfError::link("relocation value overflow"));
+            }
+            if (value < 0) return std::unexpected(ElfError::link("negative relocation value"));
+            std::size_t offset;
+            if (__builtin_add_overflow(record.offset, r.offset, &offset)) {
+                return std::unexpected(ElfError::link("relocation offset overflow"));
+            }
+            auto ok = apply_relocation(image, offset, r.type, static_cast<std::uint64_t>(value),
+                                       image_base);
+            if (!ok) return std::unexpected(ok.error());
+        }
+    }
+    return {};
+}
 
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::byte> image,
                                                 std::size_t offset) {

@@ -2,173 +2,123 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
+#include <optional>
 #include <utility>
-
-#include "elf/link_name_table.h"
 
 namespace zor::elf {
 
 namespace {
 
-using SectionRef = std::pair<std::uint32_t, std::uint32_t>;  // (object, section)
+// The walk's stack of sections to visit, last in first out. A section index its object does
+// not have is kept aside, its entry numbered past the last id: fetching it, when its turn
+// comes, is the error.
+class Worklist {
+public:
+    explicit Worklist(const SectionIds& ids) : ids_(ids) {}
 
-// Global and weak definitions by name. Names point into the objects' string tables.
-using Definitions = NameTable<SectionRef>;
-
-std::expected<Definitions, ElfError> global_definitions(std::span<const ElfFile> objects) {
-    std::size_t globals = 0;
-    for (const ElfFile& object : objects) {
-        for (const Symbol& symbol : object.symbols()) globals += symbol.global() && symbol.has_section();
+    bool empty() const { return stack_.empty(); }
+    void push(SectionId id) { stack_.push_back(id); }
+    void push(std::size_t object, std::uint32_t section) {
+        if (auto id = ids_.find(object, section)) return push(*id);
+        stack_.push_back(static_cast<SectionId>(ids_.size() + missing_.size()));
+        missing_.emplace_back(object, section);
     }
-    Definitions definitions(globals);
-    std::vector<PendingName> batch;
-    for (std::size_t o = 0; o < objects.size(); ++o) {
-        auto symbols = objects[o].symbols();
-        // Hashed and prefetched first, inserted in table order (it names the duplicate).
-        batch.clear();
-        for (std::uint32_t i = 1; i < symbols.size(); ++i) {
-            const Symbol& symbol = symbols[i];
-            if (!symbol.global() || !symbol.has_section()) continue;
-            auto name = objects[o].symbol_name(symbol);
-            if (!name || !symbol.definition(*name)) continue;
-            const std::uint64_t hash = Definitions::hash_of(*name);
-            definitions.prefetch(hash);
-            batch.push_back({i, *name, hash});
-        }
-        for (const PendingName& pending : batch) {
-            auto [slot, fresh] = definitions.try_emplace(
-                pending.name, pending.hash,
-                SectionRef{static_cast<std::uint32_t>(o), symbols[pending.symbol].section});
-            if (!fresh) {
-                return std::unexpected(
-                    ElfError::link(fmt::format("duplicate symbol {}", pending.name)));
-            }
-        }
-    }
-    return definitions;
-}
 
-constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
-constexpr std::uint64_t kNowhere = kUnknown - 1;
-
-// Where the relocations against each symbol of object `o` lead, for all its symbols at once:
-// sections directly, names through the definitions, looked up in one batch. Symbols whose name
-// cannot be read stay unknown; the walk reports them if a relocation needs them.
-void resolve_leads(const ElfFile& object, std::uint32_t o, const Definitions& definitions,
-                   std::vector<std::uint64_t>& leads, std::vector<PendingName>& batch) {
-    auto symbols = object.symbols();
-    leads.assign(symbols.size(), kUnknown);
-    batch.clear();
-    for (std::uint32_t i = 1; i < symbols.size(); ++i) {
-        if (symbols[i].has_section()) {
-            leads[i] = (std::uint64_t{o} << 32) | symbols[i].section;
-        } else if (auto name = object.symbol_name(symbols[i])) {
-            leads[i] = kNowhere;
-            batch.push_back({i, *name, 0});
+    struct Entry {
+        std::optional<SectionId> id;  // nothing: the section does not exist
+        std::size_t object;
+        std::size_t section;
+    };
+    Entry pop() {
+        const SectionId top = stack_.back();
+        stack_.pop_back();
+        if (top >= ids_.size()) {
+            const auto& [object, section] = missing_[top - ids_.size()];
+            return {std::nullopt, object, section};
         }
+        return {top, ids_.object_of(top), ids_.section_of(top)};
     }
-    definitions.find_all(batch, [&](const PendingName& pending, const SectionRef& definition) {
-        leads[pending.symbol] = (std::uint64_t{definition.first} << 32) | definition.second;
-    });
+
+private:
+    const SectionIds& ids_;
+    std::vector<SectionId> stack_;
+    std::vector<std::pair<std::size_t, std::uint32_t>> missing_;
+};
+
+// Pushes where a relocation against symbol `index` of object `o` leads: the symbol's own
+// section, else the section that defines its name, if any.
+std::expected<void, ElfError> follow(const ElfFile& object, std::size_t o, std::uint32_t index,
+                                     const SymbolTable& symbols, Worklist& work) {
+    auto symbol = object.symbol(index);
+    if (!symbol) return std::unexpected(symbol.error());
+    if ((*symbol)->has_section()) {
+        work.push(o, (*symbol)->section);
+        return {};
+    }
+    const NameId name = symbols.name_of(o, index);
+    if (name == kNoName) {
+        // Every readable name of a symbol outside a section is in the table.
+        auto unreadable = object.read_symbol_name(**symbol);
+        if (!unreadable) return std::unexpected(unreadable.error());
+        return {};
+    }
+    if (auto section = symbols.definition(name)) {
+        work.push(*section);
+    } else if (auto missing = symbols.missing_definition(name)) {
+        work.push(missing->first, missing->second);
+    }
+    return {};
 }
 
 }  // namespace
 
-RetainedSet::RetainedSet(std::span<const ElfFile> objects) {
-    first_.reserve(objects.size() + 1);
-    std::size_t bits = 0;
-    for (const ElfFile& object : objects) {
-        first_.push_back(bits);
-        bits += object.section_count();
-    }
-    first_.push_back(bits);
-    members_.assign(bits, false);
-}
-
-bool RetainedSet::insert(std::size_t object_index, std::size_t section_index) {
-    const std::size_t bit = first_[object_index] + section_index;
-    if (members_[bit]) return false;
-    members_[bit] = true;
-    ++count_;
-    return true;
-}
-
 std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile> objects,
+                                                        const SymbolTable& symbols,
+                                                        const SectionIds& ids,
                                                         std::span<const std::string> roots) {
-    auto definitions = global_definitions(objects);
-    if (!definitions) return std::unexpected(definitions.error());
-
-    // Sections waiting for a visit, by object. The walk sweeps the objects in order and empties
-    // each object's list before moving on, so the relocations and symbols it reads are those of
-    // one object at a time rather than of a random object per step; the retained set does not
-    // depend on the order of visits.
-    std::vector<std::vector<std::uint32_t>> pending(objects.size());
-    std::size_t waiting = 0;
+    Worklist work(ids);
     for (const std::string& root : roots) {
-        const SectionRef* definition = definitions->find(root);
-        if (definition == nullptr) {
+        const std::optional<NameId> name = symbols.find(root);
+        if (auto section = name ? symbols.definition(*name) : std::nullopt) {
+            work.push(*section);
+        } else if (auto missing = name ? symbols.missing_definition(*name) : std::nullopt) {
+            work.push(missing->first, missing->second);
+        } else {
             return std::unexpected(
                 ElfError::link(fmt::format("missing retained symbol {}", root)));
         }
-        pending[definition->first].push_back(definition->second);
-        ++waiting;
     }
 
-    RetainedSet retained(objects);
-    // Where each symbol's relocations lead, worked out once per symbol: relocations outnumber
-    // symbols, and a name look-up per relocation would dominate the walk.
-    std::vector<std::vector<std::uint64_t>> leads_to(objects.size());
-    std::vector<PendingName> batch;
+    RetainedSet retained(ids);
     std::vector<Relocation> relocations;
-    while (waiting > 0) {
-        for (std::uint32_t o = 0; o < objects.size(); ++o) {
-            const ElfFile& object = objects[o];
-            std::vector<std::uint32_t>& mine = pending[o];
-            while (!mine.empty()) {
-                const std::uint32_t s = mine.back();
-                mine.pop_back();
-                --waiting;
-                if (retained.contains(o, s)) continue;
-                if (auto section = object.section(s); !section) {
-                    return std::unexpected(section.error());
-                }
-                retained.insert(o, s);
-
-                relocations.clear();
-                if (auto ok = object.relocations(s, relocations); !ok) {
-                    return std::unexpected(ok.error());
-                }
-                std::vector<std::uint64_t>& leads = leads_to[o];
-                if (leads.empty()) resolve_leads(object, o, *definitions, leads, batch);
-                for (const Relocation& r : relocations) {
-                    if (r.symbol == 0) continue;
-                    auto symbol = object.symbol(r.symbol);
-                    if (!symbol) return std::unexpected(symbol.error());
-                    std::uint64_t& lead = leads[r.symbol];
-                    if (lead == kUnknown) {
-                        if ((*symbol)->has_section()) {
-                            lead = (std::uint64_t{o} << 32) | (*symbol)->section;
-                        } else {
-                            auto name = object.read_symbol_name(**symbol);
-                            if (!name) return std::unexpected(name.error());
-                            const SectionRef* definition = definitions->find(*name);
-                            lead = definition == nullptr ? kNowhere
-                                                         : (std::uint64_t{definition->first} << 32) |
-                                                               definition->second;
-                        }
-                    }
-                    if (lead == kNowhere) continue;
-                    const auto target_object = static_cast<std::uint32_t>(lead >> 32);
-                    const auto target_section = static_cast<std::uint32_t>(lead);
-                    if (retained.contains(target_object, target_section)) continue;
-                    pending[target_object].push_back(target_section);
-                    ++waiting;
-                }
+    while (!work.empty()) {
+        const Worklist::Entry next = work.pop();
+        if (next.id && retained.contains(*next.id)) continue;
+        const ElfFile& object = objects[next.object];
+        if (auto section = object.section(next.section); !section) {
+            return std::unexpected(section.error());
+        }
+        retained.insert(*next.id);
+        relocations.clear();
+        if (auto ok = object.relocations(next.section, relocations); !ok) {
+            return std::unexpected(ok.error());
+        }
+        for (const Relocation& r : relocations) {
+            if (r.symbol == 0) continue;  // no target
+            if (auto ok = follow(object, next.object, r.symbol, symbols, work); !ok) {
+                return std::unexpected(ok.error());
             }
         }
     }
     return retained;
+}
+
+std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile> objects,
+                                                        std::span<const std::string> roots) {
+    const SectionIds ids(objects);
+    auto symbols = SymbolTable::build(objects, ids);
+    if (!symbols) return std::unexpected(symbols.error());
+    return reachable_sections(objects, *symbols, ids, roots);
 }
 
 }  // namespace zor::elf

@@ -2,7 +2,6 @@
 // Which sections a link keeps: those reachable through relocations from the root symbols.
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -10,32 +9,51 @@
 
 #include "elf/elf_error.h"
 #include "elf/elf_reader.h"
+#include "elf/link_objects.h"
+#include "elf/link_symbols.h"
 
 namespace zor::elf {
 
-// A set of (object index, section index) pairs of the link's objects.
+// A set of sections of the link's objects.
 class RetainedSet {
 public:
     RetainedSet() = default;
-    explicit RetainedSet(std::span<const ElfFile> objects);
+    explicit RetainedSet(std::span<const ElfFile> objects) : RetainedSet(SectionIds(objects)) {}
+    explicit RetainedSet(SectionIds ids) : ids_(std::move(ids)), members_(ids_.size(), false) {}
 
+    bool contains(SectionId id) const { return members_[id]; }
     bool contains(std::size_t object_index, std::size_t section_index) const {
-        if (object_index + 1 >= first_.size()) return false;
-        const std::size_t first = first_[object_index];
-        return section_index < first_[object_index + 1] - first && members_[first + section_index];
+        auto id = ids_.find(object_index, section_index);
+        return id && members_[*id];
     }
-    // Adds the pair; false when it was already there. Indexes must be in range.
-    bool insert(std::size_t object_index, std::size_t section_index);
+    // Adds the section; false when it was already there.
+    bool insert(SectionId id) {
+        if (members_[id]) return false;
+        members_[id] = true;
+        ++count_;
+        return true;
+    }
+    // The same by indexes, which must be in range.
+    bool insert(std::size_t object_index, std::size_t section_index) {
+        return insert(ids_.id(object_index, section_index));
+    }
     std::size_t size() const { return count_; }
+    const SectionIds& ids() const { return ids_; }
 
 private:
-    // One flat bit per (object, section): small enough to stay in cache on large links.
-    std::vector<std::size_t> first_;  // bit of each object's section 0; one more at the end
+    SectionIds ids_;
+    // One bit per section: small enough to stay in cache on large links.
     std::vector<bool> members_;
     std::size_t count_ = 0;
 };
 
-// The sections reachable from `roots` (each must have a global or weak definition).
+// The sections reachable from `roots` (each must have a global or weak definition), following
+// the definitions of `symbols`.
+std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile> objects,
+                                                        const SymbolTable& symbols,
+                                                        const SectionIds& ids,
+                                                        std::span<const std::string> roots);
+// The same with a symbol table of its own.
 std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile> objects,
                                                         std::span<const std::string> roots);
 

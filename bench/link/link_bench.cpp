@@ -1,21 +1,34 @@
-// The linker on a large generated link: time per relocation, the ratio of a whole object-link
-// style run (read the objects, link, write the image) to the floor of reading the same objects
-// and writing an image of the same length, and the growth when the input doubles.
+// The linker on a large generated link, as object-link runs it: map the objects, link, write the
+// image. Reported against a floor that does the least possible work on the same input (read
+// the objects into memory, write an image of the same length), in one run:
+//   - time: the whole run's ratio to the floor, and the link alone per relocation;
+//   - memory: the peak resident memory a run adds to the process, against the inputs plus the
+//     image (each measured in a fresh process, so nothing earlier counts);
+//   - growth: how the time grows when the input doubles.
 //
 //   zor_link_bench [OBJECTS]      (default 500 objects x 40 sections x 10 relocations)
 
 #include <fmt/format.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
 
 #include "bench/link/link_generate.h"
 #include "common/fs.h"
+#include "common/mapping.h"
 #include "elf/linker.h"
 
 namespace {
+
+namespace stdfs = std::filesystem;
 
 constexpr int kRounds = 15;
 
@@ -32,86 +45,207 @@ double cpu_ms() {
     std::exit(1);
 }
 
-std::vector<std::string> read_inputs(const std::vector<std::filesystem::path>& paths) {
-    std::vector<std::string> inputs;
+std::vector<stdfs::path> object_paths(const stdfs::path& dir, std::size_t count) {
+    std::vector<stdfs::path> paths;
+    for (std::size_t i = 0; i < count; ++i) paths.push_back(dir / fmt::format("object{}.o", i));
+    return paths;
+}
+
+zor::elf::LinkOptions link_options() {
+    zor::elf::LinkOptions options;
+    options.image_base = 0x4c000;
+    options.entry_symbol = "fn_0_0";
+    return options;
+}
+
+std::vector<zor::Mapping> map_inputs(const std::vector<stdfs::path>& paths) {
+    std::vector<zor::Mapping> inputs;
     inputs.reserve(paths.size());
     for (const auto& path : paths) {
-        auto bytes = zor::fs::read_file(path);
-        if (!bytes) fail("read " + path.string());
-        inputs.push_back(std::move(*bytes));
+        auto mapping = zor::Mapping::map_file(path);
+        if (!mapping) fail("map " + path.string());
+        inputs.push_back(std::move(*mapping));
     }
     return inputs;
 }
 
-// One generated link on disk, with the three runs timed on it.
+// Each file read whole into a buffer of exactly its size: the least a reader can do.
+std::vector<std::unique_ptr<std::byte[]>> read_inputs(const std::vector<stdfs::path>& paths) {
+    std::vector<std::unique_ptr<std::byte[]>> inputs;
+    inputs.reserve(paths.size());
+    for (const auto& path : paths) {
+        auto fd = zor::fs::open_read(path);
+        struct stat st {};
+        if (!fd || ::fstat(fd->get(), &st) != 0) fail("open " + path.string());
+        const auto size = static_cast<std::size_t>(st.st_size);
+        inputs.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = ::pread(fd->get(), inputs.back().get() + done, size - done,
+                                      static_cast<off_t>(done));
+            if (n <= 0) fail("read " + path.string());
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    return inputs;
+}
+
+std::vector<std::span<const std::byte>> views(const std::vector<zor::Mapping>& inputs) {
+    std::vector<std::span<const std::byte>> out;
+    out.reserve(inputs.size());
+    for (const zor::Mapping& input : inputs) out.push_back(input.bytes());
+    return out;
+}
+
+// The measured run: the objects mapped, linked, the image written.
+std::size_t link_run(const std::vector<stdfs::path>& paths, const stdfs::path& image_path) {
+    const std::vector<zor::Mapping> inputs = map_inputs(paths);
+    const auto bytes = views(inputs);
+    auto image = zor::elf::link(std::span<const std::span<const std::byte>>(bytes), link_options());
+    if (!image) fail(image.error().display());
+    if (!zor::fs::write_file_atomic(image_path, image->bytes)) fail("write image");
+    return image->bytes.size();
+}
+
+// The floor: the objects read into memory, an image of the same length written.
+void floor_run(const std::vector<stdfs::path>& paths, const stdfs::path& image_path,
+               std::size_t image_length) {
+    const auto inputs = read_inputs(paths);
+    const std::string image(image_length, '\0');
+    if (!zor::fs::write_file_atomic(image_path, image)) fail("floor run");
+}
+
+// A line of /proc/self/status, in KiB.
+long status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+    }
+    fail(fmt::format("no {} in /proc/self/status", field));
+}
+
+// In a process of its own: one run, then the resident memory at its start and its peak.
+int peak_child(const std::string& mode, const stdfs::path& dir, std::size_t objects,
+               std::size_t image_length) {
+    const auto paths = object_paths(dir, objects);
+    const long start = status_kib("VmRSS");
+    if (mode == "link") {
+        link_run(paths, dir / "image.bin");
+    } else {
+        floor_run(paths, dir / "image.bin", image_length);
+    }
+    fmt::print("{} {}\n", start, status_kib("VmHWM"));
+    return 0;
+}
+
+// Peak resident memory a run adds to a fresh process, in bytes.
+double peak_bytes(const char* mode, const stdfs::path& dir, std::size_t objects,
+                  std::size_t image_length) {
+    const std::string command =
+        fmt::format("{} --peak {} {} {} {}", stdfs::read_symlink("/proc/self/exe").string(), mode,
+                    dir.string(), objects, image_length);
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) fail("start " + command);
+    long start = 0;
+    long peak = 0;
+    const int read = fscanf(child, "%ld %ld", &start, &peak);
+    if (pclose(child) != 0 || read != 2) fail("peak run " + command);
+    return static_cast<double>(peak - start) * 1024.0;
+}
+
+// One generated link on disk, with the runs timed on it.
 struct Case {
     zor::bench::LinkShape shape;
-    std::vector<std::filesystem::path> paths;
-    std::filesystem::path image_path;
-    std::vector<std::string> inputs;
-    std::string floor_image;
-    zor::elf::LinkOptions options;
-    double link_ms = 1e300;   // link alone, inputs in memory
-    double whole_ms = 1e300;  // read the objects, link, write the image
+    stdfs::path dir;
+    std::vector<stdfs::path> paths;
+    std::size_t input_bytes = 0;
+    std::size_t image_length = 0;
+    double link_ms = 1e300;   // link alone, inputs already mapped
+    double whole_ms = 1e300;  // map the objects, link, write the image
     double floor_ms = 1e300;  // read the objects, write an image of the same length
+    double link_peak = 0;     // bytes
+    double floor_peak = 0;
 
-    Case(const zor::bench::LinkShape& s, const std::filesystem::path& dir) : shape(s) {
-        std::filesystem::create_directories(dir);
-        for (const std::string& object : zor::bench::generate_objects(shape)) {
-            paths.push_back(dir / fmt::format("object{}.o", paths.size()));
-            if (!zor::fs::write_file_atomic(paths.back(), object)) fail("write objects");
+    Case(const zor::bench::LinkShape& s, const stdfs::path& d) : shape(s), dir(d) {
+        stdfs::create_directories(dir);
+        paths = object_paths(dir, shape.objects);
+        const auto objects = zor::bench::generate_objects(shape);
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            if (!zor::fs::write_file_atomic(paths[i], objects[i])) fail("write objects");
+            input_bytes += objects[i].size();
         }
-        image_path = dir / "image.bin";
-        options.image_base = 0x4c000;
-        options.entry_symbol = "fn_0_0";
-        inputs = read_inputs(paths);
-        auto check = zor::elf::link(inputs, options);
-        if (!check) fail(check.error().display());
-        if (check->bytes.size() != shape.objects * shape.sections * shape.section_bytes) {
+        image_length = link_run(paths, dir / "image.bin");
+        if (image_length != shape.objects * shape.sections * shape.section_bytes) {
             fail("not every section was placed");
         }
-        floor_image.assign(check->bytes.size(), '\0');
     }
 
     // Keeps the fastest of every round: interference only ever adds time.
     void round() {
-        double start = cpu_ms();
-        if (!zor::elf::link(inputs, options)) fail("link");
-        link_ms = std::min(link_ms, cpu_ms() - start);
+        {
+            const std::vector<zor::Mapping> inputs = map_inputs(paths);
+            const auto bytes = views(inputs);
+            const double start = cpu_ms();
+            if (!zor::elf::link(std::span<const std::span<const std::byte>>(bytes),
+                                link_options())) {
+                fail("link");
+            }
+            link_ms = std::min(link_ms, cpu_ms() - start);
+        }
 
-        start = cpu_ms();
-        auto image = zor::elf::link(read_inputs(paths), options);
-        if (!image || !zor::fs::write_file_atomic(image_path, image->bytes)) fail("link run");
+        double start = cpu_ms();
+        link_run(paths, dir / "image.bin");
         whole_ms = std::min(whole_ms, cpu_ms() - start);
 
         start = cpu_ms();
-        auto read = read_inputs(paths);
-        if (!zor::fs::write_file_atomic(image_path, floor_image)) fail("floor run");
+        floor_run(paths, dir / "image.bin", image_length);
         floor_ms = std::min(floor_ms, cpu_ms() - start);
+    }
+
+    void measure_memory() {
+        link_peak = peak_bytes("link", dir, shape.objects, image_length);
+        floor_peak = peak_bytes("floor", dir, shape.objects, image_length);
     }
 
     void report(const char* label) const {
         const std::size_t relocations = shape.objects * shape.sections * shape.relocations;
+        const double mib = 1024.0 * 1024.0;
+        const double in_and_out = static_cast<double>(input_bytes + image_length);
         fmt::print(
-            "{}: objects={} sections={} relocations={} link_ms={:.1f} ns_per_relocation={:.0f} "
-            "read_link_write_ms={:.1f} floor_read_write_ms={:.1f} ratio_to_floor={:.2f}\n",
-            label, shape.objects, shape.objects * shape.sections, relocations, link_ms,
-            link_ms * 1e6 / static_cast<double>(relocations), whole_ms, floor_ms,
-            whole_ms / floor_ms);
+            "{}: objects={} sections={} relocations={} inputs_mib={:.1f} image_mib={:.1f}\n"
+            "  time: link_ms={:.1f} ns_per_relocation={:.0f} read_link_write_ms={:.1f} "
+            "floor_read_write_ms={:.1f} ratio_to_floor={:.2f} (limit 3)\n"
+            "  memory: peak_mib={:.1f} floor_peak_mib={:.1f} peak_over_inputs_and_image={:.2f} "
+            "(limit 2)\n",
+            label, shape.objects, shape.objects * shape.sections, relocations,
+            static_cast<double>(input_bytes) / mib, static_cast<double>(image_length) / mib,
+            link_ms, link_ms * 1e6 / static_cast<double>(relocations), whole_ms, floor_ms,
+            whole_ms / floor_ms, link_peak / mib, floor_peak / mib, link_peak / in_and_out);
     }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--peak") {
+        return peak_child(argv[2], argv[3], std::stoul(argv[4]), std::stoul(argv[5]));
+    }
     zor::bench::LinkShape shape;
+    if (argc == 4 && std::string(argv[1]) == "--generate") {
+        // The objects of a run, kept for a profiler: --generate DIR OBJECTS.
+        shape.objects = std::stoul(argv[3]);
+        Case kept(shape, argv[2]);
+        fmt::print("{} objects, image of {} bytes\n", shape.objects, kept.image_length);
+        return 0;
+    }
     if (argc > 1) shape.objects = std::stoul(argv[1]);
     zor::bench::LinkShape doubled = shape;
     doubled.objects *= 2;
 
     char pattern[] = "/tmp/zor-link-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) fail("temporary directory");
-    const std::filesystem::path root = pattern;
+    const stdfs::path root = pattern;
     Case base(shape, root / "base");
     Case twice(doubled, root / "doubled");
     // Alternating rounds: both sizes see the same neighbours.
@@ -119,13 +253,16 @@ int main(int argc, char** argv) {
         base.round();
         twice.round();
     }
-    std::filesystem::remove_all(root);
+    base.measure_memory();
+    twice.measure_memory();
+    stdfs::remove_all(root);
 
     base.report("link");
     twice.report("link doubled");
     fmt::print(
-        "link growth: doubled input takes {:.2f}x the link time (limit 2.2x); the floor grows "
-        "{:.2f}x\n",
-        twice.link_ms / base.link_ms, twice.floor_ms / base.floor_ms);
+        "link growth: doubled input takes {:.2f}x the read+link+write time and {:.2f}x the link "
+        "time (limit 2); the floor grows {:.2f}x\n",
+        twice.whole_ms / base.whole_ms, twice.link_ms / base.link_ms,
+        twice.floor_ms / base.floor_ms);
     return 0;
 }

@@ -1,0 +1,49 @@
+#pragma once
+// A memory mapping with one owner, unmapped when dropped.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+
+#include "common/error.h"
+
+namespace zor {
+
+class Mapping {
+public:
+    // No mapping: an empty range.
+    Mapping() = default;
+    // Takes over the mapping of `size` bytes at `data` (as mmap returned it).
+    Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+
+    // The whole regular file at `path`, read-only and with its pages loaded up front: readers
+    // work on the page cache instead of a copy. An empty file gives an empty range; anything
+    // but a regular file (a pipe, a terminal) fails with ENODEV, so the caller can read it
+    // instead. The descriptor is closed once the file is mapped.
+    static std::expected<Mapping, OsError> map_file(const std::filesystem::path& path);
+    // The same for an open descriptor, which stays open.
+    static std::expected<Mapping, OsError> map_file(int fd);
+
+    Mapping(Mapping&& other) noexcept;
+    Mapping& operator=(Mapping&& other) noexcept;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping();
+
+    // Page-aligned when not empty.
+    const void* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(data_), size_};
+    }
+
+    // Unmaps now; the range becomes empty.
+    void reset();
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace zor

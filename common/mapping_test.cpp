@@ -1,0 +1,101 @@
+#include "common/mapping.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "common/fs.h"
+
+namespace zor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class MappingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (stdfs::temp_directory_path() / "zor-mapping-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+    }
+    void TearDown() override { stdfs::remove_all(dir_); }
+
+    stdfs::path file(const std::string& name, const std::string& content) {
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+        return dir_ / name;
+    }
+
+    static std::string text(const Mapping& mapping) {
+        return std::string(static_cast<const char*>(mapping.data()), mapping.size());
+    }
+
+    stdfs::path dir_;
+};
+
+TEST_F(MappingTest, MapsTheWholeFile) {
+    const std::string content("object\0bytes", 12);
+    auto mapping = Mapping::map_file(file("a.o", content));
+    ASSERT_TRUE(mapping) << mapping.error().display();
+    EXPECT_EQ(text(*mapping), content);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mapping->data()) % 4096, 0u);
+}
+
+TEST_F(MappingTest, AnEmptyFileIsAnEmptyRange) {
+    auto mapping = Mapping::map_file(file("empty", ""));
+    ASSERT_TRUE(mapping);
+    EXPECT_EQ(mapping->size(), 0u);
+    EXPECT_TRUE(mapping->bytes().empty());
+}
+
+TEST_F(MappingTest, WhatCannotBeMappedIsAnError) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    fs::UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+    struct Case {
+        const char* name;
+        std::expected<Mapping, OsError> result;
+        int code;
+    } cases[] = {
+        {"missing file", Mapping::map_file(dir_ / "missing"), ENOENT},
+        {"directory", Mapping::map_file(dir_), ENODEV},
+        {"pipe", Mapping::map_file(read_end.get()), ENODEV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.result);
+        EXPECT_EQ(c.result.error().code(), c.code);
+    }
+}
+
+TEST_F(MappingTest, TheDescriptorIsLeftOpenAndTheMappingOutlivesIt) {
+    auto fd = fs::open_read(file("b.o", "contents"));
+    ASSERT_TRUE(fd);
+    auto mapping = Mapping::map_file(fd->get());
+    ASSERT_TRUE(mapping);
+    fd->reset();
+    EXPECT_EQ(text(*mapping), "contents");
+}
+
+TEST_F(MappingTest, OneOwnerAcrossMoves) {
+    auto first = Mapping::map_file(file("c.o", "moved bytes"));
+    ASSERT_TRUE(first);
+    const void* data = first->data();
+    Mapping second(std::move(*first));
+    EXPECT_EQ(first->size(), 0u);
+    EXPECT_EQ(first->data(), nullptr);
+    EXPECT_EQ(second.data(), data);
+
+    auto other = Mapping::map_file(file("d.o", "other"));
+    ASSERT_TRUE(other);
+    second = std::move(*other);  // unmaps "moved bytes"
+    EXPECT_EQ(text(second), "other");
+    second.reset();
+    EXPECT_EQ(second.size(), 0u);
+    EXPECT_TRUE(second.bytes().empty());
+}
+
+}  // namespace
+}  // namespace zor

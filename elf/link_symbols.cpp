@@ -1,0 +1,197 @@
+#include "elf/link_symbols.h"
+
+#include <elf.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "elf/link_placement.h"
+
+namespace zor::elf {
+
+namespace {
+
+std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+// Whether an entry whose name is not yet read may define something; section symbols, the
+// most numerous entries that do not, are passed over without reading their names.
+bool may_define(const Symbol& symbol) {
+    return symbol.type == STT_FUNC || symbol.type == STT_OBJECT || symbol.type == STT_NOTYPE;
+}
+
+}  // namespace
+
+std::size_t SymbolTable::slot_of(std::string_view name, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.id == kNoName) return i;
+        if (slot.tag == tag && names_[slot.id].length == name.size() &&
+            std::memcmp(arena_.data() + names_[slot.id].offset, name.data(), name.size()) == 0) {
+            return i;
+        }
+    }
+}
+
+void SymbolTable::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(slots_.size() * 2, 64));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.id == kNoName) continue;
+        const NameRef& ref = names_[slot.id];
+        const std::uint64_t hash = hash_of(std::string_view(arena_).substr(ref.offset, ref.length));
+        std::size_t i = hash & mask;
+        while (slots_[i].id != kNoName) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
+std::optional<NameId> SymbolTable::find(std::string_view name) const {
+    if (slots_.empty()) return std::nullopt;
+    const Slot& slot = slots_[slot_of(name, hash_of(name))];
+    if (slot.id == kNoName) return std::nullopt;
+    return slot.id;
+}
+
+NameId SymbolTable::intern(std::string_view name) {
+    if ((names_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = hash_of(name);
+    Slot& slot = slots_[slot_of(name, hash)];
+    if (slot.id != kNoName) return slot.id;
+    slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<NameId>(names_.size())};
+    names_.push_back(NameRef{static_cast<std::uint32_t>(arena_.size()),
+                             static_cast<std::uint32_t>(name.size())});
+    arena_.append(name);
+    defined_in_.push_back(kNoDefinition);
+    return slot.id;
+}
+
+std::optional<std::pair<std::size_t, std::uint32_t>> SymbolTable::missing_definition(
+    NameId id) const {
+    if (defined_in_[id] != kBadDefinition) return std::nullopt;
+    for (const MissingSection& missing : missing_) {
+        if (missing.name == id) return std::pair{missing.object, missing.section};
+    }
+    return std::nullopt;
+}
+
+std::expected<SymbolTable, ElfError> SymbolTable::build(std::span<const ElfFile> objects,
+                                                        const SectionIds& sections) {
+    SymbolTable table;
+    std::size_t symbols = 0;
+    table.symbol_first_.reserve(objects.size() + 1);
+    for (const ElfFile& object : objects) {
+        table.symbol_first_.push_back(symbols);
+        symbols += object.symbols().size();
+    }
+    table.symbol_first_.push_back(symbols);
+    table.symbol_names_.assign(symbols, kNoName);
+
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        const ElfFile& object = objects[o];
+        auto entries = object.symbols();
+        NameId* names = table.symbol_names_.data() + table.symbol_first_[o];
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            const Symbol& symbol = entries[i];
+            if (symbol.has_section() && !may_define(symbol)) continue;
+            auto name = object.symbol_name(symbol);
+            if (!name) continue;
+            // A symbol in a section is only ever asked for by name when it defines that name.
+            const bool defines = symbol.definition(*name);
+            if (symbol.has_section() && !defines) continue;
+            const NameId id = table.intern(*name);
+            names[i] = id;
+            if (!defines || !symbol.global() || !symbol.has_section()) continue;
+            if (table.defined_in_[id] != kNoDefinition) {
+                return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
+            }
+            if (auto section = sections.find(o, symbol.section)) {
+                table.defined_in_[id] = *section;
+            } else {
+                table.defined_in_[id] = kBadDefinition;
+                table.missing_.push_back({id, o, symbol.section});
+            }
+        }
+    }
+    return table;
+}
+
+std::expected<void, ElfError> SymbolAddresses::insert(const SymbolTable& table, NameId id,
+                                                      std::uint32_t address) {
+    if (addresses_[id] != kAbsent) {
+        return std::unexpected(
+            ElfError::link(fmt::format("duplicate symbol {}", table.name(id))));
+    }
+    addresses_[id] = address;
+    ++count_;
+    return {};
+}
+
+std::expected<SymbolAddresses, ElfError> SymbolAddresses::resolve(
+    std::span<const ElfFile> objects, SymbolTable& table, const PlacementIndex& placed,
+    const std::map<std::string, std::uint32_t, std::less<>>& externals) {
+    SymbolAddresses result;
+    result.addresses_.assign(table.size(), kAbsent);
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        auto entries = objects[o].symbols();
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            const Symbol& symbol = entries[i];
+            // Unread names are those of entries that define nothing, or unreadable (empty).
+            const NameId id = table.name_of(o, i);
+            if (id == kNoName || symbol.undefined()) continue;
+            const std::string_view name = table.name(id);
+            const bool absolute = symbol.place == SymbolPlace::Absolute;
+            if (!absolute && !symbol.definition(name)) continue;
+            if (name.empty()) continue;
+            std::uint32_t address;
+            if (absolute) {
+                if (!symbol.global()) continue;
+                if (symbol.value > 0xFFFFFFFF) {
+                    return std::unexpected(ElfError::link("absolute symbol value overflow"));
+                }
+                address = static_cast<std::uint32_t>(symbol.value);
+            } else {
+                if (!symbol.has_section()) continue;
+                const PlacedSection* record = placed.find(o, symbol.section);
+                if (record == nullptr) continue;
+                const std::uint64_t sum = std::uint64_t{record->address} + symbol.value;
+                if (symbol.value > 0xFFFFFFFF || sum > 0xFFFFFFFF) {
+                    return std::unexpected(ElfError::link("symbol address overflow"));
+                }
+                address = static_cast<std::uint32_t>(sum);
+            }
+            if (auto ok = result.insert(table, id, address); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+    }
+    for (const auto& [name, address] : externals) {
+        const NameId id = table.intern(name);
+        if (id >= result.addresses_.size()) result.addresses_.resize(id + 1, kAbsent);
+        if (result.addresses_[id] == kAbsent) ++result.count_;
+        result.addresses_[id] = address;
+    }
+    return result;
+}
+
+std::map<std::string, std::uint32_t, std::less<>> SymbolAddresses::sorted(
+    const SymbolTable& table) const {
+    std::vector<NameId> order;
+    order.reserve(count_);
+    for (NameId id = 0; id < addresses_.size(); ++id) {
+        if (addresses_[id] != kAbsent) order.push_back(id);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](NameId a, NameId b) { return table.name(a) < table.name(b); });
+    std::map<std::string, std::uint32_t, std::less<>> out;
+    for (NameId id : order) {
+        out.emplace_hint(out.end(), std::string(table.name(id)), addresses_[id]);
+    }
+    return out;
+}
+
+}  // namespace zor::elf
