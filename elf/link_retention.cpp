@@ -9,50 +9,49 @@ namespace zor::elf {
 
 namespace {
 
-// The walk's stack of sections to visit, last in first out. A section index its object does
-// not have is kept aside, its entry numbered past the last id: fetching it, when its turn
-// comes, is the error.
-class Worklist {
+// Sections waiting for a visit, by object, as indexes in their object (an index the object
+// does not have fails when its visit comes). The walk sweeps the objects in order and empties
+// each object's list before moving on, so the relocations and symbols it reads are those of
+// one object at a time rather than of a random object per step; the retained set does not
+// depend on the order of visits.
+class Pending {
 public:
-    explicit Worklist(const SectionIds& ids) : ids_(ids) {}
+    Pending(const SectionIds& ids, const RetainedSet& visited, std::size_t objects)
+        : ids_(ids), visited_(visited), lists_(objects) {}
 
-    bool empty() const { return stack_.empty(); }
-    void push(SectionId id) { stack_.push_back(id); }
-    void push(std::size_t object, std::uint32_t section) {
-        if (auto id = ids_.find(object, section)) return push(*id);
-        stack_.push_back(static_cast<SectionId>(ids_.size() + missing_.size()));
-        missing_.emplace_back(object, section);
+    std::size_t waiting() const { return waiting_; }
+    std::vector<std::uint32_t>& of(std::size_t object) { return lists_[object]; }
+    std::uint32_t take(std::size_t object) {
+        const std::uint32_t section = lists_[object].back();
+        lists_[object].pop_back();
+        --waiting_;
+        return section;
     }
-
-    struct Entry {
-        std::optional<SectionId> id;  // nothing: the section does not exist
-        std::size_t object;
-        std::size_t section;
-    };
-    Entry pop() {
-        const SectionId top = stack_.back();
-        stack_.pop_back();
-        if (top >= ids_.size()) {
-            const auto& [object, section] = missing_[top - ids_.size()];
-            return {std::nullopt, object, section};
-        }
-        return {top, ids_.object_of(top), ids_.section_of(top)};
+    // Sections already visited are not pushed again: they would be passed over anyway.
+    void push(std::size_t object, std::uint32_t section) {
+        if (auto id = ids_.find(object, section); id && visited_.contains(*id)) return;
+        lists_[object].push_back(section);
+        ++waiting_;
+    }
+    void push(SectionId id) {
+        if (!visited_.contains(id)) push(ids_.object_of(id), ids_.section_of(id));
     }
 
 private:
     const SectionIds& ids_;
-    std::vector<SectionId> stack_;
-    std::vector<std::pair<std::size_t, std::uint32_t>> missing_;
+    const RetainedSet& visited_;
+    std::vector<std::vector<std::uint32_t>> lists_;
+    std::size_t waiting_ = 0;
 };
 
 // Pushes where a relocation against symbol `index` of object `o` leads: the symbol's own
 // section, else the section that defines its name, if any.
 std::expected<void, ElfError> follow(const ElfFile& object, std::size_t o, std::uint32_t index,
-                                     const SymbolTable& symbols, Worklist& work) {
+                                     const SymbolTable& symbols, Pending& pending) {
     auto symbol = object.symbol(index);
     if (!symbol) return std::unexpected(symbol.error());
     if ((*symbol)->has_section()) {
-        work.push(o, (*symbol)->section);
+        pending.push(o, (*symbol)->section);
         return {};
     }
     const NameId name = symbols.name_of(o, index);
@@ -63,9 +62,9 @@ std::expected<void, ElfError> follow(const ElfFile& object, std::size_t o, std::
         return {};
     }
     if (auto section = symbols.definition(name)) {
-        work.push(*section);
+        pending.push(*section);
     } else if (auto missing = symbols.missing_definition(name)) {
-        work.push(missing->first, missing->second);
+        pending.push(missing->first, missing->second);
     }
     return {};
 }
@@ -76,37 +75,42 @@ std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile>
                                                         const SymbolTable& symbols,
                                                         const SectionIds& ids,
                                                         std::span<const std::string> roots) {
-    Worklist work(ids);
+    RetainedSet retained(ids);
+    Pending pending(ids, retained, objects.size());
     for (const std::string& root : roots) {
         const std::optional<NameId> name = symbols.find(root);
         if (auto section = name ? symbols.definition(*name) : std::nullopt) {
-            work.push(*section);
+            pending.push(*section);
         } else if (auto missing = name ? symbols.missing_definition(*name) : std::nullopt) {
-            work.push(missing->first, missing->second);
+            pending.push(missing->first, missing->second);
         } else {
             return std::unexpected(
                 ElfError::link(fmt::format("missing retained symbol {}", root)));
         }
     }
 
-    RetainedSet retained(ids);
     std::vector<Relocation> relocations;
-    while (!work.empty()) {
-        const Worklist::Entry next = work.pop();
-        if (next.id && retained.contains(*next.id)) continue;
-        const ElfFile& object = objects[next.object];
-        if (auto section = object.section(next.section); !section) {
-            return std::unexpected(section.error());
-        }
-        retained.insert(*next.id);
-        relocations.clear();
-        if (auto ok = object.relocations(next.section, relocations); !ok) {
-            return std::unexpected(ok.error());
-        }
-        for (const Relocation& r : relocations) {
-            if (r.symbol == 0) continue;  // no target
-            if (auto ok = follow(object, next.object, r.symbol, symbols, work); !ok) {
-                return std::unexpected(ok.error());
+    while (pending.waiting() > 0) {
+        for (std::size_t o = 0; o < objects.size(); ++o) {
+            const ElfFile& object = objects[o];
+            while (!pending.of(o).empty()) {
+                const std::uint32_t s = pending.take(o);
+                const std::optional<SectionId> id = ids.find(o, s);
+                if (id && retained.contains(*id)) continue;
+                if (auto section = object.section(s); !section) {
+                    return std::unexpected(section.error());
+                }
+                retained.insert(*id);
+                relocations.clear();
+                if (auto ok = object.relocations(s, relocations); !ok) {
+                    return std::unexpected(ok.error());
+                }
+                for (const Relocation& r : relocations) {
+                    if (r.symbol == 0) continue;  // no target
+                    if (auto ok = follow(object, o, r.symbol, symbols, pending); !ok) {
+                        return std::unexpected(ok.error());
+                    }
+                }
             }
         }
     }

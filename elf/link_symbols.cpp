@@ -29,8 +29,8 @@ std::size_t SymbolTable::slot_of(std::string_view name, std::uint64_t hash) cons
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
         if (slot.id == kNoName) return i;
-        if (slot.tag == tag && names_[slot.id].length == name.size() &&
-            std::memcmp(arena_.data() + names_[slot.id].offset, name.data(), name.size()) == 0) {
+        if (slot.tag == tag && slot.name.length == name.size() &&
+            std::memcmp(arena_.data() + slot.name.offset, name.data(), name.size()) == 0) {
             return i;
         }
     }
@@ -42,8 +42,7 @@ void SymbolTable::grow() {
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
         if (slot.id == kNoName) continue;
-        const NameRef& ref = names_[slot.id];
-        const std::uint64_t hash = hash_of(std::string_view(arena_).substr(ref.offset, ref.length));
+        const std::uint64_t hash = hash_of(name(slot.id));
         std::size_t i = hash & mask;
         while (slots_[i].id != kNoName) i = (i + 1) & mask;
         slots_[i] = slot;
@@ -57,14 +56,16 @@ std::optional<NameId> SymbolTable::find(std::string_view name) const {
     return slot.id;
 }
 
-NameId SymbolTable::intern(std::string_view name) {
-    if ((names_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t hash = hash_of(name);
+NameId SymbolTable::intern(std::string_view name) { return intern(name, hash_of(name)); }
+
+NameId SymbolTable::intern(std::string_view name, std::uint64_t hash) {
+    if ((names_.size() + 1) * 4 > slots_.size() * 3) grow();
     Slot& slot = slots_[slot_of(name, hash)];
     if (slot.id != kNoName) return slot.id;
-    slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<NameId>(names_.size())};
-    names_.push_back(NameRef{static_cast<std::uint32_t>(arena_.size()),
-                             static_cast<std::uint32_t>(name.size())});
+    const NameRef ref{static_cast<std::uint32_t>(arena_.size()),
+                      static_cast<std::uint32_t>(name.size())};
+    slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<NameId>(names_.size()), ref};
+    names_.push_back(ref);
     arena_.append(name);
     defined_in_.push_back(kNoDefinition);
     return slot.id;
@@ -90,34 +91,62 @@ std::expected<SymbolTable, ElfError> SymbolTable::build(std::span<const ElfFile>
     }
     table.symbol_first_.push_back(symbols);
     table.symbol_names_.assign(symbols, kNoName);
+    table.slots_.resize(64);
 
+    std::vector<Pending> batch;
     for (std::size_t o = 0; o < objects.size(); ++o) {
-        const ElfFile& object = objects[o];
-        auto entries = object.symbols();
-        NameId* names = table.symbol_names_.data() + table.symbol_first_[o];
-        for (std::size_t i = 1; i < entries.size(); ++i) {
-            const Symbol& symbol = entries[i];
-            if (symbol.has_section() && !may_define(symbol)) continue;
-            auto name = object.symbol_name(symbol);
-            if (!name) continue;
-            // A symbol in a section is only ever asked for by name when it defines that name.
-            const bool defines = symbol.definition(*name);
-            if (symbol.has_section() && !defines) continue;
-            const NameId id = table.intern(*name);
-            names[i] = id;
-            if (!defines || !symbol.global() || !symbol.has_section()) continue;
-            if (table.defined_in_[id] != kNoDefinition) {
-                return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
-            }
-            if (auto section = sections.find(o, symbol.section)) {
-                table.defined_in_[id] = *section;
-            } else {
-                table.defined_in_[id] = kBadDefinition;
-                table.missing_.push_back({id, o, symbol.section});
-            }
+        if (auto ok = table.intern_object(objects[o], o, sections, batch); !ok) {
+            return std::unexpected(ok.error());
         }
     }
     return table;
+}
+
+std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, std::size_t o,
+                                                         const SectionIds& sections,
+                                                         std::vector<Pending>& batch) {
+    // The names worth keeping, hashed first and the loads of their slots started, so that
+    // the cache misses of a whole object's look-ups overlap; then added in table order, which
+    // decides the duplicate named.
+    auto entries = object.symbols();
+    batch.clear();
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const Symbol& symbol = entries[i];
+        if (symbol.has_section() && !may_define(symbol)) continue;
+        auto name = object.symbol_name(symbol);
+        if (!name) continue;
+        // A symbol in a section is only ever asked for by name when it defines that name.
+        const bool defines = symbol.definition(*name);
+        if (symbol.has_section() && !defines) continue;
+        const std::uint64_t hash = hash_of(*name);
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        batch.push_back({static_cast<std::uint32_t>(i), defines, *name, hash});
+    }
+    // The names of likely matches too, which the comparison reads from the arena.
+    for (const Pending& pending : batch) {
+        const Slot& slot = slots_[pending.hash & (slots_.size() - 1)];
+        if (slot.id != kNoName && slot.tag == static_cast<std::uint32_t>(pending.hash >> 32)) {
+            __builtin_prefetch(arena_.data() + slot.name.offset);
+        }
+    }
+    NameId* names = symbol_names_.data() + symbol_first_[o];
+    for (const Pending& pending : batch) {
+        const NameId id = intern(pending.name, pending.hash);
+        names[pending.symbol] = id;
+        const Symbol& symbol = entries[pending.symbol];
+        if (!pending.defines || !symbol.global() || !symbol.has_section()) continue;
+        if (defined_in_[id] != kNoDefinition) {
+            return std::unexpected(
+                ElfError::link(fmt::format("duplicate symbol {}", pending.name)));
+        }
+        if (auto section = sections.find(o, symbol.section)) {
+            defined_in_[id] = *section;
+        } else {
+            defined_in_[id] = kBadDefinition;
+            missing_.push_back({id, o, symbol.section});
+        }
+    }
+    return {};
 }
 
 std::expected<void, ElfError> SymbolAddresses::insert(const SymbolTable& table, NameId id,

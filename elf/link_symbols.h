@@ -49,6 +49,7 @@ public:
     std::optional<NameId> find(std::string_view name) const;
     // The name's id, added when new.
     NameId intern(std::string_view name);
+    NameId intern(std::string_view name, std::uint64_t hash);
     // Number of distinct names.
     std::size_t size() const { return names_.size(); }
 
@@ -71,16 +72,27 @@ private:
     struct Slot {
         std::uint32_t tag = 0;  // high half of the name's hash
         NameId id = kNoName;    // kNoName: free
+        NameRef name{};
     };
 
     std::size_t slot_of(std::string_view name, std::uint64_t hash) const;
     void grow();
+    // A name read from an object, waiting to be added.
+    struct Pending {
+        std::uint32_t symbol;  // index in its object's symbol table
+        bool defines;
+        std::string_view name;
+        std::uint64_t hash;
+    };
+    std::expected<void, ElfError> intern_object(const ElfFile& object, std::size_t o,
+                                                const SectionIds& sections,
+                                                std::vector<Pending>& batch);
 
     // Names copied into one arena, so a look-up touches the slot and the arena only, not the
     // string tables of every object.
     std::string arena_;
     std::vector<NameRef> names_;
-    std::vector<Slot> slots_;  // open addressing, a power of two, at most half full
+    std::vector<Slot> slots_;  // open addressing, a power of two, at most three quarters full
     std::vector<std::size_t> symbol_first_;  // each object's first entry in symbol_names_
     std::vector<NameId> symbol_names_;
     // By name: the section of its global definition, kNoDefinition, or kBadDefinition (the
