@@ -172,15 +172,31 @@ TEST(Faults, AFailureAtTheNthUseLeavesTheOthersAlone) {
     EXPECT_THAT(record().violations, IsEmpty());
 }
 
-TEST(Faults, DelayedDeviceFinishesWhenTheHostLooksAfterTheDelay) {
-    TestHost host("delay=20ms");
-    EXPECT_EQ(host.mark(0x302C, 3), 3u);  // read back before the device is done
-    std::uint32_t seen = 3;
-    for (int i = 0; i < 1000 && seen != 0; ++i) {
+// Polls `offset` until its mark half is 0, for at most five seconds.
+std::uint32_t poll_clear(TestHost& host, std::uint32_t offset) {
+    std::uint32_t seen = host.read(offset);
+    for (int i = 0; i < 50000 && (seen & 0xFFFF) != 0; ++i) {
         usleep(100);
-        seen = host.read(0x302C);
+        seen = host.read(offset);
     }
-    EXPECT_EQ(seen, 0u);
+    return seen;
+}
+
+TEST(Faults, DelayedDeviceFinishesWhenTheHostLooksAfterTheDelay) {
+    TestHost host("delay=300ms");
+    EXPECT_EQ(host.mark(0x302C, 3), 3u);  // read back long before the device is done
+    EXPECT_EQ(poll_clear(host, 0x302C), 0u);
+}
+
+// A slow device clears during the host's wait; the raise comes after the wait has seen it.
+TEST(Faults, RaiseFollowsTheWaitThatSawTheClear) {
+    TestHost host("delay=5ms,raise=0x302c:9@2");
+    for (int mark = 1; mark <= 2; ++mark) {
+        host.mark(0x302C, 1);
+        EXPECT_EQ(poll_clear(host, 0x302C), 0u);
+    }
+    EXPECT_EQ(host.read(0x302C), 9u);
+    EXPECT_EQ(events_named("register raised").size(), 1u);
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ struct LoadArgs {
     std::string package, bootloader, configuration;
     std::vector<std::string> faults;
     std::vector<std::string> extra;  // more options of load
+    std::string device_package;      // the package the device is told to run, if any
 };
 
 LoadRun load(const LoadArgs& a) {
@@ -222,6 +223,10 @@ LoadRun load(const LoadArgs& a) {
     for (const auto& f : a.faults) {
         args.push_back("--fault");
         args.push_back(f);
+    }
+    if (!a.device_package.empty()) {
+        args.push_back("--package");
+        args.push_back(a.device_package);
     }
     for (const auto& s : {std::string("--"), cli_path(), std::string("load"), a.package,
                           a.bootloader, a.configuration, std::string("--device"), node})
@@ -618,6 +623,22 @@ TEST_F(Load, MissingBootloaderFailsAfterTheDeviceWasConfigured) {
     EXPECT_EQ(r.record.registers.back()["offset"], "0x3030");
     EXPECT_EQ(r.record.registers.size(), 5u);
     expect_released(r.record, false);
+}
+
+// The device reads the package it is told to run when it is opened; one it cannot read keeps it
+// from opening, as a bad fault list does.
+TEST_F(Load, DeviceThatCannotReadItsPackageDoesNotOpen) {
+    const auto package = package_file(tiles(64));
+    auto healthy = load({package, boot_, config_, {}, {}, package});
+    EXPECT_EQ(healthy.run.status, 0) << healthy.run.err;
+    const std::string missing = temp_dir() + "/missing.pkg";
+    auto r = load({package, boot_, config_, {}, {}, missing});
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_EQ(r.run.err, "zor-devsim: cannot read package " + missing + ": " + os_text(ENOENT) +
+                             "\nError: driver error: open ZOR device: " + os_text(EINVAL) +
+                             "\n\nCaused by:\n    0: open ZOR device: " + os_text(EINVAL) +
+                             "\n    1: " + os_text(EINVAL) + "\n");
+    EXPECT_FALSE(r.record.written);
 }
 
 }  // namespace
