@@ -22,7 +22,7 @@ std::expected<Mapping, OsError> Mapping::map_file(int fd) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(OsError(ENODEV));
     if (st.st_size == 0) return Mapping();
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (data == MAP_FAILED) return std::unexpected(OsError::last());
     return Mapping(data, size);
 }

@@ -17,8 +17,8 @@ public:
     // Takes over the mapping of `size` bytes at `data` (as mmap returned it).
     Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
 
-    // The whole regular file at `path`, read-only and with its pages loaded up front: readers
-    // work on the page cache instead of a copy. An empty file gives an empty range; anything
+    // The whole regular file at `path`, read-only: readers work on the page cache instead of
+    // a copy, and pages nobody reads are never loaded. An empty file gives an empty range; anything
     // but a regular file (a pipe, a terminal) fails with ENODEV, so the caller can read it
     // instead. The descriptor is closed once the file is mapped.
     static std::expected<Mapping, OsError> map_file(const std::filesystem::path& path);

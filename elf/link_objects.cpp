@@ -1,7 +1,5 @@
 #include "elf/link_objects.h"
 
-#include <algorithm>
-
 namespace zor::elf {
 
 SectionIds::SectionIds(std::span<const ElfFile> objects) {
@@ -12,13 +10,10 @@ SectionIds::SectionIds(std::span<const ElfFile> objects) {
         total += object.section_count();
     }
     first_.push_back(total);
-}
-
-std::size_t SectionIds::object_of(SectionId id) const {
-    // The last object whose first id is at most `id`; objects without sections share their
-    // first id with the next object, so the search must skip them.
-    auto after = std::upper_bound(first_.begin(), first_.end() - 1, std::size_t{id});
-    return static_cast<std::size_t>(after - first_.begin()) - 1;
+    owner_.reserve(total);
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        owner_.insert(owner_.end(), objects[o].section_count(), static_cast<std::uint32_t>(o));
+    }
 }
 
 std::expected<std::vector<ElfFile>, ElfError> parse_objects(

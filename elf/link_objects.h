@@ -36,14 +36,15 @@ public:
         return static_cast<SectionId>(first_[object] + section);
     }
     // The object and the section index of an id.
-    std::size_t object_of(SectionId id) const;
-    std::size_t section_of(SectionId id) const { return id - first_[object_of(id)]; }
+    std::size_t object_of(SectionId id) const { return owner_[id]; }
+    std::size_t section_of(SectionId id) const { return id - first_[owner_[id]]; }
 
     // Number of ids: every section of every object.
     std::size_t size() const { return first_.empty() ? 0 : first_.back(); }
 
 private:
-    std::vector<std::size_t> first_;  // id of each object's section 0, then the total
+    std::vector<std::size_t> first_;     // id of each object's section 0, then the total
+    std::vector<std::uint32_t> owner_;  // object of each id
 };
 
 // Parses every input in order, reading each where it lies (the inputs must outlive the

@@ -209,16 +209,31 @@ std::expected<SymbolAddresses, ElfError> SymbolAddresses::resolve(
 
 std::map<std::string, std::uint32_t, std::less<>> SymbolAddresses::sorted(
     const SymbolTable& table) const {
-    std::vector<NameId> order;
+    // Sorted by an integer key of each name's first eight bytes, names compared in full only
+    // when the keys tie; then appended at the map's end, with no search per insertion.
+    struct Key {
+        std::uint64_t prefix;
+        NameId id;
+    };
+    std::vector<Key> order;
     order.reserve(count_);
     for (NameId id = 0; id < addresses_.size(); ++id) {
-        if (addresses_[id] != kAbsent) order.push_back(id);
+        if (addresses_[id] == kAbsent) continue;
+        const std::string_view name = table.name(id);
+        std::uint64_t prefix = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+            const auto byte = b < name.size() ? static_cast<unsigned char>(name[b]) : 0u;
+            prefix = (prefix << 8) | byte;
+        }
+        order.push_back({prefix, id});
     }
-    std::sort(order.begin(), order.end(),
-              [&](NameId a, NameId b) { return table.name(a) < table.name(b); });
+    std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return table.name(a.id) < table.name(b.id);
+    });
     std::map<std::string, std::uint32_t, std::less<>> out;
-    for (NameId id : order) {
-        out.emplace_hint(out.end(), std::string(table.name(id)), addresses_[id]);
+    for (const Key& key : order) {
+        out.emplace_hint(out.end(), std::string(table.name(key.id)), addresses_[key.id]);
     }
     return out;
 }

@@ -49,7 +49,6 @@ public:
     std::optional<NameId> find(std::string_view name) const;
     // The name's id, added when new.
     NameId intern(std::string_view name);
-    NameId intern(std::string_view name, std::uint64_t hash);
     // Number of distinct names.
     std::size_t size() const { return names_.size(); }
 
@@ -77,6 +76,7 @@ private:
 
     std::size_t slot_of(std::string_view name, std::uint64_t hash) const;
     void grow();
+    NameId intern(std::string_view name, std::uint64_t hash);
     // A name read from an object, waiting to be added.
     struct Pending {
         std::uint32_t symbol;  // index in its object's symbol table

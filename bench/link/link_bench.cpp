@@ -1,12 +1,14 @@
 // The linker on a large generated link, as object-link runs it: map the objects, link, write the
 // image. Reported against a floor that does the least possible work on the same input (read
 // the objects into memory, write an image of the same length), in one run:
-//   - time: the whole run's ratio to the floor, and the link alone per relocation;
+//   - time: the whole run's ratio to the floor, and the link alone per relocation (and, for
+//     comparison, the ratio to reading the objects with fs::read_file instead);
 //   - memory: the peak resident memory a run adds to the process, against the inputs plus the
 //     image (each measured in a fresh process, so nothing earlier counts);
 //   - growth: how the time grows when the input doubles.
 //
 //   zor_link_bench [OBJECTS]      (default 500 objects x 40 sections x 10 relocations)
+//   zor_link_bench --generate DIR OBJECTS      (only writes the objects, for a profiler)
 
 #include <fmt/format.h>
 #include <stdio.h>
@@ -114,6 +116,20 @@ void floor_run(const std::vector<stdfs::path>& paths, const stdfs::path& image_p
     if (!zor::fs::write_file_atomic(image_path, image)) fail("floor run");
 }
 
+// The same with the shared whole-file reader, which grows its buffer as it reads: what reading
+// the objects costs a command that reads them with it.
+void read_file_run(const std::vector<stdfs::path>& paths, const stdfs::path& image_path,
+                   std::size_t image_length) {
+    std::vector<std::string> inputs;
+    for (const auto& path : paths) {
+        auto bytes = zor::fs::read_file(path);
+        if (!bytes) fail("read " + path.string());
+        inputs.push_back(std::move(*bytes));
+    }
+    const std::string image(image_length, '\0');
+    if (!zor::fs::write_file_atomic(image_path, image)) fail("read_file run");
+}
+
 // A line of /proc/self/status, in KiB.
 long status_kib(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -164,6 +180,7 @@ struct Case {
     double link_ms = 1e300;   // link alone, inputs already mapped
     double whole_ms = 1e300;  // map the objects, link, write the image
     double floor_ms = 1e300;  // read the objects, write an image of the same length
+    double read_file_ms = 1e300;  // the same through fs::read_file
     double link_peak = 0;     // bytes
     double floor_peak = 0;
 
@@ -201,6 +218,10 @@ struct Case {
         start = cpu_ms();
         floor_run(paths, dir / "image.bin", image_length);
         floor_ms = std::min(floor_ms, cpu_ms() - start);
+
+        start = cpu_ms();
+        read_file_run(paths, dir / "image.bin", image_length);
+        read_file_ms = std::min(read_file_ms, cpu_ms() - start);
     }
 
     void measure_memory() {
@@ -216,12 +237,13 @@ struct Case {
             "{}: objects={} sections={} relocations={} inputs_mib={:.1f} image_mib={:.1f}\n"
             "  time: link_ms={:.1f} ns_per_relocation={:.0f} read_link_write_ms={:.1f} "
             "floor_read_write_ms={:.1f} ratio_to_floor={:.2f} (limit 3)\n"
+            "        read_file_write_ms={:.1f} ratio_to_read_file={:.2f}\n"
             "  memory: peak_mib={:.1f} floor_peak_mib={:.1f} peak_over_inputs_and_image={:.2f} "
             "(limit 2)\n",
             label, shape.objects, shape.objects * shape.sections, relocations,
             static_cast<double>(input_bytes) / mib, static_cast<double>(image_length) / mib,
             link_ms, link_ms * 1e6 / static_cast<double>(relocations), whole_ms, floor_ms,
-            whole_ms / floor_ms, link_peak / mib, floor_peak / mib, link_peak / in_and_out);
+            whole_ms / floor_ms, read_file_ms, whole_ms / read_file_ms, link_peak / mib, floor_peak / mib, link_peak / in_and_out);
     }
 };
 
