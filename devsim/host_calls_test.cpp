@@ -320,3 +320,61 @@ TEST(HostCallFaults, UnreadablePackageKeepsTheDeviceFromOpening) {
 
 }  // namespace
 }  // namespace zor::devsim
+
+namespace zor::devsim {
+namespace {
+
+// Whatever a host does to the registers, attachments and pages, the device records it and keeps
+// answering; it never takes the program down.
+TEST(DeviceRobustness, AnySequenceOfHostStepsIsSurvived) {
+    const std::string package = write_package(kCalls);
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        TestHost host("", package);
+        std::vector<std::uint8_t> memory(64 * 1024, 0xA5);
+        // A command word of a call with phases where page 1 would hold it, when attached there.
+        const std::uint32_t seven = 7;
+        for (std::size_t at = 8; at + 4 <= memory.size(); at += 1024)
+            std::memcpy(&memory[at], &seven, 4);
+        std::uint32_t state = seed * 2654435761u;
+        auto next = [&state](std::uint32_t n) {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 8) % n;
+        };
+        const std::uint32_t registers[] = {0x2068, 0x206C, 0x2070, 0x302C, 0x3030, 0x3044, 0x2000};
+        for (int step = 0; step < 400; ++step) {
+            const std::uint32_t reg = registers[next(7)];
+            switch (next(6)) {
+                case 0:
+                    host.write(reg, next(4) == 0 ? 0 : next(0x10000) << next(12));
+                    break;
+                case 1:
+                    host.read(reg);
+                    break;
+                case 2: {
+                    const std::uint32_t at = next(60) * 1024;
+                    host.attach(next(4), memory.data() + at,
+                                static_cast<std::uint32_t>(
+                                    next(static_cast<std::uint32_t>(memory.size() - at)) + 1));
+                    break;
+                }
+                case 3:
+                    host.detach(next(4));
+                    break;
+                case 4:
+                    std::memset(memory.data() + next(60000), static_cast<int>(next(256)),
+                                next(4096));
+                    break;
+                default:
+                    host.mark(next(2) ? 0x302C : 0x3030, next(3) + 1);
+                    break;
+            }
+        }
+        host.request(kDetachAll, 0);
+        host.close();
+        EXPECT_FALSE(node_open());
+    }
+}
+
+}  // namespace
+}  // namespace zor::devsim
