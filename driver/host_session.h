@@ -55,10 +55,6 @@ class HostSession {
     Result<package::HostCall> invoke_streaming_deferred(std::string_view name,
                                                         std::span<const std::uint8_t> input);
 
-    // Detaches everything the device has attached, then attaches the pages; a failed attachment
-    // detaches the pages attached before it. Called by start.
-    Result<void> attach();
-
     const HostPageMap& pages() const { return pages_; }
     const HostBuffer& storage() const { return storage_; }
     const std::vector<std::uint32_t>& attached_pages() const { return attached_pages_; }
@@ -74,6 +70,9 @@ class HostSession {
           storage_(std::move(storage)),
           pages_(std::move(pages)) {}
 
+    // Detaches everything the device has attached, then attaches the pages; a failed attachment
+    // detaches the pages attached before it.
+    Result<void> attach();
     Result<void> check_attached() const;
     Result<const package::HostCall*> find_call(std::string_view name) const;
     Result<void> check_streaming_schedule(const package::HostCall& call) const;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "driver/device.h"
@@ -30,6 +31,15 @@ inline constexpr std::uint8_t kOutputPoison = 0xA5;
 // large output faults its memory in once per session instead of once per call.
 class OutputBytes {
   public:
+    OutputBytes() = default;
+    OutputBytes(OutputBytes&& other) noexcept
+        : data_(std::move(other.data_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    OutputBytes& operator=(OutputBytes&&) = delete;
+    OutputBytes(const OutputBytes&) = delete;
+    OutputBytes& operator=(const OutputBytes&) = delete;
+
     // Makes the bytes `size` long, keeping the memory when it is large enough already. The
     // content is unspecified until written. Fails with Io "allocate host call output" when
     // the memory cannot be had.
