@@ -1,0 +1,121 @@
+// Writes the package of the host-run benchmark: 64 small tiles (one loader batch) and one
+// plain-form host call "move" that takes BYTES of input through one page and gives BYTES of
+// output through another, and optionally an input file of BYTES pseudo-random bytes.
+//
+//   gen_hostrun --out FILE [--bytes N] [--input FILE]
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <kj/io.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/application.capnp.h"
+
+namespace {
+
+using namespace zor::package;
+
+bool write_input(const std::string& path, std::uint64_t bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    kj::AutoCloseFd owner(fd);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t s = 0x9E3779B97F4A7C15ULL;
+    for (std::uint64_t done = 0; done < bytes;) {
+        for (auto& w : block) {
+            s ^= s << 13;
+            s ^= s >> 7;
+            s ^= s << 17;
+            w = s;
+        }
+        const auto n = std::min<std::uint64_t>(bytes - done, block.size() * 8);
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) return false;
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string out, input;
+    std::uint64_t bytes = 256ull << 20;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--out")
+            out = argv[i + 1];
+        else if (flag == "--bytes")
+            bytes = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (flag == "--input")
+            input = argv[i + 1];
+    }
+    if (out.empty() || bytes == 0 || bytes > 0xFFFFF000ull) {
+        std::fprintf(stderr,
+                     "usage: gen_hostrun --out FILE [--bytes N (1..4 GiB - 4 KiB)] "
+                     "[--input FILE]\n");
+        return 2;
+    }
+    capnp::MallocMessageBuilder message;
+    auto app = message.initRoot<schema::Application>();
+    app.setSchemaVersion(3);
+    app.setCompilerVersion("brinc 2.3.1 (host-run benchmark)");
+    app.setTarget("zor21");
+    app.setTileMemoryBase(0x4C000);
+    app.setTileMemorySize(0x9C000);
+    auto tiles = app.initTiles(64);
+    for (std::uint32_t t = 0; t < 64; ++t) {
+        tiles[t].setPhysicalTile(t);
+        tiles[t].setEntryPoint(0x4C010);
+        auto segment = tiles[t].initSegments(1)[0];
+        segment.setAddress(0x4C010);
+        segment.setMemorySize(0x10);
+        segment.setFlags(0x5);
+        const capnp::byte code[4] = {0x13, 0x05, static_cast<capnp::byte>(t), 0x00};
+        segment.setData(kj::arrayPtr(code, sizeof code));
+    }
+    auto host = app.initHostExchange();
+    host.setStartupMark(0x5A);
+    host.setCommandPage(0);
+    host.setCommandOffset(0);
+    auto pages = host.initPages(3);
+    pages[0].setIndex(0);
+    pages[0].setSize(4096);
+    pages[1].setIndex(1);
+    pages[1].setSize(bytes);
+    pages[2].setIndex(2);
+    pages[2].setSize(bytes);
+    auto order = host.initAttachOrder(3);
+    for (std::uint32_t i = 0; i < 3; ++i) order.set(i, i);
+    auto call = host.initCalls(1)[0];
+    call.setName("move");
+    call.setCommand(1);
+    call.setPhases(1);
+    auto in = call.initInputs(1)[0];
+    in.setPage(1);
+    in.setSize(bytes);
+    auto out_slice = call.initOutputs(1)[0];
+    out_slice.setPage(2);
+    out_slice.setSize(bytes);
+    call.initInputBatchEnds(1).set(0, 1);
+    call.initOutputBatchEnds(1).set(0, 1);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror(out.c_str());
+        return 1;
+    }
+    kj::AutoCloseFd owner(fd);
+    capnp::writeMessageToFd(fd, message);
+    if (!input.empty() && !write_input(input, bytes)) {
+        std::perror(input.c_str());
+        return 1;
+    }
+    return 0;
+}
