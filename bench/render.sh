@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The HTML profile on a generated 3-million-sample profile: bytes per sample of the page,
 # profile-render against profile-inspect on the same file (the read alone is the floor), and
-# in headless Chromium the first complete render after load and the redraw after a zoom step.
+# in headless Chromium the first complete render after load (against a page that only parses the
+# same DATA statement), the redraw after a zoom step with and without the time cursor, and the
+# page's memory.
 set -euo pipefail
 build=${1:-build/release}
 tiles=${TILES:-1500}
