@@ -800,7 +800,8 @@ describe("view in the address", () => {
     const shown = await snapshot();
     assert.equal(shown.state.focus.operation, "send");
     assert.notEqual(shown.state.time, null);
-    assert.notEqual(await page.evaluate(() => location.hash), "");
+    // The address follows once the view has settled.
+    await page.waitForFunction(() => location.hash !== "" && location.hash.slice(1) === viewFragment());
 
     await page.reload();
     await waitForPage();
@@ -816,7 +817,7 @@ describe("view in the address", () => {
 
     // Reset is the start view again: nothing left in the address.
     await page.keyboard.press("Escape");
-    assert.equal(await page.evaluate(() => location.hash), "");
+    await page.waitForFunction(() => location.href.indexOf("#") < 0);
     await closePage();
   });
 
