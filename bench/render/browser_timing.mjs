@@ -3,7 +3,7 @@
 // the time cursor set, all measured inside the page with performance.now(), in one run; then
 // the page's memory against that of the DATA-only page.
 //
-//   node browser_timing.mjs page.html [zoom steps]      (LOAD_RUNS=5 page loads, ROUNDS=3)
+//   node browser_timing.mjs page.html [zoom steps]      (LOAD_RUNS=5 page loads, ROUNDS=3 of paired steps)
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
@@ -60,33 +60,51 @@ async function pageMemory(page) {
   return { heap: usage.usedSize, buffers, total: usage.usedSize + buffers };
 }
 
-// Zoom steps as a person makes them (the "+" key, then "-" back out), each timed from the key's
-// handler to the end of the redraw, and to the next frame, when the new picture is on screen.
-async function zoomSteps(page, steps) {
-  const redraw = [];
-  const frame = [];
-  for (let i = 0; i < steps; i++) {
-    const key = i < steps / 2 ? "+" : "-";
-    const t = await page.evaluate((key) => new Promise((resolve) => {
-      const began = performance.now();
-      document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
-      const drawn = performance.now();
-      requestAnimationFrame(() => resolve([drawn - began, performance.now() - began]));
-    }), key);
-    redraw.push(t[0]);
-    frame.push(t[1]);
-  }
-  return { redraw, frame };
+// One zoom step as a person makes it (the "+" or "-" key), timed from the key's handler to the
+// end of the redraw, and to the next frame, when the new picture is on screen.
+async function zoomStep(page, key) {
+  return page.evaluate((key) => new Promise((resolve) => {
+    const began = performance.now();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    const drawn = performance.now();
+    requestAnimationFrame(() => resolve({ redraw: drawn - began, frame: performance.now() - began }));
+  }), key);
 }
 
-// Sets or clears the time cursor with a click on the timeline, as a person does: in the middle
-// of the profile, so that zooming about it walks the same windows as zooming about the middle.
-async function clickTimeline(page) {
+// A click in the middle of the timeline, as a person sets or clears the time cursor; zooming
+// about a cursor there walks the same windows as zooming about the window's middle.
+async function clickTimeline(page, expectCursor) {
   const p = await page.evaluate(() => {
     const r = timelineCanvas.getBoundingClientRect();
     return { x: r.left + timelineGeometry.width / 2, y: r.top + 0.5 };
   });
   await page.mouse.click(p.x, p.y);
+  if ((await page.evaluate(() => state.time !== null)) !== expectCursor) {
+    throw new Error(expectCursor ? "the click set no time cursor" : "the click kept the time cursor");
+  }
+}
+
+// Zoom steps in pairs over the same windows, one without the cursor and one with the cursor set
+// in the window's middle, the first of each pair undone (right click) before the second. Pairs
+// taken side by side, in turns of which goes first, keep the load of a busy machine from
+// favouring either.
+async function pairedZoomSteps(page, steps, plain, cursor) {
+  for (let i = 0; i < steps; i++) {
+    const key = i < steps / 2 ? "+" : "-";
+    if (i % 2 === 0) {
+      plain.push(await zoomStep(page, key));
+      await page.evaluate(() => undoZoom());
+      await clickTimeline(page, true);
+      cursor.push(await zoomStep(page, key));
+      await clickTimeline(page, false);
+    } else {
+      await clickTimeline(page, true);
+      cursor.push(await zoomStep(page, key));
+      await page.evaluate(() => undoZoom());
+      await clickTimeline(page, false);
+      plain.push(await zoomStep(page, key));
+    }
+  }
 }
 
 async function viewerRun(page) {
@@ -118,22 +136,12 @@ try {
     if (run + 1 < loadRuns) await page.close();
   }
   const first = loads[Math.floor(loads.length / 2)];
-  // Zoom steps without and with the time cursor, in alternating rounds so that drift of the
-  // machine hits both alike.
-  const plain = { redraw: [], frame: [] };
-  const cursor = { redraw: [], frame: [] };
-  const add = (into, from) => {
-    into.redraw.push(...from.redraw);
-    into.frame.push(...from.frame);
-  };
-  for (let r = 0; r < rounds; r++) {
-    add(plain, await zoomSteps(page, steps));
-    await clickTimeline(page);
-    if (!(await page.evaluate(() => state.time !== null))) throw new Error("the click set no time cursor");
-    add(cursor, await zoomSteps(page, steps));
-    await clickTimeline(page);  // on the cursor again: clears it
-    if (!(await page.evaluate(() => state.time === null))) throw new Error("the click kept the time cursor");
-  }
+  const plainSteps = [];
+  const cursorSteps = [];
+  for (let r = 0; r < rounds; r++) await pairedZoomSteps(page, steps, plainSteps, cursorSteps);
+  const plain = { redraw: plainSteps.map((t) => t.redraw), frame: plainSteps.map((t) => t.frame) };
+  const cursor = { redraw: cursorSteps.map((t) => t.redraw), frame: cursorSteps.map((t) => t.frame) };
+  const pairRatio = median(cursorSteps.map((t, i) => t.redraw / plainSteps[i].redraw));
   const viewerMemory = await pageMemory(page);
   const floorPage = await context.newPage();
   await floorRun(floorPage, floor);
@@ -153,7 +161,8 @@ try {
   console.log(
     `viewer zoomRedrawWithCursorMs median=${median(cursor.redraw).toFixed(1)} max=${max(cursor.redraw).toFixed(1)} ` +
     `zoomToFrameMs median=${median(cursor.frame).toFixed(1)} max=${max(cursor.frame).toFixed(1)} ` +
-    `cursorOverPlain=${(median(cursor.redraw) / median(plain.redraw)).toFixed(2)} (target <= 1.2; median target <= 100 ms)`);
+    `cursorOverPlain=${(median(cursor.redraw) / median(plain.redraw)).toFixed(2)} medianPairRatio=${pairRatio.toFixed(2)} ` +
+    `(target <= 1.2; median target <= 100 ms)`);
   console.log(
     `viewer memoryMiB=${mib(viewerMemory.total)} (jsHeap=${mib(viewerMemory.heap)} arrayBuffers=${mib(viewerMemory.buffers)}) ` +
     `dataStatementOnlyMemoryMiB=${mib(floorMemory.total)} (jsHeap=${mib(floorMemory.heap)} ` +
