@@ -129,7 +129,12 @@ void HostCalls::start_mark() {
 }
 
 HostCalls::Ack HostCalls::next_ack(const Attachments& attachments,
-                                   const std::vector<HeldStep>& holds, const Violation& violation) {
+                                   const std::vector<HeldStep>& holds, const Violation& violation,
+                                   std::vector<std::string>& calls) {
+    if (running_ && running_->next_phase >= running_->call->phases) {
+        calls.push_back(*unfinished());
+        running_.reset();
+    }
     if (start_pending_) {
         start_pending_ = false;
         started_ = true;
@@ -351,12 +356,27 @@ std::string HostCalls::finish(bool computed) {
                                 {"command", r.call->command},
                                 {"form", r.streaming ? "streaming" : "plain"},
                                 {"phases", r.call->phases},
+                                {"completed", true},
                                 {"calls_with_command", r.choices},
                                 {"input_bytes", r.input_length},
                                 {"input_sha256", input.hex()},
                                 {"output_bytes", at},
                                 {"output_sha256", computed ? nlohmann::ordered_json(output.hex())
                                                            : nlohmann::ordered_json()},
+                                {"busy_ns", r.busy.count()}};
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<std::string> HostCalls::unfinished() const {
+    if (!running_) return std::nullopt;
+    const Running& r = *running_;
+    nlohmann::ordered_json line{{"n", r.n},
+                                {"name", r.call->name},
+                                {"command", r.call->command},
+                                {"form", r.streaming ? "streaming" : "plain"},
+                                {"phases", r.call->phases},
+                                {"completed", false},
+                                {"acknowledgements", r.next_phase},
                                 {"busy_ns", r.busy.count()}};
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

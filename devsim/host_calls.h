@@ -68,13 +68,18 @@ class HostCalls {
     // A mark on 0x302C outside a load: the session's start handshake.
     void start_mark();
     // The acknowledgement the host just wrote; at the first of a call the command word is read.
+    // A call whose phases were all acknowledged without it finishing (one was held) is given up
+    // then, its line added to `calls`.
     Ack next_ack(const Attachments& attachments, const std::vector<HeldStep>& holds,
-                 const Violation& violation);
+                 const Violation& violation, std::vector<std::string>& calls);
     // The device's work for an acknowledgement, done before it is cleared. A finished call
     // adds its line to `calls`.
     void perform(const Ack& ack, const Attachments& attachments,
                  const std::vector<std::uint32_t>& attach_sequence, bool compute,
                  const Violation& violation, std::vector<std::string>& calls);
+
+    // The line of a call the device was still running when the session ended, if any.
+    std::optional<std::string> unfinished() const;
 
   private:
     struct Running {

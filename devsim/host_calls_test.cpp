@@ -222,6 +222,7 @@ TEST(HostCalls, PlainCallAnswersWithTheReferenceFunction) {
     EXPECT_EQ(lines[1]["n"], 1);
     EXPECT_EQ(lines[0]["name"], "plain");
     EXPECT_EQ(lines[0]["form"], "plain");
+    EXPECT_EQ(lines[0]["completed"], true);
     EXPECT_EQ(lines[0]["calls_with_command"], 1);
     EXPECT_EQ(lines[0]["input_bytes"], 150);
     EXPECT_EQ(lines[0]["input_sha256"], sha256_hex(rebuilt.data(), rebuilt.size()));
@@ -297,6 +298,32 @@ TEST(HostCallFaults, HeldPhaseOfTheFirstInvocationOnly) {
     EXPECT_EQ(session.phase(), 0u);
     EXPECT_EQ(session.phase(), 1u);  // never cleared
     EXPECT_TRUE(calls().empty());
+    // Cleared by hand, the next run of the call is not held: the device gave up the first.
+    host.write(kAck, 0);
+    const auto output = session.plain(kCalls[0], input);
+    EXPECT_EQ(output, expected_output(kCalls[0], input, 1));
+    const auto lines = calls();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["name"], "plain");
+    EXPECT_EQ(lines[0]["completed"], false);
+    EXPECT_EQ(lines[0]["acknowledgements"], 2);
+    EXPECT_EQ(lines[1]["n"], 1);
+    EXPECT_EQ(lines[1]["completed"], true);
+}
+
+TEST(HostCallFaults, SessionEndingInACallNotesHowFarItGot) {
+    TestHost host("hold=phase:stream:3", write_package(kCalls));
+    Session session(host);
+    session.start();
+    session.command(9);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(session.phase(), 0u);
+    EXPECT_EQ(session.phase(), 1u);
+    host.request(kDetachAll, 0);
+    host.close();
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0]["name"], "stream");
+    EXPECT_EQ(calls()[0]["completed"], false);
+    EXPECT_EQ(calls()[0]["acknowledgements"], 4);
 }
 
 TEST(HostCallFaults, DeviceThatComputesNothingLeavesThePoison) {

@@ -422,6 +422,8 @@ void Simulator::end_session(const char* how) {
         violation(std::string("configuration space still mapped at ") + how);
     for (const auto& [index, area] : session_.attachments)
         violation("host buffer " + std::to_string(index) + " still attached at " + how);
+    if (session_.calls)
+        if (auto line = session_.calls->unfinished()) add(record_.calls, Json::parse(*line));
     event(Json{{"event", how}, {"busy_ns", record_.busy.count()}});
     open_ = false;
 }
@@ -727,7 +729,10 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
                 break;
         }
     } else if (s.calls) {
-        work.ack = s.calls->next_ack(s.attachments, config_.faults.holds, violation_sink());
+        std::vector<std::string> given_up;
+        work.ack =
+            s.calls->next_ack(s.attachments, config_.faults.holds, violation_sink(), given_up);
+        for (const auto& line : given_up) add(record_.calls, Json::parse(line));
         held |= work.ack->held;
         if (work.ack->kind == HostCalls::Ack::Kind::Start) {
             mark["role"] = "session start acknowledgement";
