@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "driver/device_test_support.h"
 #include "driver/exchange_block.h"
@@ -745,17 +746,65 @@ TEST(Load, HandshakeTimeOutsNameTheirStepAroundTheWaitsOwnMessage) {
 }
 
 TEST(Load, DeviceRaisingTheMarkOnItsOwnStopsBeforeTheSentinel) {
-    Device device = ready_device();
+    // The device raises 0x302C again once it has cleared the only batch's mark.
+    Device device = ready_device("raise=0x302c:1@1");
     Loader loader = loader_for(device, 1500, kQuick);
     AccessLog log;
-    auto r = loader.load(app_of(64, 16), 0, [](const LoadProgress& p) {
-        if (p.batches_sent == 1) devsim::set_device_register(0x302C, 1);
-    });
+    auto r = loader.load(app_of(64, 16), 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               "device timeout: before execute sentinel: device timeout: HSP register 0x302c: "
               "expected 0, observed 1");
     EXPECT_EQ(written(log.since(), 0x302C), std::vector<std::uint32_t>{1});
+}
+
+// The sequence number of the first record line whose JSON has `key` equal to `value`.
+std::optional<std::uint64_t> seq_of(const std::vector<std::string>& lines, const char* key,
+                                    const char* value) {
+    for (const auto& line : lines) {
+        auto entry = nlohmann::json::parse(line);
+        if (entry.contains(key) && entry[key] == value) return entry["seq"].get<std::uint64_t>();
+    }
+    return std::nullopt;
+}
+
+// On every way out: the exchange blocks and the CCSR restored, then the transport buffer
+// detached, then unmapped; nothing stays attached.
+TEST(Load, ReleasesGuardThenAttachmentThenBuffer) {
+    struct Case {
+        const char* name;
+        const char* faults;
+        std::size_t bad_tile;  // a tile without segments, or none
+    };
+    const Case cases[] = {
+        {"a load that succeeds", "", SIZE_MAX},
+        {"a tile that cannot be framed", "", 70},
+        {"a batch the device never takes", "hold=batch:1", SIZE_MAX},
+        {"a final mark the device never takes", "hold=final", SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Device device = ready_device(c.faults);
+            Loader loader = loader_for(device, 1500, kQuick);
+            Application app = app_of(128, 16);
+            if (c.bad_tile != SIZE_MAX) app.tiles[c.bad_tile].segments.clear();
+            const std::uint32_t ccsr = *device.read_config(0x2000);
+            auto r = loader.load(app, 0);
+            EXPECT_EQ(r.has_value(), c.bad_tile == SIZE_MAX && *c.faults == '\0');
+            const auto record = devsim::record();
+            // The last access of the load is the read-back of the restored CCSR.
+            ASSERT_FALSE(record.accesses.empty());
+            const auto& last = record.accesses.back();
+            EXPECT_EQ(last, R(0x2000, ccsr));
+            const auto detach = seq_of(record.request_log, "name", "detach host buffer");
+            const auto unmap = seq_of(record.events, "event", "unmap host buffer");
+            ASSERT_TRUE(detach && unmap);
+            EXPECT_LT(last.seq, *detach);
+            EXPECT_LT(*detach, *unmap);
+        }
+        EXPECT_TRUE(devsim::record().violations.empty()) << devsim::record().violations.front();
+    }
 }
 
 TEST(Load, MarkWriteErrorsAreNotTimeOuts) {
