@@ -152,7 +152,8 @@ try {
   const mib = (b) => (b / 1048576).toFixed(0);
   console.log(
     `viewer firstRenderAfterLoadMs=${firstRender.toFixed(0)} dataStatementOnlyMs=${floorMs.toFixed(0)} ` +
-    `overFloor=${(firstRender / floorMs).toFixed(2)} (target <= 1.15; runs=${loadRuns}) ` +
+    `overFloor=${(firstRender / floorMs).toFixed(2)} medianPairRatio=${median(loads.map((l, i) => l.at / floors[i])).toFixed(2)} ` +
+    `(target <= 1.15; runs=${loadRuns}, each a floor page then the viewer) ` +
     `pageWorkAfterDataMs median=${median(loads.map((l) => l.at - l.data)).toFixed(0)} ` +
     `(one run: dataReady=${first.data.toFixed(0)} expanded=${first.expanded.toFixed(0)} firstDraw=${first.render.toFixed(0)})`);
   console.log(
