@@ -1,7 +1,6 @@
 #include "cli/args.h"
 
 #include <CLI/CLI.hpp>
-
 #include <array>
 #include <sstream>
 #include <string_view>
@@ -16,10 +15,10 @@ constexpr const char* kName = "zor-cli";
 constexpr const char* kVersion = "0.1.0";
 constexpr const char* kAbout = "Low-level Veltrane ZOR tools";
 
-constexpr std::array kSubcommands = {"kernel-compile", "object-inspect", "object-link",
+constexpr std::array kSubcommands = {"kernel-compile",  "object-inspect",  "object-link",
                                      "package-inspect", "profile-inspect", "profile-render",
-                                     "profile-query", "device-probe", "load", "host-run",
-                                     "profile-compare"};
+                                     "profile-query",   "device-probe",    "load",
+                                     "host-run",        "profile-compare"};
 
 // A value check that runs one of our parsers and shows its message.
 template <class Parser>
@@ -46,9 +45,10 @@ std::expected<std::uint64_t, std::string> parse_count(std::string_view text) {
 
 // Raw option texts, converted once parsing succeeded (every value has passed its check).
 struct Raw {
-    std::string source, name, sdk, object, output, base = "0x4c000", entry, package, tile,
-        profile, group_by = "kernel", sort_by = "phase-cycles", kind, kernel, operation_contains,
-        limit = "20", device = kDefaultDevice, bootloader, configuration, final_mark = "0";
+    std::string source, name, sdk, object, output,
+        base = "0x4c000", entry, package, tile, profile, group_by = "kernel",
+        sort_by = "phase-cycles", kind, kernel, operation_contains, limit = "20",
+        device = kDefaultDevice, bootloader, configuration, final_mark = "0";
     std::string baseline;
     std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls;
     bool bindings = false, json = false;
@@ -85,8 +85,11 @@ struct Parser {
         build_package_inspect(subs[3]);
         positional(subs[4], "PROFILE", raw.profile);
         positional(subs[5], "PROFILE", raw.profile);
-        subs[5]->add_option("-o,--output", raw.output)->required()->type_name("OUTPUT")->check(
-            non_empty_path());
+        subs[5]
+            ->add_option("-o,--output", raw.output)
+            ->required()
+            ->type_name("OUTPUT")
+            ->check(non_empty_path());
         build_profile_query(subs[6]);
         subs[7]->add_option("--device", raw.device)->type_name("DEVICE");
         build_load(subs[8]);
@@ -102,13 +105,16 @@ struct Parser {
             ->required()
             ->envname("BRINDLE_SDK_ENABLED")
             ->check(non_empty_path());
-        sub->footer("Compiler flags follow a literal --: kernel-compile SOURCE --sdk SDK -- FLAGS...");
+        sub->footer(
+            "Compiler flags follow a literal --: kernel-compile SOURCE --sdk SDK -- FLAGS...");
     }
 
     void build_object_link(CLI::App* sub) {
         sub->add_option("OBJECTS", raw.objects)->required()->check(non_empty_path());
-        sub->add_option("-o,--output", raw.output)->required()->type_name("OUTPUT")->check(
-            non_empty_path());
+        sub->add_option("-o,--output", raw.output)
+            ->required()
+            ->type_name("OUTPUT")
+            ->check(non_empty_path());
         sub->add_option("--base", raw.base)->type_name("BASE")->check(parsed_by(parse_u32));
         sub->add_option("--entry", raw.entry)->required()->type_name("ENTRY");
         repeatable(sub, "--symbol", raw.symbol, "SYMBOL")->check(parsed_by(parse_symbol));
@@ -117,8 +123,7 @@ struct Parser {
     void build_package_inspect(CLI::App* sub) {
         positional(sub, "PACKAGE", raw.package);
         sub->add_flag("--bindings", raw.bindings);
-        sub->add_option("--tile", raw.tile)->type_name("TILE")->check(
-            parsed_by(parse_decimal_u32));
+        sub->add_option("--tile", raw.tile)->type_name("TILE")->check(parsed_by(parse_decimal_u32));
     }
 
     void build_profile_query(CLI::App* sub) {
@@ -174,8 +179,7 @@ struct Parser {
         positional(sub, "CONFIGURATION", raw.configuration);
         sub->add_option("--device", raw.device)->type_name("DEVICE");
         repeatable(sub, "--input", raw.input, "INPUT")->check(parsed_by(parse_named_path));
-        repeatable(sub, "--output", raw.output_pairs, "OUTPUT")
-            ->check(parsed_by(parse_named_path));
+        repeatable(sub, "--output", raw.output_pairs, "OUTPUT")->check(parsed_by(parse_named_path));
         sub->add_option("CALLS", raw.calls)->required();
     }
 
@@ -263,12 +267,8 @@ Command Parser::command(std::vector<std::string> flags) const {
         return Load{r.package, r.bootloader, r.configuration, must(parse_decimal_u32(r.final_mark)),
                     r.device};
     }
-    return HostRun{r.package,
-                   r.bootloader,
-                   r.configuration,
-                   r.device,
-                   named_paths(r.input),
-                   named_paths(r.output_pairs),
+    return HostRun{r.package, r.bootloader,         r.configuration,
+                   r.device,  named_paths(r.input), named_paths(r.output_pairs),
                    r.calls};
 }
 
@@ -356,7 +356,8 @@ std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* 
 
     bool any = false;
     for (auto* sub : parser.subs) any = any || sub->parsed();
-    if (!any) return ParseExit{2, "", "error: a subcommand is required\n\n" + parser.help(&parser.app)};
+    if (!any)
+        return ParseExit{2, "", "error: a subcommand is required\n\n" + parser.help(&parser.app)};
     return Arguments{parser.command(std::move(flags))};
 }
 

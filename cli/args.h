@@ -15,7 +15,13 @@ namespace zor::cli {
 using Path = std::filesystem::path;
 
 enum class ProfileGroup { Kind = 0, Kernel = 1, Operation = 2, Phase = 3, Tile = 4 };
-enum class ProfileSort { PhaseCycles = 0, WorkCycles = 1, MaximumCycles = 2, Samples = 3, Name = 4 };
+enum class ProfileSort {
+    PhaseCycles = 0,
+    WorkCycles = 1,
+    MaximumCycles = 2,
+    Samples = 3,
+    Name = 4
+};
 enum class ProfileKind { Compute = 0, Exchange = 1, Synchronization = 2, Idle = 3 };
 
 inline constexpr const char* kDefaultDevice = "/dev/zor0";
@@ -104,9 +110,9 @@ struct HostRun {
     std::vector<std::string> calls;
 };
 
-using Command = std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
-                             ProfileInspect, ProfileRender, ProfileQuery, DeviceProbe, Load,
-                             HostRun, ProfileCompare>;
+using Command =
+    std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect, ProfileInspect,
+                 ProfileRender, ProfileQuery, DeviceProbe, Load, HostRun, ProfileCompare>;
 
 struct Arguments {
     Command command;

@@ -40,14 +40,16 @@ ParseExit exit_of(std::vector<std::string> args) {
 
 // Runs with BRINDLE_SDK_ENABLED unset, restoring it afterwards.
 class ArgsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* v = getenv("BRINDLE_SDK_ENABLED")) saved_ = v;
         unsetenv("BRINDLE_SDK_ENABLED");
     }
     void TearDown() override {
-        if (saved_) setenv("BRINDLE_SDK_ENABLED", saved_->c_str(), 1);
-        else unsetenv("BRINDLE_SDK_ENABLED");
+        if (saved_)
+            setenv("BRINDLE_SDK_ENABLED", saved_->c_str(), 1);
+        else
+            unsetenv("BRINDLE_SDK_ENABLED");
     }
     std::optional<std::string> saved_;
 };
@@ -122,15 +124,19 @@ TEST_F(ArgsTest, NoArgumentsPrintsHelpAsAUsageError) {
 }
 
 TEST_F(ArgsTest, HelpAndVersionGoToStandardOutput) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"help", "profile-query"},
-          {"profile-query", "--help"}, {"object-link", "-h"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                          {"-h"},
+                                          {"help"},
+                                          {"help", "profile-query"},
+                                          {"profile-query", "--help"},
+                                          {"object-link", "-h"}}) {
         ParseExit exit = exit_of(args);
         EXPECT_EQ(exit.status, 0) << args[0];
         EXPECT_FALSE(exit.out.empty());
         EXPECT_TRUE(exit.err.empty());
     }
-    EXPECT_NE(exit_of({"help", "profile-query"}).out.find("--operation-contains"), std::string::npos);
+    EXPECT_NE(exit_of({"help", "profile-query"}).out.find("--operation-contains"),
+              std::string::npos);
     for (const char* flag : {"-V", "--version"}) {
         ParseExit exit = exit_of({flag});
         EXPECT_EQ(exit.status, 0);
@@ -157,8 +163,8 @@ TEST_F(ArgsTest, ObjectLinkValues) {
     EXPECT_EQ(c.entry, "main");
     EXPECT_EQ(c.symbol, (std::vector<std::pair<std::string, std::uint32_t>>{{"", 16}, {"x", 5}}));
     for (const char* base : {"0x4c000", "311296", "0x4C000"}) {
-        EXPECT_EQ(command<ObjectLink>({"object-link", "a.o", "--output", "o", "--entry", "e",
-                                       "--base", base})
+        EXPECT_EQ(command<ObjectLink>(
+                      {"object-link", "a.o", "--output", "o", "--entry", "e", "--base", base})
                       .base,
                   311296u);
     }
@@ -172,10 +178,29 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
     EXPECT_FALSE(d.kind || d.kernel || d.operation_contains || d.json);
     EXPECT_TRUE(d.tile.empty() && d.phase.empty());
 
-    auto c = command<ProfileQuery>({"profile-query", "p.prof", "--group-by", "tile", "--sort-by",
-                                    "maximum-cycles", "--kind", "synchronization", "--kernel", "k",
-                                    "--operation-contains", "", "--tile", "3", "--tile", "3",
-                                    "--tile", "1", "--phase", "7", "--limit", "0", "--json"});
+    auto c = command<ProfileQuery>({"profile-query",
+                                    "p.prof",
+                                    "--group-by",
+                                    "tile",
+                                    "--sort-by",
+                                    "maximum-cycles",
+                                    "--kind",
+                                    "synchronization",
+                                    "--kernel",
+                                    "k",
+                                    "--operation-contains",
+                                    "",
+                                    "--tile",
+                                    "3",
+                                    "--tile",
+                                    "3",
+                                    "--tile",
+                                    "1",
+                                    "--phase",
+                                    "7",
+                                    "--limit",
+                                    "0",
+                                    "--json"});
     EXPECT_EQ(c.group_by, ProfileGroup::Tile);
     EXPECT_EQ(c.sort_by, ProfileSort::MaximumCycles);
     EXPECT_EQ(c.kind, ProfileKind::Synchronization);
@@ -186,23 +211,29 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
     EXPECT_EQ(c.limit, 0u);
     EXPECT_TRUE(c.json);
 
-    const std::pair<const char*, ProfileGroup> groups[] = {
-        {"kind", ProfileGroup::Kind}, {"kernel", ProfileGroup::Kernel},
-        {"operation", ProfileGroup::Operation}, {"phase", ProfileGroup::Phase},
-        {"tile", ProfileGroup::Tile}};
+    const std::pair<const char*, ProfileGroup> groups[] = {{"kind", ProfileGroup::Kind},
+                                                           {"kernel", ProfileGroup::Kernel},
+                                                           {"operation", ProfileGroup::Operation},
+                                                           {"phase", ProfileGroup::Phase},
+                                                           {"tile", ProfileGroup::Tile}};
     for (auto [text, group] : groups) {
-        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--group-by", text}).group_by, group);
+        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--group-by", text}).group_by,
+                  group);
     }
     const std::pair<const char*, ProfileSort> sorts[] = {
-        {"phase-cycles", ProfileSort::PhaseCycles}, {"work-cycles", ProfileSort::WorkCycles},
-        {"maximum-cycles", ProfileSort::MaximumCycles}, {"samples", ProfileSort::Samples},
+        {"phase-cycles", ProfileSort::PhaseCycles},
+        {"work-cycles", ProfileSort::WorkCycles},
+        {"maximum-cycles", ProfileSort::MaximumCycles},
+        {"samples", ProfileSort::Samples},
         {"name", ProfileSort::Name}};
     for (auto [text, sort] : sorts) {
         EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--sort-by", text}).sort_by, sort);
     }
     const std::pair<const char*, ProfileKind> kinds[] = {
-        {"compute", ProfileKind::Compute}, {"exchange", ProfileKind::Exchange},
-        {"synchronization", ProfileKind::Synchronization}, {"idle", ProfileKind::Idle}};
+        {"compute", ProfileKind::Compute},
+        {"exchange", ProfileKind::Exchange},
+        {"synchronization", ProfileKind::Synchronization},
+        {"idle", ProfileKind::Idle}};
     for (auto [text, kind] : kinds) {
         EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--kind", text}).kind, kind);
     }
@@ -217,9 +248,25 @@ TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {
     EXPECT_FALSE(d.kind || d.kernel || d.operation_contains || d.json);
     EXPECT_TRUE(d.tile.empty() && d.phase.empty());
 
-    auto c = command<ProfileCompare>({"profile-compare", "a", "b", "--group-by", "phase", "--kind",
-                                      "idle", "--kernel", "k", "--operation-contains", "op",
-                                      "--tile", "4", "--tile", "2", "--phase", "9", "--limit", "3",
+    auto c = command<ProfileCompare>({"profile-compare",
+                                      "a",
+                                      "b",
+                                      "--group-by",
+                                      "phase",
+                                      "--kind",
+                                      "idle",
+                                      "--kernel",
+                                      "k",
+                                      "--operation-contains",
+                                      "op",
+                                      "--tile",
+                                      "4",
+                                      "--tile",
+                                      "2",
+                                      "--phase",
+                                      "9",
+                                      "--limit",
+                                      "3",
                                       "--json"});
     EXPECT_EQ(c.group_by, ProfileGroup::Phase);
     EXPECT_EQ(c.kind, ProfileKind::Idle);
@@ -232,8 +279,8 @@ TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {
 }
 
 TEST_F(ArgsTest, KernelCompileFlagsComeOnlyAfterTheSeparator) {
-    auto c = command<KernelCompile>({"kernel-compile", "k.src", "--sdk", "/s", "--", "-O2", "-g",
-                                     "--", "--name"});
+    auto c = command<KernelCompile>(
+        {"kernel-compile", "k.src", "--sdk", "/s", "--", "-O2", "-g", "--", "--name"});
     EXPECT_EQ(c.source, "k.src");
     EXPECT_EQ(c.sdk, "/s");
     EXPECT_FALSE(c.name);
@@ -262,11 +309,12 @@ TEST_F(ArgsTest, DeviceCommandsDefaults) {
     EXPECT_EQ(command<Load>({"load", "a", "b", "c", "--final-mark", "4294967295"}).final_mark,
               4294967295u);
 
-    auto run = command<HostRun>({"host-run", "a.pkg", "boot.elf", "dev.cfg", "--input",
-                                 "step=in.bin", "--output", "step=out=1.bin", "--input", "b=x",
-                                 "step", "other"});
+    auto run =
+        command<HostRun>({"host-run", "a.pkg", "boot.elf", "dev.cfg", "--input", "step=in.bin",
+                          "--output", "step=out=1.bin", "--input", "b=x", "step", "other"});
     EXPECT_EQ(run.device, "/dev/zor0");
-    EXPECT_EQ(run.input, (std::vector<std::pair<std::string, Path>>{{"step", "in.bin"}, {"b", "x"}}));
+    EXPECT_EQ(run.input,
+              (std::vector<std::pair<std::string, Path>>{{"step", "in.bin"}, {"b", "x"}}));
     EXPECT_EQ(run.output, (std::vector<std::pair<std::string, Path>>{{"step", "out=1.bin"}}));
     EXPECT_EQ(run.calls, (std::vector<std::string>{"step", "other"}));
 }
