@@ -1,11 +1,13 @@
 #pragma once
 // The parsed command line: one variant per subcommand.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +25,46 @@ enum class ProfileSort {
     Name = 4
 };
 enum class ProfileKind { Compute = 0, Exchange = 1, Synchronization = 2, Idle = 3 };
+
+// The one spelling of an enumeration value on the command line.
+template <class E>
+struct EnumName {
+    std::string_view name;
+    E value;
+};
+
+// Each table lists every value in declaration order, which is also the order help shows; the
+// parser accepts exactly these names and converts through the same table.
+inline constexpr std::array<EnumName<ProfileGroup>, 5> kProfileGroupNames{{
+    {"kind", ProfileGroup::Kind},
+    {"kernel", ProfileGroup::Kernel},
+    {"operation", ProfileGroup::Operation},
+    {"phase", ProfileGroup::Phase},
+    {"tile", ProfileGroup::Tile},
+}};
+inline constexpr std::array<EnumName<ProfileSort>, 5> kProfileSortNames{{
+    {"phase-cycles", ProfileSort::PhaseCycles},
+    {"work-cycles", ProfileSort::WorkCycles},
+    {"maximum-cycles", ProfileSort::MaximumCycles},
+    {"samples", ProfileSort::Samples},
+    {"name", ProfileSort::Name},
+}};
+inline constexpr std::array<EnumName<ProfileKind>, 4> kProfileKindNames{{
+    {"compute", ProfileKind::Compute},
+    {"exchange", ProfileKind::Exchange},
+    {"synchronization", ProfileKind::Synchronization},
+    {"idle", ProfileKind::Idle},
+}};
+
+// The value a name stands for (exact, case-sensitive); none for a name outside the table.
+template <class E, std::size_t N>
+constexpr std::optional<E> enum_from_name(const std::array<EnumName<E>, N>& table,
+                                          std::string_view name) {
+    for (const auto& entry : table) {
+        if (entry.name == name) return entry.value;
+    }
+    return std::nullopt;
+}
 
 inline constexpr const char* kDefaultDevice = "/dev/zor0";
 

@@ -239,6 +239,125 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
     }
 }
 
+// "{a,b,c}": how the parser lists a table's names in help and in a rejection.
+template <class E, std::size_t N>
+std::string listed(const std::array<EnumName<E>, N>& table) {
+    std::string out = "{";
+    for (const auto& entry : table) out += std::string(entry.name) + ",";
+    out.back() = '}';
+    return out;
+}
+
+// Every value has one name, the name converts back to it, and the parser accepts the name on
+// each subcommand that takes the option and gives that value.
+template <class E, std::size_t N, class Read>
+void expect_round_trip(const std::array<EnumName<E>, N>& table,
+                       const std::vector<std::string>& command_line, const char* option,
+                       Read read) {
+    for (std::size_t number = 0; number < N; ++number) {
+        const E value = static_cast<E>(number);
+        std::size_t named = 0;
+        for (const auto& entry : table) {
+            if (entry.value != value) continue;
+            ++named;
+            EXPECT_EQ(enum_from_name(table, entry.name), value) << entry.name;
+            std::vector<std::string> args = command_line;
+            args.push_back(option);
+            args.emplace_back(entry.name);
+            auto parsed = parse(args);
+            ASSERT_TRUE(std::holds_alternative<Arguments>(parsed)) << entry.name;
+            EXPECT_EQ(read(std::get<Arguments>(parsed).command), value) << entry.name;
+        }
+        EXPECT_EQ(named, 1u) << option << " value " << number;
+    }
+    // Help shows the same names, in the same order, on the option's line.
+    const std::string help = exit_of({command_line[0], "--help"}).out;
+    const std::size_t at = help.find(std::string("  ") + option + " ");
+    ASSERT_NE(at, std::string::npos) << option;
+    const std::string line = help.substr(at, help.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(":" + listed(table))) << line;
+}
+
+TEST_F(ArgsTest, EnumerationNamesRoundTrip) {
+    const std::vector<std::string> query = {"profile-query", "p"};
+    const std::vector<std::string> compare = {"profile-compare", "a", "b"};
+    expect_round_trip(kProfileGroupNames, query, "--group-by",
+                      [](const Command& c) { return std::get<ProfileQuery>(c).group_by; });
+    expect_round_trip(kProfileGroupNames, compare, "--group-by",
+                      [](const Command& c) { return std::get<ProfileCompare>(c).group_by; });
+    expect_round_trip(kProfileSortNames, query, "--sort-by",
+                      [](const Command& c) { return std::get<ProfileQuery>(c).sort_by; });
+    expect_round_trip(kProfileKindNames, query, "--kind",
+                      [](const Command& c) { return *std::get<ProfileQuery>(c).kind; });
+    expect_round_trip(kProfileKindNames, compare, "--kind",
+                      [](const Command& c) { return *std::get<ProfileCompare>(c).kind; });
+}
+
+TEST_F(ArgsTest, UnknownEnumerationNamesAreUsageErrors) {
+    struct Table {
+        std::string accepted;
+        bool (*knows)(std::string_view);
+    };
+    const Table group{listed(kProfileGroupNames), [](std::string_view text) {
+                          return enum_from_name(kProfileGroupNames, text).has_value();
+                      }};
+    const Table sort{listed(kProfileSortNames), [](std::string_view text) {
+                         return enum_from_name(kProfileSortNames, text).has_value();
+                     }};
+    const Table kind{listed(kProfileKindNames), [](std::string_view text) {
+                         return enum_from_name(kProfileKindNames, text).has_value();
+                     }};
+    const std::pair<std::vector<std::string>, const Table&> cases[] = {
+        {{"profile-query", "p", "--group-by", "Kind"}, group},
+        {{"profile-query", "p", "--group-by", ""}, group},
+        {{"profile-compare", "a", "b", "--group-by", "tiles"}, group},
+        {{"profile-query", "p", "--sort-by", "phase_cycles"}, sort},
+        {{"profile-query", "p", "--sort-by", "name "}, sort},
+        {{"profile-query", "p", "--kind", "IDLE"}, kind},
+        {{"profile-compare", "a", "b", "--kind", "comp"}, kind},
+        // A name of another enumeration is no name of this one.
+        {{"profile-query", "p", "--kind", "kernel"}, kind},
+    };
+    for (const auto& [args, table] : cases) {
+        const std::string& text = args.back();
+        EXPECT_FALSE(table.knows(text)) << text;
+        ParseExit exit = exit_of(args);
+        EXPECT_EQ(exit.status, 2) << text;
+        EXPECT_TRUE(exit.out.empty()) << text;
+        EXPECT_NE(exit.err.find(text + " not in " + table.accepted), std::string::npos) << exit.err;
+    }
+}
+
+TEST_F(ArgsTest, EachSubcommandMakesItsOwnCommandAndHelp) {
+    const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+        {{"kernel-compile", "k.src", "--sdk", "/s"}, 0},
+        {{"object-inspect", "a.o"}, 1},
+        {{"object-link", "a.o", "-o", "img", "--entry", "e"}, 2},
+        {{"package-inspect", "a.pkg"}, 3},
+        {{"profile-inspect", "p"}, 4},
+        {{"profile-render", "p", "-o", "p.html"}, 5},
+        {{"profile-query", "p"}, 6},
+        {{"device-probe"}, 7},
+        {{"load", "a", "b", "c"}, 8},
+        {{"host-run", "a", "b", "c", "call"}, 9},
+        {{"profile-compare", "a", "b"}, 10},
+    };
+    static_assert(std::size(cases) == std::variant_size_v<Command>);
+    for (const auto& [args, index] : cases) {
+        const std::string& name = args[0];
+        auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<Arguments>(parsed)) << name;
+        EXPECT_EQ(std::get<Arguments>(parsed).command.index(), index) << name;
+
+        // Both ways of asking give the help of this subcommand.
+        ParseExit asked = exit_of({"help", name});
+        EXPECT_EQ(asked.status, 0) << name;
+        EXPECT_TRUE(asked.out.starts_with("Usage: " + name + " ")) << asked.out;
+        EXPECT_EQ(exit_of({name, "--help"}).out, asked.out) << name;
+        EXPECT_EQ(exit_of({"help", name, "extra"}).status, 2) << name;
+    }
+}
+
 TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {
     auto d = command<ProfileCompare>({"profile-compare", "a.prof", "b.prof"});
     EXPECT_EQ(d.baseline, "a.prof");
