@@ -72,6 +72,21 @@ void floor_round(const package::Application& app, const std::vector<std::size_t>
     }
 }
 
+// The loader's own framing of every batch into a cleared buffer, without a device.
+void framing_round(const package::Application& app, std::span<std::uint8_t> transport) {
+    for (std::size_t first = 0; first < app.tiles.size(); first += driver::kTilesPerBatch) {
+        std::memset(transport.data(), 0, transport.size());
+        std::size_t cursor = driver::kDescriptorAreaBytes;
+        for (std::size_t t = first; t < first + driver::kTilesPerBatch; ++t) {
+            auto plan = driver::plan_tile_frames(app.tiles[t]);
+            const std::size_t bytes = std::size_t{plan->frames} * driver::kFrameBytes;
+            (void)driver::write_tile_frames(app.tiles[t], *plan, transport.subspan(cursor, bytes));
+            cursor += bytes;
+        }
+        asm volatile("" : : "r"(transport.data()) : "memory");
+    }
+}
+
 std::vector<std::uint8_t> read_bytes(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -121,11 +136,14 @@ int main(int argc, char** argv) {
     devsim::Config config;
     config.node = kNode;
     const std::uint8_t empty_configuration[12] = {'Z', 'O', 'R', 'C', 'F', 'G', '1', 0, 0, 0, 0, 0};
-    std::vector<double> spans, floors, busies, shares, ratios;
+    std::vector<double> spans, floors, framings, busies, shares, ratios;
     for (int round = 0; round < rounds; ++round) {
         const auto floor_start = Clock::now();
         floor_round(*app, frame_bytes, floor_buffer->bytes_mut());
         const double floor = Seconds(Clock::now() - floor_start).count();
+        const auto framing_start = Clock::now();
+        framing_round(*app, floor_buffer->bytes_mut());
+        framings.push_back(Seconds(Clock::now() - framing_start).count());
 
         if (!devsim::configure(config)) {
             std::fprintf(stderr, "the simulated device is still open\n");
@@ -165,7 +183,8 @@ int main(int argc, char** argv) {
     std::printf("load tiles=%zu frames=%llu transportMiB=%.1f rounds=%d\n", app->tiles.size(),
                 static_cast<unsigned long long>(frames),
                 static_cast<double>(frames) * driver::kFrameBytes / 1048576.0, rounds);
-    std::printf("load spanSeconds=%.3f floorSeconds=%.3f\n", median(spans), median(floors));
+    std::printf("load spanSeconds=%.3f floorSeconds=%.3f framingOnlySeconds=%.3f\n", median(spans),
+                median(floors), median(framings));
     if (busies.empty()) {
         std::printf("load deviceBusy=unrecorded (the device model keeps no busy time)\n");
     } else {
