@@ -7,10 +7,6 @@
 #include <cstring>
 #include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/log.h"
 #include "driver/exchange_block.h"
 #include "elf/elf_reader.h"
@@ -60,31 +56,15 @@ bool data_in_address_order(const std::vector<package::Segment>& segments) {
     return true;
 }
 
-// Copies one assembled frame to its place in the transport buffer. The transport is far larger
-// than any cache and was just cleared: streaming stores write whole lines without reading them
-// back first, which halves the memory traffic of plain stores.
-void put_frame(std::uint8_t* to, const std::uint8_t* frame) {
-#if defined(__SSE2__)
-    if (reinterpret_cast<std::uintptr_t>(to) % 16 == 0) {
-        for (std::size_t i = 0; i < kFrameBytes; i += 16)
-            _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
-                             _mm_load_si128(reinterpret_cast<const __m128i*>(frame + i)));
-        return;
-    }
-#endif
-    std::memcpy(to, frame, kFrameBytes);
-}
-
-// Frame by frame: header, the segment bytes that fall in its payload and trailer are put
-// together in a small buffer that stays in cache, then written to the transport once.
+// Frame by frame: header, the segment bytes that fall in its payload, trailer. Each frame's
+// memory is visited once, while it is in cache.
 void write_frames_in_one_pass(const package::TileImage& tile, const TileFrames& plan,
                               std::uint8_t* base) {
     const auto& segments = tile.segments;
     std::size_t next = 0;    // the segment whose data is being copied
     std::size_t copied = 0;  // bytes of it already copied
-    alignas(64) std::uint8_t frame[kFrameBytes];
     for (std::uint32_t f = 0; f < plan.frames; ++f) {
-        std::memset(frame + kFrameHeaderBytes, 0, kFramePayloadBytes);
+        std::uint8_t* frame = base + std::size_t{f} * kFrameBytes;
         write_frame_edges(frame, f, tile.physical_tile, f + 1 == plan.frames);
         const std::size_t low = std::size_t{f} * kFramePayloadBytes;
         const std::size_t high = low + kFramePayloadBytes;
@@ -104,11 +84,7 @@ void write_frames_in_one_pass(const package::TileImage& tile, const TileFrames& 
             ++next;
             copied = 0;
         }
-        put_frame(base + std::size_t{f} * kFrameBytes, frame);
     }
-#if defined(__SSE2__)
-    _mm_sfence();  // streaming stores are ordered with later stores from here on
-#endif
 }
 
 // Any segment order: frame edges first, then each segment's bytes in list order, so a later
