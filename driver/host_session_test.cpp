@@ -24,6 +24,9 @@ using ::testing::ElementsAre;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kAck = 0x3030;
+// Bound of the waits in tests that run into a time-out: short, yet long enough that the
+// waits meant to succeed do so on a busy machine.
+constexpr auto kShortWait = 500ms;
 
 // Page 0 holds the command word at offset 8; pages 1 and 2 carry the data.
 //   plain:  two phases; inputs in page 1, outputs in page 2 (24 output bytes, two gaps)
@@ -290,7 +293,7 @@ TEST(HostSessionStart, EachTimeOutGivesTheWaitMessageAndLeavesNothingAttached) {
         Device device = open_simulated(c.faults);
         {
             HostSession session = create(device);
-            session.set_mark_timeout(30ms);
+            session.set_mark_timeout(kShortWait);
             if (c.raised_before) devsim::set_device_register(kAck, 1);
             auto r = session.start();
             ASSERT_FALSE(r);
@@ -424,7 +427,7 @@ TEST(HostSessionInvoke, TimeOutsInAPhase) {
         SCOPED_TRACE(c.what);
         Device device = open_simulated(c.faults);
         HostSession session = create(device);
-        session.set_mark_timeout(30ms);
+        session.set_mark_timeout(kShortWait);
         ASSERT_TRUE(session.start());
         if (c.raised_before) devsim::set_device_register(kAck, 1);
         auto r = session.invoke("plain", Bytes(24));
@@ -586,7 +589,7 @@ TEST(HostSessionStreaming, OverlappingOutputsTakenOutInTheirPhasesAreFine) {
 TEST(HostSessionStreaming, WrongInputLengthAndTimeOutNameTheCall) {
     Device device = open_simulated("hold-mark=0x3030@4");
     HostSession session = create(device);
-    session.set_mark_timeout(30ms);
+    session.set_mark_timeout(kShortWait);
     ASSERT_TRUE(session.start());
     auto wrong = session.invoke("stream", Bytes(15));
     ASSERT_FALSE(wrong);
@@ -601,7 +604,7 @@ TEST(HostSessionStreaming, WrongInputLengthAndTimeOutNameTheCall) {
 TEST(HostSessionStreaming, APartialOutputDoesNotLeakIntoTheNextCall) {
     Device device = open_simulated(ScriptedDevice::kFaults);
     HostSession session = create(device);
-    session.set_mark_timeout(30ms);
+    session.set_mark_timeout(kShortWait);
     std::atomic<bool> stall{true};
     ScriptedDevice scripted([&](unsigned ack) {
         // Phase 8 of the streaming call never ends while `stall` holds.
