@@ -1,31 +1,48 @@
-# The two entry points: `make demo` and `make test`. Both install missing Debian packages first.
+# The entry points: `make demo`, `make test` and `make fuzz`. They install missing Debian
+# packages first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 25
 # A compiler cache, when one is installed, makes rebuilds in several checkouts cheap.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: demo test bench deps release asan clean
+.PHONY: demo test bench deps release asan optimised fuzz clean
 
 deps:
 	./scripts/install-deps
 
 release: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_TESTS=OFF -DZOR_BENCH=ON $(LAUNCHER)
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_TESTS=OFF -DZOR_EXAMPLES=ON -DZOR_BENCH=ON $(LAUNCHER)
 	cmake --build build/release -j $(JOBS)
 
+# The build the tests run in: sanitizers, warnings as errors.
 asan: deps
-	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON $(LAUNCHER)
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON -DZOR_WERROR=ON $(LAUNCHER)
 	cmake --build build/asan -j $(JOBS)
+
+# The optimised build with the tests, so that a warning only the optimiser sees cannot land.
+optimised: deps
+	cmake -S . -B build/optimised -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_WERROR=ON $(LAUNCHER)
+	cmake --build build/optimised -j $(JOBS)
 
 demo: release
 	./scripts/demo build/release
 
-test: asan
+test: asan optimised
 	./scripts/test-setup
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
+	cd build/optimised && ctest --output-on-failure -j $(JOBS)
 
 bench: release
 	./scripts/bench build/release
+
+# Coverage-guided fuzzing with libFuzzer (clang-16): every target for FUZZ_SECONDS; fails on
+# any finding.
+fuzz: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DZOR_FUZZ=ON -DZOR_TESTS=OFF $(LAUNCHER)
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	./scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -27,12 +27,13 @@ struct Field {
 
     template <class T>
         requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Field(std::string_view n, T v) : name(n) {
-        if constexpr (std::is_signed_v<T>)
-            value = static_cast<std::int64_t>(v);
-        else
-            value = static_cast<std::uint64_t>(v);
-    }
+    // Built in place: assigning into a default-made variant lets an optimising GCC 12 with the
+    // sanitizers warn that the string alternative may be used uninitialized.
+    Field(std::string_view n, T v)
+        : name(n),
+          value(std::in_place_type<
+                    std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>,
+                v) {}
     Field(std::string_view n, bool v) : name(n), value(v) {}
     Field(std::string_view n, double v) : name(n), value(v) {}
     Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}

@@ -5,9 +5,12 @@
 // can drive them with coverage feedback instead.
 //
 //   fuzz_<target> [-runs=N] [-seed=S] [-max_len=BYTES] FILE_OR_DIRECTORY...
+//
+// A file whose name ends in ".hex" is a committed regression input in hex text (fuzz/hex.h).
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "fuzz/hex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -27,6 +32,14 @@ Bytes read_bytes(const std::filesystem::path& path) {
     std::ostringstream s;
     s << f.rdbuf();
     std::string text = s.str();
+    if (path.extension() == ".hex") {
+        auto bytes = zor::fuzz::decode_hex(text);
+        if (!bytes) {
+            std::fprintf(stderr, "fuzz: %s is not hex text\n", path.c_str());
+            std::exit(2);
+        }
+        return *bytes;
+    }
     return Bytes(text.begin(), text.end());
 }
 

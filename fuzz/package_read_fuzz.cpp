@@ -1,5 +1,5 @@
-// Any bytes as an application package: a validated Application or a PackageError, and every
-// tile image of an accepted package can be built.
+// Any bytes as an application package (header, records, host tables, validation): a validated
+// Application or a PackageError, and the tile images of an accepted package can be built.
 #include <cstdint>
 #include <string_view>
 
@@ -10,8 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto words = zor::package::message_words_from_bytes(
         std::string_view(reinterpret_cast<const char*>(data), size));
     auto app = zor::package::read_application(words.words());
+    // A few tiles' images: each is the whole tile window, and building one per tile of a
+    // package of many tiles would spend the run on clearing memory.
     if (app) {
-        for (const auto& tile : app->tiles) (void)app->tile_image(tile.physical_tile);
+        std::size_t built = 0;
+        for (const auto& tile : app->tiles) {
+            if (built++ == 4) break;
+            (void)app->tile_image(tile.physical_tile);
+        }
     }
     return 0;
 }

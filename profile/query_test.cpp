@@ -327,7 +327,9 @@ TEST(CompareGroups, TiesGoToEarlierFirstOffsetThenName) {
                        .maximum_cycles = 10,
                        .first_offset = 5};
         GroupSummary b = a;
-        b.name = "a";
+        // Moved in: GCC 12 at -O2 takes assigning a literal into a copied string for an
+        // overlapping copy (a -Wrestrict false positive).
+        b.name = std::string("a");
         b.first_offset = 6;
         EXPECT_TRUE(compare_groups(by, a, b)) << static_cast<int>(by);
         EXPECT_FALSE(compare_groups(by, b, a)) << static_cast<int>(by);
@@ -359,7 +361,7 @@ TEST(CompareGroups, PrimaryKeyDescendingForEveryNumericOrder) {
     };
     for (const auto& c : cases) {
         GroupSummary bigger = base;
-        bigger.name = "z";
+        bigger.name = std::string("z");  // moved in, as above
         bigger.first_offset = 100;
         c.bump(bigger);
         EXPECT_TRUE(compare_groups(c.by, bigger, base)) << static_cast<int>(c.by);
