@@ -1,27 +1,87 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <variant>
 
 #include "cli/args.h"
 #include "cli/error_report.h"
 #include "cli/handlers.h"
 #include "cli/tracing.h"
+#include "common/error.h"
 #include "common/log.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int fail(const zor::Error& error) {
+    std::fputs(zor::cli::format_error_report(error).c_str(), stderr);
+    return 1;
+}
+
+zor::Error output_error(int code) {
+    return zor::Error(zor::OsError(code)).context("cannot write to standard output");
+}
+
+// Everything written to standard output has reached it, or the run fails: a lost report must
+// not end with status 0.
+int flush_output() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail(output_error(errno ? errno : EIO));
+    return 0;
+}
+
+// A standard stream that is closed would be reused by the next file the program opens. Hold
+// its number with a descriptor that refuses writes, so output to it fails instead.
+void hold_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int null = ::open("/dev/null", O_RDONLY);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+}
+
+int run(int argc, char** argv) {
     using namespace zor::cli;
     init_tracing();
     auto parsed = parse_arguments(argc, argv);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
         std::fputs(exit->out.c_str(), stdout);
         std::fputs(exit->err.c_str(), stderr);
+        if (int failed = flush_output()) return failed;
         return exit->status;
     }
     auto result = dispatch(std::get<Arguments>(parsed).command);
-    std::fflush(stdout);
     if (!result) {
-        std::fputs(format_error_report(result.error()).c_str(), stderr);
-        return 1;
+        std::fflush(stdout);
+        return fail(result.error());
     }
     zor::log::info("zor_stack", "command completed");
-    return 0;
+    return flush_output();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    hold_closed_standard_streams();
+    // Nothing below may end the program with an uncaught exception: the failures that do not
+    // come back as error values (memory exhausted, a write to standard output failing inside
+    // the formatting library) are reported the same way as handler errors.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail(zor::Error(zor::OsError(ENOMEM)));
+    } catch (const std::system_error& e) {
+        if (std::ferror(stdout)) return fail(output_error(e.code().value()));
+        return fail(zor::Error::msg(e.what()));
+    } catch (const std::exception& e) {
+        return fail(zor::Error::msg(e.what()));
+    }
 }

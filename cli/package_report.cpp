@@ -29,7 +29,8 @@ void print_bindings(const package::Application& app) {
     for (const auto& [kind, bindings] : groups) {
         for (const auto& b : *bindings) {
             fmt::print("binding kind={} name={} dtype={} shape={} slices={}\n", kind,
-                       text::quoted(b.name), b.dtype, shape_list(b.shape), b.slices.size());
+                       text::quoted(b.name), text::escaped(b.dtype), shape_list(b.shape),
+                       b.slices.size());
         }
     }
 }
@@ -44,7 +45,7 @@ HandlerResult run_package_inspect(const PackageInspect& command) {
 
     fmt::print("producer={} tiles={} storedBytes={} inputs={} outputs={} weights={} entries={} "
                "calls={}\n",
-               app->compiler_version, app->tiles.size(), stored_bytes(*app), app->inputs.size(),
+               text::escaped(app->compiler_version), app->tiles.size(), stored_bytes(*app), app->inputs.size(),
                app->outputs.size(), app->weights.size(), app->entry_points.size(),
                app->host_exchange.calls.size());
     if (command.bindings) print_bindings(*app);

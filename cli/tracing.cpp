@@ -10,6 +10,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace zor::cli {
 
 namespace {
@@ -82,7 +84,9 @@ std::string value_text(const log::Value& value) {
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
-                return v;
+                // Field values may come from files (a package's compiler version): a control
+                // character must not colour the terminal or start a line of its own.
+                return text::escaped(v);
             } else if constexpr (std::is_same_v<T, bool>) {
                 return v ? "true" : "false";
             } else {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <new>
 #include <random>
 #include <utility>
 
@@ -30,11 +32,32 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+constexpr std::string_view kTemporaryPrefix = ".zor-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// A short name of its own, whatever the length of the file's name: a name near the file
+// system's limit still leaves room for its temporary.
 std::string temporary_name(const std::filesystem::path& path) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::filesystem::path dir = path.parent_path();
-    std::string name = fmt::format(".{}.{:016x}.tmp", path.filename().string(), rng());
+    std::string name =
+        fmt::format("{}{:012x}{}", kTemporaryPrefix, rng() & 0xffffffffffffULL, kTemporarySuffix);
     return (dir.empty() ? std::filesystem::path(name) : dir / name).string();
+}
+
+// The file a path names once symbolic links in its last component are followed, so that a
+// link to the output is written through rather than replaced. A dangling link names the file
+// it would create.
+std::expected<std::filesystem::path, OsError> follow_links(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::unexpected(OsError(ec.value()));
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return std::unexpected(OsError(ELOOP));
 }
 
 std::expected<void, OsError> write_direct(const std::filesystem::path& path, const char* data,
@@ -48,7 +71,7 @@ std::expected<void, OsError> write_direct(const std::filesystem::path& path, con
 
 }  // namespace
 
-std::expected<std::string, OsError> read_all(int fd) {
+std::expected<std::string, OsError> read_all(int fd) try {
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -68,6 +91,9 @@ std::expected<std::string, OsError> read_all(int fd) {
         out.resize(used + static_cast<std::size_t>(n));
         if (n == 0) return out;
     }
+} catch (const std::bad_alloc&) {
+    // A file far larger than memory (or an endless device) is an error like any other.
+    return std::unexpected(OsError(ENOMEM));
 }
 
 void UniqueFd::reset(int fd) {
@@ -87,18 +113,33 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& path)
     return read_all(fd.get());
 }
 
-std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& requested,
                                                std::span<const std::byte> bytes) {
     const char* data = reinterpret_cast<const char*>(bytes.data());
+    auto target = follow_links(requested);
+    if (!target) return std::unexpected(target.error());
+    const std::filesystem::path& path = *target;
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return write_direct(path, data, bytes.size());
+    // Replacing by rename needs only the folder's permission: the file's own is asked here, as
+    // writing into it would.
+    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return std::unexpected(OsError::last());
+    }
 
     std::string tmp = temporary_name(path);
     mode_t mode = 0666;
     if (exists) mode = st.st_mode & 07777;
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(OsError::last());
+    if (fd.get() < 0) {
+        // A writable file in a folder we may not add to is written in place, as a shell
+        // redirection would; only then can an interrupted write leave a partial file.
+        if (exists && (errno == EACCES || errno == EPERM)) {
+            return write_direct(path, data, bytes.size());
+        }
+        return std::unexpected(OsError::last());
+    }
     auto fail = [&]() -> std::expected<void, OsError> {
         OsError err = OsError::last();
         ::unlink(tmp.c_str());
@@ -121,6 +162,25 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::string_view bytes) {
     return write_file_atomic(path, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+bool is_temporary_name(std::string_view name) {
+    return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
+           name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix);
+}
+
+void sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds age) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return;
+    auto now = std::chrono::system_clock::now();
+    for (const auto& entry : it) {
+        if (!is_temporary_name(entry.path().filename().native())) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (now - modified > age) ::unlink(entry.path().c_str());
+    }
 }
 
 std::expected<AtomicFile, OsError> AtomicFile::create(const std::filesystem::path& path) {

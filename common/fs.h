@@ -1,11 +1,13 @@
 #pragma once
 // File helpers shared by every command that reads or writes whole files.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -49,12 +51,22 @@ std::expected<std::string, OsError> read_all(int fd);
 // Writes `bytes` as the whole content of `path` so that a reader never sees a partial file:
 // a regular file (or a path that does not exist yet) is written to a temporary file in the
 // same directory, flushed and renamed into place; on failure the temporary is removed and the
-// old file stays as it was. Anything else (a pipe, a terminal, /dev/stdout) is written
-// directly. A new file gets mode 0666 less the umask; a replaced file keeps its mode.
+// old file stays as it was. A symbolic link is followed and its target written; an existing
+// file we may not write is refused (its own permission counts, not only the folder's).
+// Anything else (a pipe, a terminal, /dev/stdout) is written directly, and so is a writable
+// file in a folder where no temporary can be made: only then may an interrupted write leave
+// a partial file. A new file gets mode 0666 less the umask; a replaced file keeps its mode.
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::span<const std::byte> bytes);
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::string_view bytes);
+
+// Whether a file name is one of our temporaries (".zor-" ... ".tmp").
+bool is_temporary_name(std::string_view name);
+
+// Removes our temporaries in `dir` last modified more than `age` ago: what a write killed
+// before it could clean up left behind. Errors are ignored.
+void sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds age);
 
 // A file written under a temporary name in the directory of `path` and renamed into place by
 // commit(), for content that another program produces (a child writing into fd() or into

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace zor::fs {
 namespace {
@@ -78,6 +81,101 @@ TEST_F(FsTest, PipesAreWrittenDirectly) {
     reader.join();
     EXPECT_EQ(got, "through the pipe");
     EXPECT_EQ(entries(), std::vector<std::string>{"fifo"});
+}
+
+TEST_F(FsTest, SymbolicLinksAreWrittenThroughToTheirTarget) {
+    struct Case {
+        const char* what;
+        std::string link_target;  // as stored in the link
+        stdfs::path file;         // where the content must land
+        bool file_exists;
+    };
+    stdfs::create_directory(dir_ / "real");
+    const Case cases[] = {
+        {"absolute link", (dir_ / "real" / "a.html").string(), dir_ / "real" / "a.html", true},
+        {"relative link", "real/b.html", dir_ / "real" / "b.html", true},
+        {"dangling link", "real/c.html", dir_ / "real" / "c.html", false},
+    };
+    for (const Case& c : cases) {
+        if (c.file_exists) std::ofstream(c.file) << "old";
+        auto link = dir_ / (std::string("link-") + c.file.filename().string());
+        stdfs::create_symlink(c.link_target, link);
+        ASSERT_TRUE(write_file_atomic(link, "new")) << c.what;
+        EXPECT_TRUE(stdfs::is_symlink(link)) << c.what;
+        EXPECT_EQ(*read_file(c.file), "new") << c.what;
+    }
+    std::vector<std::string> real;
+    for (const auto& e : stdfs::directory_iterator(dir_ / "real")) real.push_back(e.path().filename());
+    std::sort(real.begin(), real.end());
+    EXPECT_EQ(real, (std::vector<std::string>{"a.html", "b.html", "c.html"}));
+}
+
+TEST_F(FsTest, ANameAtTheFileSystemLimitStillHasRoomForItsTemporary) {
+    auto path = dir_ / std::string(250, 'n');
+    ASSERT_TRUE(write_file_atomic(path, "data"));
+    EXPECT_EQ(*read_file(path), "data");
+    auto file = AtomicFile::create(dir_ / std::string(255, 'k'));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->commit());
+}
+
+// Runs `body` in a child process without root's privileges (root may write anything), and
+// returns its exit status.
+int run_unprivileged(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(FsTest, TheFilesOwnPermissionDecidesAndAReadOnlyFolderIsWrittenInPlace) {
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+        int file_mode;  // -1: no file yet
+        int error;      // 0: written
+    };
+    const Case cases[] = {
+        {"write-protected file in a writable folder", 0777, 0444, EACCES},
+        {"writable file in a read-only folder", 0555, 0666, 0},
+        {"new file in a read-only folder", 0555, -1, EACCES},
+        {"writable file in a writable folder", 0777, 0666, 0},
+    };
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        auto folder = dir_ / std::to_string(n++);
+        stdfs::create_directory(folder);
+        auto path = folder / "out.html";
+        if (c.file_mode >= 0) {
+            std::ofstream(path) << "old";
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.file_mode)), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        struct stat before {};
+        ::stat(path.c_str(), &before);
+        int status = run_unprivileged([&] {
+            auto r = write_file_atomic(path, "new");
+            return r ? 0 : r.error().code();
+        });
+        EXPECT_EQ(status, c.error) << c.what;
+        if (c.file_mode >= 0) {
+            EXPECT_EQ(*read_file(path), c.error == 0 ? "new" : "old") << c.what;
+            struct stat after {};
+            ::stat(path.c_str(), &after);
+            if (c.folder_mode == 0555) EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        } else {
+            EXPECT_FALSE(stdfs::exists(path)) << c.what;
+        }
+        ::chmod(folder.c_str(), 0755);
+        std::vector<std::string> left;
+        for (const auto& e : stdfs::directory_iterator(folder)) left.push_back(e.path().filename());
+        EXPECT_EQ(left.size(), c.file_mode >= 0 || c.error == 0 ? 1u : 0u) << c.what;
+    }
 }
 
 TEST_F(FsTest, ReadFileReportsMissingFiles) {

@@ -43,10 +43,7 @@ void append_code_point_escape(std::string& out, std::uint32_t cp) {
     out.append(buf, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view name) {
-    out += '"';
+void append_escapes(std::string& out, std::string_view name, bool in_quotes) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
     auto remaining = static_cast<utf8proc_ssize_t>(name.size());
     while (remaining > 0) {
@@ -60,7 +57,11 @@ void append_quoted(std::string& out, std::string_view name) {
         }
         switch (cp) {
             case '"':
-                out += "\\\"";
+                if (in_quotes) {
+                    out += "\\\"";
+                } else {
+                    out += '"';
+                }
                 break;
             case '\\':
                 out += "\\\\";
@@ -87,7 +88,22 @@ void append_quoted(std::string& out, std::string_view name) {
         p += len;
         remaining -= len;
     }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view name) {
     out += '"';
+    append_escapes(out, name, true);
+    out += '"';
+}
+
+void append_escaped(std::string& out, std::string_view text) { append_escapes(out, text, false); }
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    append_escaped(out, text);
+    return out;
 }
 
 std::string quoted(std::string_view name) {

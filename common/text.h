@@ -13,6 +13,12 @@ namespace zor::text {
 std::string quoted(std::string_view name);
 void append_quoted(std::string& out, std::string_view name);
 
+// Text from a file, fit for a report line or a message: escaped as quoted() escapes a name,
+// without the enclosing quotes (a double quote stays as it is). Printable text is unchanged;
+// a control character cannot colour the terminal or start a line of its own.
+std::string escaped(std::string_view text);
+void append_escaped(std::string& out, std::string_view text);
+
 // A JSON string literal: \" and \\, \b \f \n \r \t, \u00xx (lower-case hex) for the other
 // control characters, everything else as it is.
 void append_json_string(std::string& out, std::string_view s);

@@ -37,6 +37,20 @@ TEST(QuotedTest, EscapesWhatIsNotPlainlyPrintable) {
     for (const auto& c : cases) EXPECT_EQ(text::quoted(c.name), c.expected) << c.name;
 }
 
+TEST(EscapedTest, FileTextCannotColourTheTerminalOrStartALine) {
+    const QuoteCase cases[] = {
+        {"brinc 4.2.1 (build 7)", "brinc 4.2.1 (build 7)"},
+        {"float32", "float32"},
+        {"say \"hi\"", "say \"hi\""},  // no enclosing quotes, so none to escape
+        {"brinc\x1b[31m\nfake=1", R"(brinc\u{1b}[31m\nfake=1)"},
+        {"a\rb\tc", R"(a\rb\tc)"},
+        {"back\\slash", R"(back\\slash)"},
+        {"\xff", R"(\u{fffd})"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::escaped(c.name), c.expected) << c.name;
+}
+
 TEST(JsonStringTest, UsesTheShortEscapesAndLowerCaseHex) {
     EXPECT_EQ(json_string("a\"b\\c"), R"("a\"b\\c")");
     EXPECT_EQ(json_string("\b\f\n\r\t"), R"("\b\f\n\r\t")");

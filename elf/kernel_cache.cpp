@@ -20,10 +20,22 @@ namespace {
 constexpr std::string_view kKeyTag = "zor-stack-kernel-cache-v1";
 constexpr char kZero = '\0';
 
+SourceStamp stamp_of(const struct stat& st) {
+    return SourceStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 // Streams the whole file into the hash, so a large source is never held in memory.
-std::expected<void, ElfError> hash_file(Sha256& hash, const std::filesystem::path& path) {
+std::expected<void, ElfError> hash_file(Sha256& hash, const std::filesystem::path& path,
+                                        SourceStamp* stamp) {
     auto fd = fs::open_read(path);
     if (!fd) return std::unexpected(ElfError(fd.error()));
+    if (stamp != nullptr) {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return std::unexpected(ElfError(OsError::last()));
+        *stamp = stamp_of(st);
+    }
     std::array<char, 1 << 16> buffer;
     for (;;) {
         ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
@@ -48,6 +60,12 @@ void update_le(Sha256& hash, T value) {
 const char* environment(const char* name) { return std::getenv(name); }
 
 }  // namespace
+
+std::expected<SourceStamp, ElfError> source_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(ElfError(OsError::last()));
+    return stamp_of(st);
+}
 
 std::filesystem::path kernel_cache_root() {
     if (const char* root = environment("ZOR_KERNEL_CACHE")) return std::filesystem::path(root);
@@ -90,12 +108,13 @@ bool uses_default_optimization(std::span<const std::string> flags) {
     return true;
 }
 
-std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs) {
+std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs,
+                                                      SourceStamp* stamp) {
     Sha256 hash;
     hash.update(kKeyTag);
     hash.update(inputs.target);
     hash.update(&kZero, 1);
-    if (auto read = hash_file(hash, inputs.source); !read) return std::unexpected(read.error());
+    if (auto read = hash_file(hash, inputs.source, stamp); !read) return std::unexpected(read.error());
     hash.update(&kZero, 1);
     // The default level goes in without a terminator, so that an explicit "-O2" (which gets
     // one) names a different entry.

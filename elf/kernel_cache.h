@@ -2,6 +2,7 @@
 // The content-addressed kernel cache: where it lives and how an entry is named.
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -26,6 +27,21 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& hash, const std::filesy
 // Whether the compiler gets the default optimisation level: no user flag chooses one.
 bool uses_default_optimization(std::span<const std::string> flags);
 
+// The source file as it was when it was hashed: a compile whose source no longer matches this
+// afterwards may have compiled other bytes than the key names.
+struct SourceStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+    std::int64_t changed_s = 0, changed_ns = 0;
+
+    bool operator==(const SourceStamp&) const = default;
+};
+
+// The stamp of the file at `path` now; an unreadable path is Io.
+std::expected<SourceStamp, ElfError> source_stamp(const std::filesystem::path& path);
+
 // What names one cache entry.
 struct KernelKeyInputs {
     std::string_view target;
@@ -37,7 +53,8 @@ struct KernelKeyInputs {
 
 // The entry's key as 64 lower-case hexadecimal digits: SHA-256 over the format tag, the
 // target, the source's bytes (not its name), the effective flags and both tool identities.
-// An unreadable source is Io.
-std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs);
+// An unreadable source is Io. With `stamp`, the source's stamp from before it was read.
+std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs,
+                                                      SourceStamp* stamp = nullptr);
 
 }  // namespace zor::elf

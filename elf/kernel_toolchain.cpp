@@ -1,7 +1,11 @@
 #include "elf/kernel_toolchain.h"
 
+#include <chrono>
+#include <memory>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/log.h"
@@ -19,19 +23,26 @@ bool regular_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
+// Temporaries of builds that were killed before they could clean up are this old at least.
+constexpr std::chrono::hours kStaleTemporary{24};
+
+std::expected<void, ElfError> always_commit() { return {}; }
+
 // Runs a tool whose output is the artifact at `path`, through a temporary file in the entry
-// directory: the artifact appears, whole, only once the tool succeeded. `args_for` gets the
-// temporary's path (for a tool told where to write); with `to_stdout` the tool's standard
-// output goes into it.
-template <class Args>
+// directory: the artifact appears, whole, only once the tool succeeded and `may_commit` agrees.
+// `args_for` gets the temporary's path (for a tool told where to write); with `to_stdout` the
+// tool's standard output goes into it.
+template <class Args, class Check = std::expected<void, ElfError> (*)()>
 std::expected<void, ElfError> produce(const std::filesystem::path& program,
                                       const std::filesystem::path& path, bool to_stdout,
-                                      Args args_for, std::string_view label) {
+                                      Args args_for, std::string_view label,
+                                      Check may_commit = always_commit) {
     auto file = fs::AtomicFile::create(path);
     if (!file) return std::unexpected(ElfError(file.error()));
     ToolCommand command{program, args_for(file->temporary_path()),
                         to_stdout ? file->fd() : -1};
     if (auto ran = run(command, label); !ran) return std::unexpected(ran.error());
+    if (auto ok = may_commit(); !ok) return std::unexpected(ok.error());
     if (auto done = file->commit(); !done) return std::unexpected(ElfError(done.error()));
     return {};
 }
@@ -68,13 +79,15 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(
 std::expected<KernelArtifact, ElfError> Toolchain::compile(
     const std::filesystem::path& source, std::string_view name,
     std::span<const std::string> flags) const {
-    auto artifact = cached_artifact(source, flags);
-    if (!artifact) return std::unexpected(artifact.error());
+    SourceStamp stamp;
+    auto key = kernel_cache_key({target, source, flags, brinc, brin_objdump}, &stamp);
+    if (!key) return std::unexpected(key.error());
+    auto artifact = KernelArtifact::in(kernel_cache_root() / *key);
 
     // kernel.gp and kernel.json are not looked into: they are renamed into place only after
     // their tool succeeded, so their presence is enough.
-    if (regular_file(artifact->object) && regular_file(artifact->metadata) &&
-        regular_file(artifact->gp) && artifact->inspect()) {
+    if (regular_file(artifact.object) && regular_file(artifact.metadata) &&
+        regular_file(artifact.gp) && artifact.inspect()) {
         log::debug(kLog, "using cached kernel artifact",
                    {{"source", source.string()}, {"name", name}});
         return artifact;
@@ -82,23 +95,41 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
 
     log::info(kLog, "compiling kernel",
               {{"source", source.string()}, {"name", name}, {"target", target}});
-    if (auto built = build(*artifact, source, flags); !built) {
+    if (auto built = build(artifact, source, stamp, flags); !built) {
         return std::unexpected(built.error());
     }
-    if (auto summary = artifact->inspect(); !summary) return std::unexpected(summary.error());
+    if (auto summary = artifact.inspect(); !summary) return std::unexpected(summary.error());
     log::info(kLog, "kernel artifact created",
-              {{"object", artifact->object.string()}, {"metadata", artifact->metadata.string()}});
+              {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
     return artifact;
 }
 
 // Each artifact is renamed into place once its own tool succeeded, kernel.json last, so a
-// failed or concurrent build never leaves an entry that looks complete but is not.
+// failed or concurrent build never leaves an entry that looks complete but is not. The key was
+// computed from the source's bytes, and brinc reads the source again: kernel.gp is kept only
+// if the source is still the file that was hashed once brinc is done (brinc is the only tool
+// that reads it), as compiler caches do, so an edit during the compile cannot put the new
+// source's kernel under the old source's key.
 std::expected<void, ElfError> Toolchain::build(const KernelArtifact& artifact,
                                                const std::filesystem::path& source,
+                                               const SourceStamp& stamp,
                                                std::span<const std::string> flags) const {
+    std::filesystem::path entry = artifact.gp.parent_path();
     std::error_code ec;
-    std::filesystem::create_directories(artifact.gp.parent_path(), ec);
+    std::filesystem::create_directories(entry, ec);
     if (ec) return std::unexpected(ElfError(OsError(ec.value())));
+    fs::sweep_stale_temporaries(entry, kStaleTemporary);
+
+    auto source_unchanged = [&]() -> std::expected<void, ElfError> {
+        auto now = source_stamp(source);
+        if (!now) return std::unexpected(now.error());
+        if (*now != stamp) {
+            return std::unexpected(ElfError::io(std::make_shared<MessageError>(
+                fmt::format("{} changed while it was being compiled; nothing was cached",
+                            source.string()))));
+        }
+        return {};
+    };
 
     auto compiled = produce(
         brinc, artifact.gp, false,
@@ -111,7 +142,7 @@ std::expected<void, ElfError> Toolchain::build(const KernelArtifact& artifact,
             args.push_back(output.string());
             return args;
         },
-        "brinc");
+        "brinc", source_unchanged);
     if (!compiled) return compiled;
 
     auto dump = [&](std::string mode) {

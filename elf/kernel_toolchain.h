@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "elf/elf_error.h"
+#include "elf/kernel_cache.h"
 #include "elf/kernel_sha256.h"
 #include "elf/object_summary.h"
 
@@ -51,6 +52,7 @@ struct Toolchain {
 private:
     std::expected<void, ElfError> build(const KernelArtifact& artifact,
                                         const std::filesystem::path& source,
+                                        const SourceStamp& stamp,
                                         std::span<const std::string> flags) const;
 };
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -143,7 +144,7 @@ TEST_F(ToolchainTest, MissBuildsWithTheDocumentedCommandLinesThenHitRunsNoTool) 
     // brinc writes to a temporary beside kernel.gp, renamed once it succeeded.
     EXPECT_TRUE(std::regex_match(
         runs[0], std::regex("brinc --target zor21 -O2 -g -DN=4 " + source().string() + " -o " +
-                            entry.string() + "/\\.kernel\\.gp\\.[0-9a-f]{16}\\.tmp")))
+                            entry.string() + "/\\.zor-[0-9a-f]{12}\\.tmp")))
         << runs[0];
     EXPECT_EQ(runs[1], "brin-objdump extract zor21 " + (entry / "kernel.gp").string());
     EXPECT_EQ(runs[2], "brin-objdump metadata zor21 " + (entry / "kernel.gp").string());
@@ -341,6 +342,62 @@ TEST_F(ToolchainTest, TouchingAToolOrChangingTheSourceMakesANewEntry) {
     ASSERT_TRUE(edited);
     EXPECT_NE(edited->gp.parent_path(), touched->gp.parent_path());
     EXPECT_EQ(tool_runs().size(), 3u);
+}
+
+TEST_F(ToolchainTest, SourceEditedDuringTheCompileIsReportedAndNothingIsCached) {
+    // brinc stops half-way until released; the source is edited meanwhile.
+    fs::path hold = dir_ / "hold";
+    fs::create_directory(hold);
+    ::setenv("BRINDLE_STANDIN_HOLD", ("brinc:" + hold.string()).c_str(), 1);
+    auto before = toolchain().cached_artifact(source(), {});
+    ASSERT_TRUE(before);
+    fs::path entry = before->gp.parent_path();
+    std::thread editor([&] {
+        for (int i = 0; i < 1200 && !fs::exists(hold / "held"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        write_text(source(), std::string(kKernel) + "// edited\n");
+        write_text(hold / "release", "");
+    });
+    auto result = compile();
+    editor.join();
+    ::unsetenv("BRINDLE_STANDIN_HOLD");
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ElfError::Kind::Io);
+    EXPECT_EQ(result.error().display(),
+              "I/O error: " + source().string() +
+                  " changed while it was being compiled; nothing was cached");
+    EXPECT_EQ(entry_files(entry), std::set<std::string>{});
+    EXPECT_EQ(tool_runs().size(), 1u);  // brinc only
+
+    // The edited source is compiled under its own key.
+    auto again = compile();
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_NE(again->gp.parent_path(), entry);
+    EXPECT_EQ(entry_files(entry), std::set<std::string>{});
+}
+
+TEST_F(ToolchainTest, WritingAnEntrySweepsOnlyItsStaleTemporaries) {
+    auto artifact = toolchain().cached_artifact(source(), {});
+    ASSERT_TRUE(artifact);
+    fs::path entry = artifact->gp.parent_path();
+    fs::create_directories(entry);
+    auto now = fs::file_time_type::clock::now();
+    const std::pair<const char*, std::chrono::hours> files[] = {
+        {".zor-0123456789ab.tmp", std::chrono::hours(48)},  // left by a killed build
+        {".zor-ba9876543210.tmp", std::chrono::hours(0)},   // a build running right now
+        {"notes.tmp", std::chrono::hours(48)},              // not one of ours
+    };
+    for (const auto& [name, age] : files) {
+        write_text(entry / name, "partial");
+        fs::last_write_time(entry / name, now - age);
+    }
+    auto built = compile();
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(entry_files(entry),
+              (std::set<std::string>{"kernel.gp", "kernel.o", "kernel.json",
+                                     ".zor-ba9876543210.tmp", "notes.tmp"}));
 }
 
 TEST_F(ToolchainTest, DigestIsTheSha256OfTheObjectFile) {

@@ -1,4 +1,5 @@
 #include "elf/link_relocation.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 
@@ -52,11 +53,11 @@ std::expected<std::uint64_t, ElfError> target_address(const ElfFile& object, std
             auto unreadable = object.read_symbol_name(s);
             if (!unreadable) return std::unexpected(unreadable.error());
             return std::unexpected(
-                ElfError::link(fmt::format("undefined symbol {}", *unreadable)));
+                ElfError::link(fmt::format("undefined symbol {}", text::escaped(*unreadable))));
         }
         if (auto address = addresses.find(name)) return *address;
         return std::unexpected(
-            ElfError::link(fmt::format("undefined symbol {}", symbols.name(name))));
+            ElfError::link(fmt::format("undefined symbol {}", text::escaped(symbols.name(name)))));
     }
     if (s.place == SymbolPlace::Absolute) return s.value;
     if (!s.has_section()) {

@@ -1,4 +1,5 @@
 #include "elf/link_retention.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 
@@ -85,7 +86,7 @@ std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile>
             pending.push(missing->first, missing->second);
         } else {
             return std::unexpected(
-                ElfError::link(fmt::format("missing retained symbol {}", root)));
+                ElfError::link(fmt::format("missing retained symbol {}", text::escaped(root))));
         }
     }
 

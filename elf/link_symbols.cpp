@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "elf/link_placement.h"
+#include "common/text.h"
 
 namespace zor::elf {
 
@@ -137,7 +138,7 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
         if (!pending.defines || !symbol.global() || !symbol.has_section()) continue;
         if (defined_in_[id] != kNoDefinition) {
             return std::unexpected(
-                ElfError::link(fmt::format("duplicate symbol {}", pending.name)));
+                ElfError::link(fmt::format("duplicate symbol {}", text::escaped(pending.name))));
         }
         if (auto section = sections.find(o, symbol.section)) {
             defined_in_[id] = *section;
@@ -153,7 +154,7 @@ std::expected<void, ElfError> SymbolAddresses::insert(const SymbolTable& table, 
                                                       std::uint32_t address) {
     if (addresses_[id] != kAbsent) {
         return std::unexpected(
-            ElfError::link(fmt::format("duplicate symbol {}", table.name(id))));
+            ElfError::link(fmt::format("duplicate symbol {}", text::escaped(table.name(id)))));
     }
     addresses_[id] = address;
     ++count_;

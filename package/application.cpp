@@ -54,6 +54,7 @@ std::vector<std::uint8_t> copy_bytes(capnp::Data::Reader data) {
 }
 
 std::vector<Segment> read_segments(capnp::List<schema::Segment>::Reader list) {
+    RecordBudget::charge_list<Segment>(list);
     std::vector<Segment> out;
     out.reserve(list.size());
     for (auto s : list) {
@@ -63,6 +64,7 @@ std::vector<Segment> read_segments(capnp::List<schema::Segment>::Reader list) {
 }
 
 std::vector<RegionSlice> read_region_slices(capnp::List<schema::RegionSlice>::Reader list) {
+    RecordBudget::charge_list<RegionSlice>(list);
     std::vector<RegionSlice> out;
     out.reserve(list.size());
     for (auto s : list) {
@@ -72,6 +74,7 @@ std::vector<RegionSlice> read_region_slices(capnp::List<schema::RegionSlice>::Re
 }
 
 Result<std::vector<EntryPoint>> read_entry_points(capnp::List<schema::EntryPoint>::Reader list) {
+    RecordBudget::charge_list<EntryPoint>(list);
     std::vector<EntryPoint> out;
     out.reserve(list.size());
     for (auto e : list) {
@@ -84,6 +87,7 @@ Result<std::vector<EntryPoint>> read_entry_points(capnp::List<schema::EntryPoint
 
 std::vector<DeviceConfigWrite> read_config_writes(
     capnp::List<schema::DeviceConfigWrite>::Reader list) {
+    RecordBudget::charge_list<DeviceConfigWrite>(list);
     std::vector<DeviceConfigWrite> out;
     out.reserve(list.size());
     for (auto w : list) out.push_back({w.getOffset(), w.getValue()});
@@ -136,6 +140,7 @@ Result<Application> read_root(capnp::MessageReader& message) {
 }  // namespace
 
 Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader list) {
+    RecordBudget::charge_list<TileImage>(list);
     std::vector<TileImage> out;
     out.reserve(list.size());
     for (auto t : list) {
@@ -151,6 +156,7 @@ Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader
 }
 
 Result<std::vector<Binding>> read_bindings(capnp::List<schema::Binding>::Reader list) {
+    RecordBudget::charge_list<Binding>(list);
     std::vector<Binding> out;
     out.reserve(list.size());
     for (auto b : list) {
@@ -172,12 +178,14 @@ Result<std::vector<Binding>> read_bindings(capnp::List<schema::Binding>::Reader 
 
 Result<std::vector<TileProfilePlan>> read_profile_tiles(
     capnp::List<schema::TileProfilePlan>::Reader list) {
+    RecordBudget::charge_list<TileProfilePlan>(list);
     std::vector<TileProfilePlan> out;
     out.reserve(list.size());
     for (auto p : list) {
         TileProfilePlan plan;
         plan.physical_tile = p.getPhysicalTile();
         auto steps = p.getSteps();
+        RecordBudget::charge_list<ProfileStep>(steps);
         plan.steps.reserve(steps.size());
         for (auto s : steps) {
             auto step = read_step(s);
@@ -199,6 +207,7 @@ Result<Application> convert_words(kj::ArrayPtr<const capnp::word> words) {
         // The traversal bound scales with the message: an honest package of any size is read,
         // one whose pointers alias a large blob over and over is refused.
         capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
+        RecordBudget budget(words.size() * sizeof(capnp::word));
         result = read_root(message);
     });
     KJ_IF_MAYBE (e, failure) {

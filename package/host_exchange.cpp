@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "package/message.h"
+#include "common/text.h"
 
 namespace zor::package {
 
@@ -18,6 +19,7 @@ std::vector<std::uint32_t> copy_u32s(capnp::List<std::uint32_t>::Reader list) {
 }  // namespace
 
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader list) {
+    RecordBudget::charge_list<HostSlice>(list);
     std::vector<HostSlice> out;
     out.reserve(list.size());
     for (auto s : list) {
@@ -32,10 +34,12 @@ std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchang
     out.command_page = in.getCommandPage();
     out.command_offset = in.getCommandOffset();
     auto pages = in.getPages();
+    RecordBudget::charge_list<HostPage>(pages);
     out.pages.reserve(pages.size());
     for (auto p : pages) out.pages.push_back({p.getIndex(), p.getSize()});
     out.attach_order = copy_u32s(in.getAttachOrder());
     auto calls = in.getCalls();
+    RecordBudget::charge_list<HostCall>(calls);
     out.calls.reserve(calls.size());
     for (auto c : calls) {
         HostCall call;
@@ -62,14 +66,14 @@ std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call,
     for (std::uint32_t end : ends) {
         if (end <= previous || end > slice_count) {
             return std::unexpected(PackageError::invalid(fmt::format(
-                "host call {} has invalid {} batch boundary {}", call.name, direction, end)));
+                "host call {} has invalid {} batch boundary {}", text::escaped(call.name), direction, end)));
         }
         previous = end;
     }
     if (previous != slice_count) {
         return std::unexpected(
             PackageError::invalid(fmt::format("host call {} {} batches cover {} of {} slices",
-                                              call.name, direction, previous, slice_count)));
+                                              text::escaped(call.name), direction, previous, slice_count)));
     }
     return {};
 }

@@ -1,12 +1,12 @@
 #include "package/message.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -17,6 +17,35 @@ namespace {
 constexpr std::size_t kTraversalSlackWords = 1 << 16;
 constexpr std::size_t kTraversalFactor = 4;
 }  // namespace
+
+namespace {
+// Honest files need about twice their size in records; four times leaves room for files of
+// small records (a binding of empty texts and lists), and the slack for small files.
+constexpr std::size_t kRecordFactor = 4;
+constexpr std::size_t kRecordSlackBytes = std::size_t{1} << 16;
+thread_local RecordBudget* active_budget = nullptr;
+}  // namespace
+
+RecordBudget::RecordBudget(std::size_t message_bytes) : previous_(active_budget) {
+    left_ = message_bytes > (std::numeric_limits<std::size_t>::max() - kRecordSlackBytes) / kRecordFactor
+                ? std::numeric_limits<std::size_t>::max()
+                : message_bytes * kRecordFactor + kRecordSlackBytes;
+    active_budget = this;
+}
+
+RecordBudget::~RecordBudget() { active_budget = previous_; }
+
+void RecordBudget::charge(std::size_t count, std::size_t record_bytes) {
+    RecordBudget* budget = active_budget;
+    if (budget == nullptr || count == 0) return;
+    if (count > budget->left_ / record_bytes) {
+        kj::throwFatalException(kj::Exception(
+            kj::Exception::Type::FAILED, __FILE__, __LINE__,
+            kj::str("the message's lists would take more memory than a message of its size can "
+                    "hold")));
+    }
+    budget->left_ -= count * record_bytes;
+}
 
 capnp::ReaderOptions capnp_reader_options() {
     capnp::ReaderOptions options;
@@ -35,35 +64,87 @@ capnp::ReaderOptions capnp_reader_options(std::size_t message_words) {
     return options;
 }
 
+namespace {
+
+// The stream framing never has more segments than this; the reader refuses such a table.
+constexpr std::uint64_t kMaxSegments = 512;
+
+// A word buffer that grows as bytes arrive, never beyond what the input has delivered (plus
+// the doubling), so a header that claims gigabytes costs nothing until they are there.
+class WordBuffer {
+public:
+    std::size_t size() const { return used_; }
+
+    // Reads until `want` bytes are held in all or the input ends.
+    std::expected<void, OsError> fill(int fd, std::size_t want) {
+        while (used_ < want) {
+            if (used_ == capacity_bytes()) grow(want);
+            std::size_t room = std::min(capacity_bytes(), want) - used_;
+            ssize_t n = ::read(fd, bytes() + used_, room);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(OsError::last());
+            }
+            if (n == 0) return {};
+            used_ += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    std::uint32_t u32_at(std::size_t offset) const {
+        std::uint32_t v;
+        std::memcpy(&v, bytes() + offset, sizeof v);
+        return v;
+    }
+
+    MessageWords release() { return MessageWords(std::move(words_), used_); }
+
+private:
+    char* bytes() const { return reinterpret_cast<char*>(words_.get()); }
+    std::size_t capacity_bytes() const { return capacity_words_ * sizeof(capnp::word); }
+
+    void grow(std::size_t want) {
+        constexpr std::size_t kFirst = std::size_t{1} << 16;
+        std::size_t bytes_wanted = std::min(want, std::max(kFirst, capacity_bytes() * 2));
+        std::size_t words = (bytes_wanted + sizeof(capnp::word) - 1) / sizeof(capnp::word);
+        auto bigger = std::make_unique_for_overwrite<capnp::word[]>(words);
+        if (used_ > 0) std::memcpy(bigger.get(), words_.get(), used_);
+        words_ = std::move(bigger);
+        capacity_words_ = words;
+    }
+
+    std::unique_ptr<capnp::word[]> words_;
+    std::size_t capacity_words_ = 0;
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
+// The segment table first, then exactly the bytes it declares: whatever follows the message
+// (a second message, a stream that never ends) is not read. An input that ends early comes
+// back short, for the framing check to report.
 std::expected<MessageWords, OsError> read_message_words(int fd) {
-    std::size_t capacity = 1 << 16;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        // One word more than the size so that the read that finds the end needs no growth.
-        capacity = static_cast<std::size_t>(st.st_size) + sizeof(capnp::word);
-    }
-    std::size_t words = (capacity + sizeof(capnp::word) - 1) / sizeof(capnp::word);
-    auto buffer = std::make_unique_for_overwrite<capnp::word[]>(words);
-    std::size_t used = 0;
-    for (;;) {
-        std::size_t cap_bytes = words * sizeof(capnp::word);
-        if (used == cap_bytes) {
-            std::size_t grown = words * 2;
-            auto bigger = std::make_unique_for_overwrite<capnp::word[]>(grown);
-            std::memcpy(bigger.get(), buffer.get(), used);
-            buffer = std::move(bigger);
-            words = grown;
-            cap_bytes = words * sizeof(capnp::word);
+    WordBuffer buffer;
+    try {
+        if (auto r = buffer.fill(fd, 8); !r) return std::unexpected(r.error());
+        if (buffer.size() < 8) return buffer.release();
+        std::uint64_t segments = std::uint64_t{buffer.u32_at(0)} + 1;
+        if (segments > kMaxSegments) return buffer.release();
+        std::size_t table = static_cast<std::size_t>((4 + 4 * segments + 7) / 8 * 8);
+        if (auto r = buffer.fill(fd, table); !r) return std::unexpected(r.error());
+        if (buffer.size() < table) return buffer.release();
+        std::uint64_t total = table;
+        for (std::uint64_t i = 0; i < segments; ++i) {
+            total += std::uint64_t{buffer.u32_at(4 + 4 * i)} * sizeof(capnp::word);
         }
-        ssize_t n = ::read(fd, reinterpret_cast<char*>(buffer.get()) + used, cap_bytes - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(OsError::last());
+        if (total > std::numeric_limits<std::size_t>::max()) return std::unexpected(OsError(EFBIG));
+        if (auto r = buffer.fill(fd, static_cast<std::size_t>(total)); !r) {
+            return std::unexpected(r.error());
         }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(OsError(ENOMEM));
     }
-    return MessageWords(std::move(buffer), used);
+    return buffer.release();
 }
 
 MessageWords message_words_from_bytes(std::string_view bytes) {

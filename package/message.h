@@ -26,7 +26,33 @@ capnp::ReaderOptions capnp_reader_options();
 // would otherwise make the reader copy that blob again and again.
 capnp::ReaderOptions capnp_reader_options(std::size_t message_words);
 
-// The words of a whole file, 8-byte aligned as the reader needs them.
+// What converting one message into records may allocate for the elements of its struct
+// lists: a small multiple of the message's size. The Cap'n Proto traversal bound counts an
+// element of a zero-size struct as one word, but its record may take twenty; without this a
+// small file of empty elements could ask for gigabytes. One budget is active per thread while
+// it lives (the readers set it up around a conversion); the list readers charge it.
+class RecordBudget {
+public:
+    explicit RecordBudget(std::size_t message_bytes);
+    RecordBudget(const RecordBudget&) = delete;
+    RecordBudget& operator=(const RecordBudget&) = delete;
+    ~RecordBudget();
+
+    // Charges `count` records of `record_bytes` each to the active budget, if any; throws the
+    // reader's kj::Exception when it is spent (callers run under the reader's boundary).
+    static void charge(std::size_t count, std::size_t record_bytes);
+
+    template <class Record, class List>
+    static void charge_list(const List& list) {
+        charge(list.size(), sizeof(Record));
+    }
+
+private:
+    std::size_t left_;
+    RecordBudget* previous_;
+};
+
+// The words of one message (or of a whole input), 8-byte aligned as the reader needs them.
 class MessageWords {
 public:
     MessageWords() = default;
@@ -44,7 +70,9 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// Reads everything left on an open descriptor.
+// Reads one message in the stream framing from an open descriptor: the segment table, then
+// exactly the bytes it declares, nothing after them. A short input comes back short (the
+// framing check of open_message reports it); running out of memory is ENOMEM.
 std::expected<MessageWords, OsError> read_message_words(int fd);
 
 // Copies bytes into an aligned buffer (tests and fuzz targets).

@@ -81,10 +81,12 @@ std::expected<ProfileReport, PackageError> read_root(schema::Profile::Reader roo
     ProfileReport report;
     StepTable steps;
     auto tiles = root.getTiles();
+    RecordBudget::charge_list<TileProfile>(tiles);
     report.tiles.reserve(tiles.size());
     for (auto tile : tiles) {
         TileProfile out;
         auto samples = tile.getSamples();
+        RecordBudget::charge_list<CycleSample>(samples);
         out.samples.reserve(samples.size());
         for (auto sample : samples) {
             auto step = steps.intern(sample.getStep());
@@ -113,8 +115,10 @@ std::expected<ProfileReport, PackageError> ProfileReport::read(const MessageWord
     auto message = open_message(words);
     if (!message) return std::unexpected(message.error());
     std::expected<ProfileReport, PackageError> result = std::unexpected(PackageError::invalid(""));
-    kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions(
-        [&]() { result = read_root((*message)->getRoot<schema::Profile>()); });
+    kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&]() {
+        RecordBudget budget(words.words().size() * sizeof(capnp::word));
+        result = read_root((*message)->getRoot<schema::Profile>());
+    });
     KJ_IF_MAYBE (e, failure) {
         return std::unexpected(capnp_error(*e));
     }

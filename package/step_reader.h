@@ -32,6 +32,7 @@ std::expected<ProfileStep, PackageError> read_step(StepReader s) {
     if (!kernel) return std::unexpected(kernel.error());
     step.kernel = std::move(*kernel);
     auto metadata = s.getMetadata();
+    RecordBudget::charge_list<ProfileMetadata>(metadata);
     step.metadata.reserve(metadata.size());
     for (auto m : metadata) {
         auto name = checked_text(m.getName());

@@ -13,6 +13,7 @@
 
 #include "package/application.h"
 #include "package/host_exchange.h"
+#include "common/text.h"
 
 namespace zor::package {
 
@@ -100,13 +101,13 @@ Result check_profile_plans(const std::vector<TileProfilePlan>& plans, const Tile
 Result check_binding_slices(const Binding& binding, const TileIds& tile_ids) {
     for (const auto& slice : binding.slices) {
         if (slice.size > std::numeric_limits<std::uint32_t>::max()) {
-            return fail(fmt::format("binding {} slice is too large", binding.name));
+            return fail(fmt::format("binding {} slice is too large", text::escaped(binding.name)));
         }
         auto end = add_u32(slice.tile_address, static_cast<std::uint32_t>(slice.size));
         if (!end) return fail("binding address overflow");
         if (!tile_ids.contains(slice.tile) || slice.tile_address < kTileMemoryBase ||
             *end > kTileMemoryEnd) {
-            return fail(fmt::format("binding {} references invalid tile memory", binding.name));
+            return fail(fmt::format("binding {} references invalid tile memory", text::escaped(binding.name)));
         }
     }
     return {};
@@ -117,7 +118,7 @@ Result check_bindings(const Application& app, const TileIds& tile_ids) {
     for (const auto* group : {&app.inputs, &app.outputs, &app.weights}) {
         for (const auto& binding : *group) {
             if (binding.name.empty() || !names.insert(binding.name).second) {
-                return fail(fmt::format("empty or duplicate binding {}", binding.name));
+                return fail(fmt::format("empty or duplicate binding {}", text::escaped(binding.name)));
             }
             if (auto r = check_binding_slices(binding, tile_ids); !r) return r;
         }
@@ -130,11 +131,11 @@ Result check_host_slices(const HostCall& call, const PageSizes& pages) {
         for (const auto& slice : *slices) {
             auto page = pages.find(slice.page);
             if (page == pages.end()) {
-                return fail(fmt::format("host call {} references missing page", call.name));
+                return fail(fmt::format("host call {} references missing page", text::escaped(call.name)));
             }
             auto end = add_u64(slice.page_offset, slice.size);
             if (!end || *end > page->second) {
-                return fail(fmt::format("host call {} exceeds page bounds", call.name));
+                return fail(fmt::format("host call {} exceeds page bounds", text::escaped(call.name)));
             }
         }
     }
@@ -159,7 +160,7 @@ Result check_host_exchange(const HostExchange& host) {
 
     for (const auto& call : host.calls) {
         if (call.invocations == 0) {
-            return fail(fmt::format("host call {} has no invocations", call.name));
+            return fail(fmt::format("host call {} has no invocations", text::escaped(call.name)));
         }
         if (auto r = validate_host_batch_ends(call, "input", call.input_batch_ends,
                                               call.inputs.size());

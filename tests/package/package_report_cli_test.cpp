@@ -257,6 +257,23 @@ TEST(PackageInspect, TileMustBeDecimal) {
     EXPECT_EQ(report_lines(r.out), "");
 }
 
+TEST(PackageInspect, TextFromThePackageCannotColourTheTerminalOrForgeALine) {
+    auto path = encode_package("hostile_text", R"(
+      compilerVersion = "brinc\x1b[31m\nfake=1",
+      tiles = [ ( physicalTile = 0, entryPoint = 0x4c000 ) ],
+      inputs = [ ( name = "x", dtype = "f16\r\x07" ) ]
+    )");
+    auto r = run_cli({"package-inspect", path, "--bindings"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(report_lines(r.out),
+              "producer=brinc\\u{1b}[31m\\nfake=1 tiles=1 storedBytes=0 inputs=1 outputs=0 "
+              "weights=0 entries=0 calls=0\n"
+              "binding kind=input name=\"x\" dtype=f16\\r\\u{7} shape=[] slices=0\n");
+    // The log event that names the compiler is escaped the same way.
+    EXPECT_NE(r.out.find(" compiler=brinc\\u{1b}[31m\\nfake=1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
 TEST(PackageInspect, ExamplePackage) {
     auto r = run_cli({"package-inspect", std::string(ZOR_BINARY_DIR) + "/examples/example.pkg",
                       "--bindings", "--tile", "4"});
