@@ -216,6 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"section_table_offset_past_end",
                   [](std::string& b) { put_u32(b, 0x20, 0xFFFFFF00); }},
         Malformed{"section_count_past_end", [](std::string& b) { put_u16(b, 0x30, 0x7FFF); }},
+        // No count in the header sends the reader to the table's first entry for it.
+        Malformed{"zero_sections_with_table_offset_past_end",
+                  [](std::string& b) {
+                      put_u16(b, 0x30, 0);
+                      put_u32(b, 0x20, static_cast<std::uint32_t>(b.size()) + 64);
+                  }},
         Malformed{"wrong_section_entry_size", [](std::string& b) { put_u16(b, 0x2E, 20); }},
         Malformed{"name_table_index_out_of_range", [](std::string& b) { put_u16(b, 0x32, 200); }},
         Malformed{"name_table_outside_file",

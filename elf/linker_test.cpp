@@ -115,6 +115,44 @@ TEST(Link, RetainedSymbolsAreRootsToo) {
     EXPECT_EQ(image->bytes.size(), 0x28u);
 }
 
+TEST(Link, RetentionFollowsReferencesAnyNumberOfStepsAndThroughCycles) {
+    // main -> a -> b, and in the second object also b -> a; c is referenced by nothing.
+    struct Case {
+        const char* what;
+        const char* b_relocations;
+        const char* b_content;
+    };
+    const Case cases[] = {
+        {"chain", "", "00000000"},
+        {"cycle",
+         "  - { Name: .rela.text.b, Type: SHT_RELA, Link: .symtab, Info: .text.b, Relocations: "
+         "[ { Offset: 0, Symbol: a, Type: 0x4 } ] }\n",
+         "04c00400"},
+    };
+    for (const Case& c : cases) {
+        std::string yaml = std::string(R"(
+Sections:
+  - { Name: .text.main, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC, SHF_EXECINSTR ], AddressAlign: 4, Content: "00000000" }
+  - { Name: .text.c, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC, SHF_EXECINSTR ], AddressAlign: 4, Content: "cccccccc" }
+  - { Name: .text.a, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC, SHF_EXECINSTR ], AddressAlign: 4, Content: "00000000" }
+  - { Name: .text.b, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC, SHF_EXECINSTR ], AddressAlign: 4, Content: "00000000" }
+  - { Name: .rela.text.main, Type: SHT_RELA, Link: .symtab, Info: .text.main, Relocations: [ { Offset: 0, Symbol: a, Type: 0x4 } ] }
+  - { Name: .rela.text.a, Type: SHT_RELA, Link: .symtab, Info: .text.a, Relocations: [ { Offset: 0, Symbol: b, Type: 0x4 } ] }
+)") + c.b_relocations + R"(Symbols:
+  - { Name: main, Type: STT_FUNC, Section: .text.main, Binding: STB_GLOBAL }
+  - { Name: c, Type: STT_FUNC, Section: .text.c, Binding: STB_GLOBAL }
+  - { Name: a, Type: STT_FUNC, Section: .text.a, Binding: STB_GLOBAL }
+  - { Name: b, Type: STT_FUNC, Section: .text.b, Binding: STB_GLOBAL }
+)";
+        auto image = link(std::vector<std::string>{meridian_object(yaml)}, tile_options());
+        ASSERT_TRUE(image) << c.what << ": " << image.error().display();
+        EXPECT_EQ(image->symbols, (Symbols{{"a", 0x4c004}, {"b", 0x4c008}, {"main", 0x4c000}}))
+            << c.what;
+        EXPECT_EQ(image->bytes, bytes_of(std::string("04c00400" "08c00400") + c.b_content))
+            << c.what;
+    }
+}
+
 TEST(Link, ExternalsReplaceObjectSymbolsButNotTheirOwnRelocations) {
     LinkOptions options = tile_options();
     options.externals = {{"host_mailbox", 1}, {"main", 0x7777}, {"table", 0x5000}};

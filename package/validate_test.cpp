@@ -213,6 +213,24 @@ const std::vector<Case>& cases() {
              call(a).outputs[0].page = 4;
              call(a).inputs[0].size = 1000;
          }, "host call fetch exceeds page bounds"},
+        // Two inputs and one output, so that a boundary checked against the other list shows.
+        {"two inputs in two batches, one output", [](Application& a) {
+             call(a).inputs = {HostSlice{3, 8, 0, 4}, HostSlice{3, 12, 4, 4}};
+             call(a).input_batch_ends = {1, 2};
+         }, nullptr},
+        {"output boundary past the outputs but not the inputs", [](Application& a) {
+             call(a).inputs = {HostSlice{3, 8, 0, 4}, HostSlice{3, 12, 4, 4}};
+             call(a).input_batch_ends = {1, 2};
+             call(a).output_batch_ends = {2};
+         }, "host call fetch has invalid output batch boundary 2"},
+        {"input batches must cover every input", [](Application& a) {
+             call(a).inputs = {HostSlice{3, 8, 0, 4}, HostSlice{3, 12, 4, 4}};
+             call(a).input_batch_ends = {1};
+         }, "host call fetch input batches cover 1 of 2 slices"},
+        {"second input past the page", [](Application& a) {
+             call(a).inputs = {HostSlice{3, 8, 0, 4}, HostSlice{3, 62, 4, 4}};
+             call(a).input_batch_ends = {2};
+         }, "host call fetch exceeds page bounds"},
         {"second call named in its message", [](Application& a) {
              HostCall second = call(a);
              second.name = "second";
