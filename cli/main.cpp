@@ -29,8 +29,10 @@ zor::Error output_error(int code) {
 // Everything written to standard output has reached it, or the run fails: a lost report must
 // not end with status 0.
 int flush_output() {
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail(output_error(errno ? errno : EIO));
+    // A write that failed earlier left its errno, unless something failed since.
+    int earlier = errno;
+    if (std::fflush(stdout) != 0) return fail(output_error(errno));
+    if (std::ferror(stdout)) return fail(output_error(earlier != 0 ? earlier : EIO));
     return 0;
 }
 
