@@ -116,10 +116,14 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& path)
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& requested,
                                                std::span<const std::byte> bytes) {
     const char* data = reinterpret_cast<const char*>(bytes.data());
+    // A pipe or terminal (/dev/stdout included, whose link names no file) is written as it is.
+    struct stat st {};
+    if (::stat(requested.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return write_direct(requested, data, bytes.size());
+    }
     auto target = follow_links(requested);
     if (!target) return std::unexpected(target.error());
     const std::filesystem::path& path = *target;
-    struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return write_direct(path, data, bytes.size());
     // Replacing by rename needs only the folder's permission: the file's own is asked here, as

@@ -81,6 +81,16 @@ TEST_F(FsTest, PipesAreWrittenDirectly) {
     reader.join();
     EXPECT_EQ(got, "through the pipe");
     EXPECT_EQ(entries(), std::vector<std::string>{"fifo"});
+
+    // So is a link to a pipe, as /dev/stdout is (through /proc, to a name that is no file).
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto link = dir_ / "stdout";
+    stdfs::create_symlink("/proc/self/fd/" + std::to_string(fds[1]), link);
+    ASSERT_TRUE(write_file_atomic(link, "to the link"));
+    ::close(fds[1]);
+    EXPECT_EQ(*read_all(fds[0]), "to the link");
+    ::close(fds[0]);
 }
 
 TEST_F(FsTest, SymbolicLinksAreWrittenThroughToTheirTarget) {
@@ -167,7 +177,9 @@ TEST_F(FsTest, TheFilesOwnPermissionDecidesAndAReadOnlyFolderIsWrittenInPlace) {
             EXPECT_EQ(*read_file(path), c.error == 0 ? "new" : "old") << c.what;
             struct stat after {};
             ::stat(path.c_str(), &after);
-            if (c.folder_mode == 0555) EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            if (c.folder_mode == 0555) {
+                EXPECT_EQ(after.st_ino, before.st_ino) << c.what;  // written in place
+            }
         } else {
             EXPECT_FALSE(stdfs::exists(path)) << c.what;
         }

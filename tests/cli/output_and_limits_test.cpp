@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "tests/elf/yaml_object.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::testing {
@@ -13,6 +15,24 @@ namespace {
 
 const std::string kProfile = std::string(ZOR_BINARY_DIR) + "/examples/example.profile";
 const std::string kPackage = std::string(ZOR_BINARY_DIR) + "/examples/example.pkg";
+
+// An object whose summary is far longer than one buffer of standard output: many symbols.
+const std::string& many_symbols_object() {
+    static const std::string path = [] {
+        std::string yaml =
+            "Sections:\n"
+            "  - { Name: .text, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC, SHF_EXECINSTR ], "
+            "Content: \"00000000\" }\nSymbols:\n";
+        for (int i = 0; i < 1000; ++i) {
+            yaml += "  - { Name: a_rather_long_symbol_name_" + std::to_string(i) +
+                    ", Section: .text, Binding: STB_GLOBAL }\n";
+        }
+        std::string file = temp_dir() + "/many.o";
+        write_file(file, meridian_object(yaml));
+        return file;
+    }();
+    return path;
+}
 
 // Runs zor-cli with its arguments through the shell, with `redirect` applied to it.
 RunResult run_redirected(const std::string& args, const std::string& redirect) {
@@ -27,14 +47,13 @@ TEST(StandardOutput, AnyFailureToWriteItIsAnErrorWithStatusOne) {
         std::string redirect;
         std::string cause;
     };
-    // A query of every sample as JSON is far more than one buffer of standard output, so it
-    // fails while the report is written; the summary fails only at the final flush.
+    // The summary of an object of many symbols is far more than one buffer of standard output,
+    // so it fails while the report is written; the short reports fail at the final flush.
     const Case cases[] = {
         {"small report, full device", "profile-inspect " + kProfile, ">/dev/full",
          "No space left on device"},
-        {"large report, full device",
-         "profile-query " + kProfile + " --json --limit 0 --group-by operation",
-         ">/dev/full", "No space left on device"},
+        {"large report, full device", "object-inspect " + many_symbols_object(), ">/dev/full",
+         "No space left on device"},
         {"closed standard output", "package-inspect " + kPackage + " --bindings", ">&-",
          "Bad file descriptor"},
         {"help text, full device", "--help", ">/dev/full", "No space left on device"},
@@ -51,10 +70,9 @@ TEST(StandardOutput, AnyFailureToWriteItIsAnErrorWithStatusOne) {
 
 TEST(StandardOutput, TheLargeReportReallyIsLargerThanABuffer) {
     // Keeps the case above honest: the report must not fit in standard output's buffer.
-    auto r = run_cli({"profile-query", kProfile, "--json", "--limit", "0", "--group-by",
-                      "operation"});
+    auto r = run_cli({"object-inspect", many_symbols_object()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_GT(r.out.size(), 8192u);
+    EXPECT_GT(r.out.size(), 4u * BUFSIZ);
 }
 
 TEST(HugeInput, AFileFarLargerThanMemoryIsReadOnlyAsFarAsItsMessage) {
