@@ -1,10 +1,11 @@
 #include "elf/link_retention.h"
-#include "common/text.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <utility>
+
+#include "common/text.h"
 
 namespace zor::elf {
 
