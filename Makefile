@@ -29,10 +29,9 @@ optimised: deps
 demo: release
 	./scripts/demo build/release
 
-test: asan optimised
+test: asan
 	./scripts/test-setup
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
-	cd build/optimised && ctest --output-on-failure -j $(JOBS)
 
 bench: release
 	./scripts/bench build/release

@@ -347,7 +347,9 @@ public:
                std::initializer_list<log::Field> fields) override {
         std::string line = std::string(target) + " " + std::string(message);
         for (const log::Field& f : fields) {
-            line += " " + std::string(f.name) + "=";
+            line += ' ';  // piece by piece: see the same capture in the package tests
+            line += f.name;
+            line += '=';
             std::visit([&](const auto& v) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
                     line += v;

@@ -107,11 +107,15 @@ public:
         std::string line = std::string(target) + " " + std::to_string(int(level)) + " " +
                            std::string(message);
         for (const auto& f : fields) {
-            line += " " + std::string(f.name) + "=";
+            // Appended piece by piece: GCC 12 at -O2 takes " " + a temporary string for an
+            // overlapping copy (a -Wrestrict false positive).
+            line += ' ';
+            line += f.name;
+            line += '=';
             std::visit(
                 [&](const auto& v) {
                     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
-                        line += "'" + v + "'";
+                        line += '\'', line += v, line += '\'';
                     else
                         line += std::to_string(v);
                 },
