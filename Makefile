@@ -29,7 +29,9 @@ optimised: deps
 demo: release
 	./scripts/demo build/release
 
-test: asan
+# The tests run in the sanitizer build; the optimised build with the tests is built as well, so a
+# warning only the optimiser sees fails here too.
+test: asan optimised
 	./scripts/test-setup
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
