@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "package/host_exchange.h"
 
 namespace zor::driver {
@@ -120,7 +121,8 @@ Result<const HostCall*> HostSession::find_call(std::string_view name) const {
     auto it = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
                            [name](const HostCall& c) { return c.name == name; });
     if (it == protocol_.calls.end())
-        return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+        return std::unexpected(
+            DriverError::invalid(fmt::format("unknown host call {}", text::escaped(name))));
     return &*it;
 }
 
@@ -234,7 +236,7 @@ Result<void> HostSession::check_streaming_schedule(const HostCall& call) const {
         return std::unexpected(DriverError::invalid(
             fmt::format("streaming host call {} has {} phases, too few to bring in its {} "
                         "input batches",
-                        call.name, call.phases, inputs)));
+                        text::escaped(call.name), call.phases, inputs)));
     // Output batch j is taken out in phase 2(inputs + 1 + j) when the call has that phase.
     const auto batches = host_batch_ranges(call.output_batch_ends);
     std::size_t taken = 0;
@@ -246,7 +248,7 @@ Result<void> HostSession::check_streaming_schedule(const HostCall& call) const {
         return std::unexpected(DriverError::invalid(
             fmt::format("streaming host call {} leaves overlapping output slices to collect "
                         "after its {} phases",
-                        call.name, call.phases)));
+                        text::escaped(call.name), call.phases)));
     return {};
 }
 
@@ -258,8 +260,8 @@ Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
     HostCall call = **found;
     const std::uint64_t expected = expected_input_length(call);
     if (input.size() != expected)
-        return std::unexpected(
-            DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected)));
+        return std::unexpected(DriverError::invalid(
+            fmt::format("{} expects {} bytes", text::escaped(call.name), expected)));
     if (auto r = check_streaming_schedule(call); !r) return std::unexpected(r.error());
     if (auto r = start_output(call, output_); !r) return std::unexpected(r.error());
     streamed_output_ = 0;

@@ -321,6 +321,11 @@ TEST(HostSessionInvoke, BeforeStartAndUnknownNames) {
     auto streaming_unknown = session.invoke_streaming_deferred("nope", {});
     ASSERT_FALSE(streaming_unknown);
     EXPECT_EQ(streaming_unknown.error().display(), "invalid device data: unknown host call nope");
+    // A name from the command line cannot colour the terminal or start a line of its own.
+    auto hostile = session.invoke("\x1b[31mx\nfake=1", {});
+    ASSERT_FALSE(hostile);
+    EXPECT_EQ(hostile.error().display(),
+              "invalid device data: unknown host call \\u{1b}[31mx\\nfake=1");
     EXPECT_TRUE(accesses.since().empty());
 }
 

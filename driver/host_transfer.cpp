@@ -12,6 +12,8 @@
 #include <new>
 #include <tuple>
 
+#include "common/text.h"
+
 namespace zor::driver {
 
 namespace {
@@ -100,8 +102,8 @@ Result<void> copy_input(HostBuffer& storage, const HostPageMap& pages, const Hos
                         std::span<const std::uint8_t> input) {
     const std::uint64_t expected = expected_input_length(call);
     if (input.size() != expected)
-        return std::unexpected(
-            DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected)));
+        return std::unexpected(DriverError::invalid(
+            fmt::format("{} expects {} bytes", text::escaped(call.name), expected)));
     for (const auto& slice : call.inputs)
         if (auto r = copy_input_slice(storage, pages, slice, input); !r) return r;
     return {};
