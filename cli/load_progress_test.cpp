@@ -1,10 +1,9 @@
 #include "cli/load_progress.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
@@ -85,13 +84,20 @@ TEST(LoadProgressLine, RewritesOneTerminalLineAndClearsItAtTheEnd) {
         ASSERT_TRUE(line);
         auto report = line->callback();
         report({.batches_sent = 0, .batches_total = 2, .tiles_total = 128});
-        report({.batches_sent = 1, .batches_total = 2, .tiles_sent = 64, .tiles_total = 128,
+        report({.batches_sent = 1,
+                .batches_total = 2,
+                .tiles_sent = 64,
+                .tiles_total = 128,
                 .bytes_sent = 1048576});
         EXPECT_EQ(terminal.written(),
                   "\r\x1b[Kloading: batch 0/2, tiles 0/128, 0.0 MiB sent"
                   "\r\x1b[Kloading: batch 1/2, tiles 64/128, 1.0 MiB sent");
-        report({.batches_sent = 2, .batches_total = 2, .tiles_sent = 128, .tiles_total = 128,
-                .bytes_sent = 2097152, .done = true});
+        report({.batches_sent = 2,
+                .batches_total = 2,
+                .tiles_sent = 128,
+                .tiles_total = 128,
+                .bytes_sent = 2097152,
+                .done = true});
         EXPECT_EQ(terminal.written(), "\r\x1b[K");
     }
     EXPECT_EQ(terminal.written(), "") << "cleared once only";
@@ -103,7 +109,8 @@ TEST(LoadProgressLine, AFailedLoadStillClearsTheLine) {
     {
         auto line = LoadProgressLine::on_terminal();
         ASSERT_TRUE(line);
-        line->update({.batches_sent = 1, .batches_total = 32, .tiles_sent = 64, .tiles_total = 2048});
+        line->update(
+            {.batches_sent = 1, .batches_total = 32, .tiles_sent = 64, .tiles_total = 2048});
         terminal.written();
     }
     EXPECT_EQ(terminal.written(), "\r\x1b[K");

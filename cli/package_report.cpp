@@ -1,6 +1,6 @@
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "cli/handlers.h"
 #include "common/fs.h"
@@ -43,11 +43,12 @@ HandlerResult run_package_inspect(const PackageInspect& command) {
     auto app = package::Application::read(file->get());
     if (!app) return std::unexpected(Error(app.error()));
 
-    fmt::print("producer={} tiles={} storedBytes={} inputs={} outputs={} weights={} entries={} "
-               "calls={}\n",
-               text::escaped(app->compiler_version), app->tiles.size(), stored_bytes(*app), app->inputs.size(),
-               app->outputs.size(), app->weights.size(), app->entry_points.size(),
-               app->host_exchange.calls.size());
+    fmt::print(
+        "producer={} tiles={} storedBytes={} inputs={} outputs={} weights={} entries={} "
+        "calls={}\n",
+        text::escaped(app->compiler_version), app->tiles.size(), stored_bytes(*app),
+        app->inputs.size(), app->outputs.size(), app->weights.size(), app->entry_points.size(),
+        app->host_exchange.calls.size());
     if (command.bindings) print_bindings(*app);
 
     if (command.tile) {

@@ -1,8 +1,9 @@
+#include "cli/profile_query.h"
+
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
 #include "cli/profile_file.h"
-#include "cli/profile_query.h"
 #include "package/profile_report.h"
 #include "profile/query.h"
 #include "profile/report_output.h"

@@ -108,9 +108,10 @@ std::string utc_now() {
 }
 
 class StdoutSink final : public log::Sink {
-public:
+  public:
     explicit StdoutSink(LogOptions options)
-        : options_(std::move(options)), logger_("zor", std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
+        : options_(std::move(options)),
+          logger_("zor", std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
         logger_.set_pattern("%v");
         logger_.set_level(spdlog::level::trace);
         logger_.flush_on(spdlog::level::trace);
@@ -125,7 +126,7 @@ public:
         logger_.info(format_event(options_, utc_now(), level, message, fields));
     }
 
-private:
+  private:
     LogOptions options_;
     spdlog::logger logger_;
 };
@@ -144,7 +145,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
     while (!directives.empty()) {
         auto comma = directives.find(',');
         std::string_view d = directives.substr(0, comma);
-        directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
+        directives =
+            comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
         while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
         while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
         if (d.empty()) continue;
@@ -176,7 +178,8 @@ LogOptions log_options_from_environment() {
         if (auto filter = LogFilter::parse(directives)) options.filter = std::move(*filter);
     }
     const char* form = std::getenv("ZOR_LOG_FORMAT");
-    options.form = form != nullptr && std::string_view(form) == "json" ? LogForm::Json : LogForm::Human;
+    options.form =
+        form != nullptr && std::string_view(form) == "json" ? LogForm::Json : LogForm::Human;
     const char* no_color = std::getenv("NO_COLOR");
     options.color = no_color == nullptr || *no_color == '\0';
     return options;

@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +11,14 @@
 #include <random>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace zor::fs {
 
 namespace {
 
 // Closes now, reporting the error a deferred write may only show at close.
-bool close_checked(UniqueFd& fd) { return ::close(fd.release()) == 0; }
+bool close_checked(UniqueFd& fd) {
+    return ::close(fd.release()) == 0;
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -202,7 +203,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       pending_(std::exchange(other.pending_, false)) {}
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+    discard();
+}
 
 void AtomicFile::discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));

@@ -15,7 +15,7 @@ namespace zor::fs {
 
 // An open file descriptor with one owner, closed when dropped.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -35,7 +35,7 @@ public:
     }
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -73,7 +73,7 @@ void sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seco
 // temporary_path()): readers of `path` see the old file or the whole new one, never a part.
 // Dropped before commit, it removes the temporary.
 class AtomicFile {
-public:
+  public:
     // Creates the temporary file (mode 0666 less the umask).
     static std::expected<AtomicFile, OsError> create(const std::filesystem::path& path);
 
@@ -93,7 +93,7 @@ public:
     // output by creating the file anew); that file is the one put in place.
     std::expected<void, OsError> commit();
 
-private:
+  private:
     AtomicFile(std::filesystem::path path, std::filesystem::path temporary, int fd)
         : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
     void discard();

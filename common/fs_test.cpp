@@ -1,11 +1,10 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (stdfs::temp_directory_path() / "zor-fs-XXXXXX").string();
         dir_ = mkdtemp(pattern.data());
@@ -115,7 +114,8 @@ TEST_F(FsTest, SymbolicLinksAreWrittenThroughToTheirTarget) {
         EXPECT_EQ(*read_file(c.file), "new") << c.what;
     }
     std::vector<std::string> real;
-    for (const auto& e : stdfs::directory_iterator(dir_ / "real")) real.push_back(e.path().filename());
+    for (const auto& e : stdfs::directory_iterator(dir_ / "real"))
+        real.push_back(e.path().filename());
     std::sort(real.begin(), real.end());
     EXPECT_EQ(real, (std::vector<std::string>{"a.html", "b.html", "c.html"}));
 }

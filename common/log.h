@@ -26,10 +26,10 @@ struct Field {
     Value value;
 
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    // Built in place: assigning into a default-made variant lets an optimising GCC 12 with the
-    // sanitizers warn that the string alternative may be used uninitialized.
-    Field(std::string_view n, T v)
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+        // Built in place: assigning into a default-made variant lets an optimising GCC 12 with the
+        // sanitizers warn that the string alternative may be used uninitialized.
+        Field(std::string_view n, T v)
         : name(n),
           value(std::in_place_type<
                     std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>,
@@ -43,7 +43,7 @@ struct Field {
 
 // Where events go. The front end installs one; tests may install their own to capture events.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual bool enabled(std::string_view target, Level level) const = 0;
     virtual void write(std::string_view target, Level level, std::string_view message,

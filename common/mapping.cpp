@@ -39,7 +39,9 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
     return *this;
 }
 
-Mapping::~Mapping() { reset(); }
+Mapping::~Mapping() {
+    reset();
+}
 
 void Mapping::reset() {
     if (data_ != nullptr) ::munmap(data_, size_);

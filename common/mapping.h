@@ -11,7 +11,7 @@
 namespace zor {
 
 class Mapping {
-public:
+  public:
     // No mapping: an empty range.
     Mapping() = default;
     // Takes over the mapping of `size` bytes at `data` (as mmap returned it).
@@ -41,7 +41,7 @@ public:
     // Unmaps now; the range becomes empty.
     void reset();
 
-private:
+  private:
     void* data_ = nullptr;
     std::size_t size_ = 0;
 };

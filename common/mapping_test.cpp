@@ -1,8 +1,7 @@
 #include "common/mapping.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -16,7 +15,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 class MappingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (stdfs::temp_directory_path() / "zor-mapping-XXXXXX").string();
         dir_ = mkdtemp(pattern.data());

@@ -98,7 +98,9 @@ void append_quoted(std::string& out, std::string_view name) {
     out += '"';
 }
 
-void append_escaped(std::string& out, std::string_view text) { append_escapes(out, text, false); }
+void append_escaped(std::string& out, std::string_view text) {
+    append_escapes(out, text, false);
+}
 
 std::string escaped(std::string_view text) {
     std::string out;

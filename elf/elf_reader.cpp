@@ -1,10 +1,10 @@
 #include "elf/elf_reader.h"
 
+#include <fmt/format.h>
 #include <gelf.h>
 #include <libelf.h>
 
 #include <cstring>
-#include <fmt/format.h>
 
 namespace zor::elf {
 
@@ -29,10 +29,10 @@ bool table_inside(std::uint64_t offset, std::uint64_t count, std::uint64_t entry
 }
 
 std::expected<std::string_view, ElfError> read_string(std::span<const std::byte> table,
-                                                     std::uint32_t offset) {
+                                                      std::uint32_t offset) {
     if (offset >= table.size()) {
-        return std::unexpected(ElfError::object(
-            fmt::format("string offset {} is outside the string table", offset)));
+        return std::unexpected(
+            ElfError::object(fmt::format("string offset {} is outside the string table", offset)));
     }
     const char* start = reinterpret_cast<const char*>(table.data()) + offset;
     const void* end = std::memchr(start, '\0', table.size() - offset);
@@ -70,8 +70,7 @@ void append_relocations(const std::byte* bytes, std::size_t count, bool rela,
         }
         const std::uint64_t info = e.r_info;
         out.push_back(Relocation{
-            e.r_offset,
-            static_cast<std::uint32_t>(wide ? ELF64_R_TYPE(info) : ELF32_R_TYPE(info)),
+            e.r_offset, static_cast<std::uint32_t>(wide ? ELF64_R_TYPE(info) : ELF32_R_TYPE(info)),
             static_cast<std::uint32_t>(wide ? ELF64_R_SYM(info) : ELF32_R_SYM(info)),
             rela ? static_cast<std::int64_t>(e.r_addend) : 0});
     }
@@ -128,7 +127,9 @@ bool Symbol::definition(std::string_view name) const {
     return binding != STB_LOCAL || !name.starts_with('$');
 }
 
-void ElfFile::ElfEnd::operator()(Elf* elf) const { elf_end(elf); }
+void ElfFile::ElfEnd::operator()(Elf* elf) const {
+    elf_end(elf);
+}
 
 ElfFile::ElfFile(ElfFile&&) noexcept = default;
 ElfFile& ElfFile::operator=(ElfFile&&) noexcept = default;
@@ -199,8 +200,8 @@ std::expected<void, ElfError> ElfFile::read_headers() {
                 return std::unexpected(
                     ElfError::object("section header table is outside the file"));
             }
-            claimed = read_unsigned(image_ + ehdr.e_shoff + (is_64_ ? 32 : 20),
-                                    is_64_ ? 8 : 4, little_endian_);
+            claimed = read_unsigned(image_ + ehdr.e_shoff + (is_64_ ? 32 : 20), is_64_ ? 8 : 4,
+                                    little_endian_);
         }
         if (!table_inside(ehdr.e_shoff, claimed, shdr_size, image_size_)) {
             return std::unexpected(ElfError::object("section header table is outside the file"));
@@ -217,10 +218,9 @@ std::expected<void, ElfError> ElfFile::read_headers() {
         if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
             return std::unexpected(libelf_error());
         }
-        sections_[i] = SectionHeader{shdr.sh_name,   shdr.sh_type,  shdr.sh_flags,
-                                     shdr.sh_addr,   shdr.sh_offset, shdr.sh_size,
-                                     shdr.sh_link,   shdr.sh_info,  shdr.sh_addralign,
-                                     shdr.sh_entsize};
+        sections_[i] = SectionHeader{shdr.sh_name,      shdr.sh_type,   shdr.sh_flags, shdr.sh_addr,
+                                     shdr.sh_offset,    shdr.sh_size,   shdr.sh_link,  shdr.sh_info,
+                                     shdr.sh_addralign, shdr.sh_entsize};
     }
 
     if (count > 0) {
@@ -391,8 +391,7 @@ std::expected<std::uint64_t, ElfError> ElfFile::section_data_size(std::size_t in
                   : read_unsigned(raw->data() + 4, 4, little_endian_);
 }
 
-std::expected<std::span<const std::byte>, ElfError> ElfFile::section_data(
-    std::size_t index) const {
+std::expected<std::span<const std::byte>, ElfError> ElfFile::section_data(std::size_t index) const {
     auto header = section(index);
     if (!header) return std::unexpected(header.error());
     const SectionHeader& h = **header;
@@ -434,12 +433,12 @@ std::expected<std::string_view, ElfError> ElfFile::read_symbol_name(const Symbol
 
 std::span<const std::uint32_t> ElfFile::relocation_sections(std::size_t index) const {
     if (index + 1 >= reloc_first_.size()) return {};
-    return std::span(reloc_list_).subspan(reloc_first_[index],
-                                          reloc_first_[index + 1] - reloc_first_[index]);
+    return std::span(reloc_list_)
+        .subspan(reloc_first_[index], reloc_first_[index + 1] - reloc_first_[index]);
 }
 
 std::expected<void, ElfError> ElfFile::relocations(std::size_t index,
-                                                  std::vector<Relocation>& out) const {
+                                                   std::vector<Relocation>& out) const {
     for (std::uint32_t rel_index : relocation_sections(index)) {
         Elf_Scn* scn = elf_getscn(elf_.get(), rel_index);
         Elf_Data* data = scn ? elf_getdata(scn, nullptr) : nullptr;

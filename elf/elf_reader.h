@@ -80,7 +80,7 @@ struct ProgramHeader {
 };
 
 class ElfFile {
-public:
+  public:
     // Parses a copy of `bytes` (libelf may rewrite headers in its buffer when it decompresses
     // a section, so the caller's bytes are never handed to it). Any class and byte order.
     static std::expected<ElfFile, ElfError> parse(std::span<const std::byte> bytes);
@@ -135,7 +135,7 @@ public:
 
     std::span<const ProgramHeader> program_headers() const { return program_headers_; }
 
-private:
+  private:
     struct ElfEnd {
         void operator()(Elf* elf) const;
     };

@@ -8,11 +8,11 @@
 namespace zor::elf {
 namespace {
 
+using testing::hex;
 using testing::meridian_object;
 using testing::put_u16;
 using testing::put_u32;
 using testing::section_header_offset;
-using testing::hex;
 using testing::zlib_compress;
 
 constexpr std::string_view kSample = R"(
@@ -149,7 +149,8 @@ Sections:
   - Name: .debug_zdata
     Type: SHT_PROGBITS
     Flags: [ SHF_COMPRESSED ]
-    Content: ")" + hex(chdr + packed) + "\"\n";
+    Content: ")" + hex(chdr + packed) +
+                       "\"\n";
     auto file = ElfFile::parse(meridian_object(body));
     ASSERT_TRUE(file) << file.error().display();
     auto size = file->section_data_size(1);
@@ -193,7 +194,9 @@ struct Malformed {
     void (*damage)(std::string&);
 };
 
-void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const Malformed& m, std::ostream* os) {
+    *os << m.name;
+}
 
 class MalformedObject : public ::testing::TestWithParam<Malformed> {};
 
@@ -225,17 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"wrong_section_entry_size", [](std::string& b) { put_u16(b, 0x2E, 20); }},
         Malformed{"name_table_index_out_of_range", [](std::string& b) { put_u16(b, 0x32, 200); }},
         Malformed{"name_table_outside_file",
-                  [](std::string& b) {
-                      put_u32(b, section_header_offset(b, 8) + 16, 0xFFFFFFF0);
-                  }},
+                  [](std::string& b) { put_u32(b, section_header_offset(b, 8) + 16, 0xFFFFFFF0); }},
         Malformed{"symbol_names_outside_file",
-                  [](std::string& b) {
-                      put_u32(b, section_header_offset(b, 7) + 20, 0x7FFFFFFF);
-                  }},
+                  [](std::string& b) { put_u32(b, section_header_offset(b, 7) + 20, 0x7FFFFFFF); }},
         Malformed{"symbol_table_outside_file",
-                  [](std::string& b) {
-                      put_u32(b, section_header_offset(b, 6) + 16, 0x7FFFFFF0);
-                  }},
+                  [](std::string& b) { put_u32(b, section_header_offset(b, 6) + 16, 0x7FFFFFF0); }},
         Malformed{"symbol_table_without_string_table",
                   [](std::string& b) { put_u32(b, section_header_offset(b, 6) + 24, 0); }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -21,9 +21,13 @@ constexpr std::string_view kKeyTag = "zor-stack-kernel-cache-v1";
 constexpr char kZero = '\0';
 
 SourceStamp stamp_of(const struct stat& st) {
-    return SourceStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                       static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return SourceStamp{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_size),
+                       st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec,
+                       st.st_ctim.tv_nsec};
 }
 
 // Streams the whole file into the hash, so a large source is never held in memory.
@@ -57,7 +61,9 @@ void update_le(Sha256& hash, T value) {
     hash.update(bytes.data(), bytes.size());
 }
 
-const char* environment(const char* name) { return std::getenv(name); }
+const char* environment(const char* name) {
+    return std::getenv(name);
+}
 
 }  // namespace
 
@@ -80,8 +86,7 @@ std::filesystem::path kernel_cache_root() {
     return temporary / "zor-stack-kernels";
 }
 
-std::expected<void, ElfError> hash_tool_identity(Sha256& hash,
-                                                 const std::filesystem::path& tool) {
+std::expected<void, ElfError> hash_tool_identity(Sha256& hash, const std::filesystem::path& tool) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(tool, ec);
     if (ec) return std::unexpected(ElfError(OsError(ec.value())));
@@ -114,7 +119,8 @@ std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inp
     hash.update(kKeyTag);
     hash.update(inputs.target);
     hash.update(&kZero, 1);
-    if (auto read = hash_file(hash, inputs.source, stamp); !read) return std::unexpected(read.error());
+    if (auto read = hash_file(hash, inputs.source, stamp); !read)
+        return std::unexpected(read.error());
     hash.update(&kZero, 1);
     // The default level goes in without a terminator, so that an explicit "-O2" (which gets
     // one) names a different entry.

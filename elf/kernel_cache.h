@@ -1,8 +1,8 @@
 #pragma once
 // The content-addressed kernel cache: where it lives and how an entry is named.
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>

@@ -1,11 +1,11 @@
 #include "elf/kernel_toolchain.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/fs.h"
 #include "common/log.h"
@@ -26,7 +26,9 @@ bool regular_file(const std::filesystem::path& path) {
 // Temporaries of builds that were killed before they could clean up are this old at least.
 constexpr std::chrono::hours kStaleTemporary{24};
 
-std::expected<void, ElfError> always_commit() { return {}; }
+std::expected<void, ElfError> always_commit() {
+    return {};
+}
 
 // Runs a tool whose output is the artifact at `path`, through a temporary file in the entry
 // directory: the artifact appears, whole, only once the tool succeeded and `may_commit` agrees.
@@ -39,8 +41,7 @@ std::expected<void, ElfError> produce(const std::filesystem::path& program,
                                       Check may_commit = always_commit) {
     auto file = fs::AtomicFile::create(path);
     if (!file) return std::unexpected(ElfError(file.error()));
-    ToolCommand command{program, args_for(file->temporary_path()),
-                        to_stdout ? file->fd() : -1};
+    ToolCommand command{program, args_for(file->temporary_path()), to_stdout ? file->fd() : -1};
     if (auto ran = run(command, label); !ran) return std::unexpected(ran.error());
     if (auto ok = may_commit(); !ok) return std::unexpected(ok.error());
     if (auto done = file->commit(); !done) return std::unexpected(ElfError(done.error()));
@@ -124,9 +125,8 @@ std::expected<void, ElfError> Toolchain::build(const KernelArtifact& artifact,
         auto now = source_stamp(source);
         if (!now) return std::unexpected(now.error());
         if (*now != stamp) {
-            return std::unexpected(ElfError::io(std::make_shared<MessageError>(
-                fmt::format("{} changed while it was being compiled; nothing was cached",
-                            source.string()))));
+            return std::unexpected(ElfError::io(std::make_shared<MessageError>(fmt::format(
+                "{} changed while it was being compiled; nothing was cached", source.string()))));
         }
         return {};
     };
@@ -150,8 +150,8 @@ std::expected<void, ElfError> Toolchain::build(const KernelArtifact& artifact,
             return std::vector<std::string>{mode, target, artifact.gp.string()};
         };
     };
-    auto extracted = produce(brin_objdump, artifact.object, true, dump("extract"),
-                             "brin-objdump extract");
+    auto extracted =
+        produce(brin_objdump, artifact.object, true, dump("extract"), "brin-objdump extract");
     if (!extracted) return extracted;
     return produce(brin_objdump, artifact.metadata, true, dump("metadata"),
                    "brin-objdump metadata");

@@ -49,7 +49,7 @@ struct Toolchain {
                                                     std::string_view name,
                                                     std::span<const std::string> flags) const;
 
-private:
+  private:
     std::expected<void, ElfError> build(const KernelArtifact& artifact,
                                         const std::filesystem::path& source,
                                         const SourceStamp& stamp,

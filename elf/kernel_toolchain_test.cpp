@@ -1,8 +1,7 @@
 #include "elf/kernel_toolchain.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -30,7 +29,7 @@ struct Event {
 
 // Keeps every zor_elf event, with field values as text.
 class CaptureSink final : public log::Sink {
-public:
+  public:
     bool enabled(std::string_view, log::Level) const override { return true; }
     void write(std::string_view target, log::Level level, std::string_view message,
                std::initializer_list<log::Field> fields) override {
@@ -69,7 +68,7 @@ constexpr const char* kKernel =
 
 // A private copy of the stand-in SDK, a cache root and an invocation log per test.
 class ToolchainTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
                ("kernel_toolchain_" + std::to_string(::getpid()) + "_" +
@@ -129,8 +128,8 @@ TEST_F(ToolchainTest, MissBuildsWithTheDocumentedCommandLinesThenHitRunsNoTool) 
     auto built = compile(flags);
     ASSERT_TRUE(built) << built.error().display();
 
-    auto key = kernel_cache_key({"zor21", source(), flags, dir_ / "sdk/bin/brinc",
-                                 dir_ / "sdk/bin/brin-objdump"});
+    auto key = kernel_cache_key(
+        {"zor21", source(), flags, dir_ / "sdk/bin/brinc", dir_ / "sdk/bin/brin-objdump"});
     ASSERT_TRUE(key);
     fs::path entry = dir_ / "cache" / *key;
     EXPECT_EQ(built->gp, entry / "kernel.gp");
@@ -152,14 +151,13 @@ TEST_F(ToolchainTest, MissBuildsWithTheDocumentedCommandLinesThenHitRunsNoTool) 
     ASSERT_EQ(sink_.events.size(), 2u);
     EXPECT_EQ(sink_.events[0].level, log::Level::Info);
     EXPECT_EQ(sink_.events[0].message, "compiling kernel");
-    EXPECT_EQ(sink_.events[0].fields, (std::map<std::string, std::string>{
-                                          {"source", source().string()},
-                                          {"name", "kern"},
-                                          {"target", "zor21"}}));
+    EXPECT_EQ(sink_.events[0].fields,
+              (std::map<std::string, std::string>{
+                  {"source", source().string()}, {"name", "kern"}, {"target", "zor21"}}));
     EXPECT_EQ(sink_.events[1].message, "kernel artifact created");
-    EXPECT_EQ(sink_.events[1].fields, (std::map<std::string, std::string>{
-                                          {"object", built->object.string()},
-                                          {"metadata", built->metadata.string()}}));
+    EXPECT_EQ(sink_.events[1].fields,
+              (std::map<std::string, std::string>{{"object", built->object.string()},
+                                                  {"metadata", built->metadata.string()}}));
 
     auto summary = built->inspect();
     ASSERT_TRUE(summary) << summary.error().display();
@@ -176,8 +174,7 @@ TEST_F(ToolchainTest, MissBuildsWithTheDocumentedCommandLinesThenHitRunsNoTool) 
     EXPECT_EQ(sink_.events[0].level, log::Level::Debug);
     EXPECT_EQ(sink_.events[0].message, "using cached kernel artifact");
     EXPECT_EQ(sink_.events[0].fields, (std::map<std::string, std::string>{
-                                          {"source", source().string()},
-                                          {"name", "other name"}}));
+                                          {"source", source().string()}, {"name", "other name"}}));
 }
 
 TEST_F(ToolchainTest, DefaultOptimisationOnlyWithoutAUserLevel) {
@@ -186,10 +183,7 @@ TEST_F(ToolchainTest, DefaultOptimisationOnlyWithoutAUserLevel) {
         std::string brinc_flags;
     };
     const Case cases[] = {
-        {{}, "-O2"},
-        {{"-g"}, "-O2 -g"},
-        {{"-O3"}, "-O3"},
-        {{"-g", "-Os"}, "-g -Os"},
+        {{}, "-O2"},      {{"-g"}, "-O2 -g"}, {{"-O3"}, "-O3"}, {{"-g", "-Os"}, "-g -Os"},
         {{"-O2"}, "-O2"},
     };
     std::set<fs::path> entries;
@@ -221,7 +215,8 @@ TEST_F(ToolchainTest, FailedToolLeavesNoArtifactOfItsOwnAndTheNextCompileRebuild
          {"kernel.gp"}},
         // The metadata step fails after writing half of kernel.json: that half must not
         // become a kernel.json the next compile takes as cached.
-        {"metadata=exit:1", "tool failed: brin-objdump metadata exited with exit status: 1",
+        {"metadata=exit:1",
+         "tool failed: brin-objdump metadata exited with exit status: 1",
          {"kernel.gp", "kernel.o"}},
     };
     for (const Case& c : cases) {
@@ -330,8 +325,9 @@ TEST_F(ToolchainTest, TouchingAToolOrChangingTheSourceMakesANewEntry) {
     ASSERT_TRUE(first);
     tool_runs();
 
-    fs::last_write_time(dir_ / "sdk/bin/brin-objdump",
-                        fs::last_write_time(dir_ / "sdk/bin/brin-objdump") + std::chrono::seconds(1));
+    fs::last_write_time(
+        dir_ / "sdk/bin/brin-objdump",
+        fs::last_write_time(dir_ / "sdk/bin/brin-objdump") + std::chrono::seconds(1));
     auto touched = compile();
     ASSERT_TRUE(touched);
     EXPECT_NE(touched->gp.parent_path(), first->gp.parent_path());
@@ -395,9 +391,8 @@ TEST_F(ToolchainTest, WritingAnEntrySweepsOnlyItsStaleTemporaries) {
     }
     auto built = compile();
     ASSERT_TRUE(built) << built.error().display();
-    EXPECT_EQ(entry_files(entry),
-              (std::set<std::string>{"kernel.gp", "kernel.o", "kernel.json",
-                                     ".zor-ba9876543210.tmp", "notes.tmp"}));
+    EXPECT_EQ(entry_files(entry), (std::set<std::string>{"kernel.gp", "kernel.o", "kernel.json",
+                                                         ".zor-ba9876543210.tmp", "notes.tmp"}));
 }
 
 TEST_F(ToolchainTest, DigestIsTheSha256OfTheObjectFile) {

@@ -20,7 +20,7 @@ namespace zor::elf {
 using SectionId = std::uint32_t;
 
 class SectionIds {
-public:
+  public:
     SectionIds() = default;
     explicit SectionIds(std::span<const ElfFile> objects);
 
@@ -42,8 +42,8 @@ public:
     // Number of ids: every section of every object.
     std::size_t size() const { return first_.empty() ? 0 : first_.back(); }
 
-private:
-    std::vector<std::size_t> first_;     // id of each object's section 0, then the total
+  private:
+    std::vector<std::size_t> first_;    // id of each object's section 0, then the total
     std::vector<std::uint32_t> owner_;  // object of each id
 };
 

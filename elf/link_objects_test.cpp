@@ -61,10 +61,9 @@ bool inside(std::span<const std::byte> part, std::span<const std::byte> whole) {
 
 TEST(ParseObjects, ReadsEveryKindOfObjectFromAReadOnlyMapping) {
     // libelf is handed the mapping itself: a write to it would end the test with a fault.
-    for (std::string_view header : {"Class: ELFCLASS32, Data: ELFDATA2LSB",
-                                     "Class: ELFCLASS32, Data: ELFDATA2MSB",
-                                     "Class: ELFCLASS64, Data: ELFDATA2LSB",
-                                     "Class: ELFCLASS64, Data: ELFDATA2MSB"}) {
+    for (std::string_view header :
+         {"Class: ELFCLASS32, Data: ELFDATA2LSB", "Class: ELFCLASS32, Data: ELFDATA2MSB",
+          "Class: ELFCLASS64, Data: ELFDATA2LSB", "Class: ELFCLASS64, Data: ELFDATA2MSB"}) {
         SCOPED_TRACE(header);
         const std::string bytes = object_of_kind(header);
         const Mapping mapping = mapped(bytes);
@@ -108,7 +107,8 @@ Sections:
   - Name: .zdata
     Type: SHT_PROGBITS
     Flags: [ SHF_COMPRESSED ]
-    Content: ")" + hex(chdr + zlib_compress(plain)) + "\"\n");
+    Content: ")" + hex(chdr + zlib_compress(plain)) +
+                                              "\"\n");
     const Mapping mapping = mapped(bytes);
     const std::span<const std::byte> inputs[] = {mapping.bytes()};
     auto objects = parse_objects(inputs);

@@ -23,8 +23,7 @@ std::string region_list(std::span<const Region> regions) {
 }
 
 ElfError no_room(const ElfFile& object, std::size_t section_index, std::size_t size,
-                 std::size_t alignment, std::span<const Region> regions,
-                 std::size_t image_length) {
+                 std::size_t alignment, std::span<const Region> regions, std::size_t image_length) {
     std::uint64_t total = 0;
     for (const Region& region : regions) total += region.second - region.first;
     std::string_view name = object.section_name(section_index).value_or("?");
@@ -53,8 +52,7 @@ std::expected<std::size_t, ElfError> align(std::size_t value, std::size_t alignm
     return sum & ~(alignment - 1);
 }
 
-std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address,
-                                                     std::size_t alignment) {
+std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address, std::size_t alignment) {
     auto aligned = align(address, alignment);
     if (!aligned) return std::unexpected(aligned.error());
     if (*aligned > 0xFFFFFFFF) return std::unexpected(ElfError::link("aligned address overflow"));
@@ -123,9 +121,9 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfFile> objec
     return result;
 }
 
-std::expected<std::vector<std::byte>, ElfError> fill_image(
-    std::span<const ElfFile> objects, std::span<const PlacedSection> placed,
-    std::size_t image_length) {
+std::expected<std::vector<std::byte>, ElfError> fill_image(std::span<const ElfFile> objects,
+                                                           std::span<const PlacedSection> placed,
+                                                           std::size_t image_length) {
     std::vector<std::byte> image;
     try {
         image.resize(image_length);

@@ -52,14 +52,14 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfFile> objec
                                                   std::span<const Region> regions,
                                                   std::uint32_t image_base);
 
-std::expected<std::vector<std::byte>, ElfError> fill_image(
-    std::span<const ElfFile> objects, std::span<const PlacedSection> placed,
-    std::size_t image_length);
+std::expected<std::vector<std::byte>, ElfError> fill_image(std::span<const ElfFile> objects,
+                                                           std::span<const PlacedSection> placed,
+                                                           std::size_t image_length);
 
 // Finds the first record of a section in constant time; the records are looked up once per
 // symbol and once per relocation.
 class PlacementIndex {
-public:
+  public:
     PlacementIndex(std::span<const ElfFile> objects, std::span<const PlacedSection> placed)
         : PlacementIndex(SectionIds(objects), placed) {}
     PlacementIndex(SectionIds ids, std::span<const PlacedSection> placed);
@@ -73,7 +73,7 @@ public:
         return id ? find(*id) : nullptr;
     }
 
-private:
+  private:
     std::span<const PlacedSection> placed_;
     SectionIds ids_;
     std::vector<std::uint32_t> slots_;  // by section: record index + 1, 0 when not placed
@@ -86,8 +86,7 @@ std::expected<const PlacedSection*, ElfError> placement(const PlacementIndex& in
 
 // `value` rounded up to a multiple of `alignment`, a power of two.
 std::expected<std::size_t, ElfError> align(std::size_t value, std::size_t alignment);
-std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address,
-                                                     std::size_t alignment);
+std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address, std::size_t alignment);
 
 std::vector<LinkedSegment> build_segments(std::span<const PlacedSection> placed);
 

@@ -1,5 +1,4 @@
 #include "elf/link_relocation.h"
-#include "common/text.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +7,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
+
 namespace zor::elf {
 
 namespace {
 
-ElfError outside() { return ElfError::link("relocation outside section"); }
+ElfError outside() {
+    return ElfError::link("relocation outside section");
+}
 
 bool fits(std::size_t size, std::size_t offset, std::size_t width) {
     return offset <= size && size - offset >= width;
@@ -77,8 +80,8 @@ std::expected<std::uint64_t, ElfError> target_address(const ElfFile& object, std
 std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
                                        std::span<const PlacedSection> records,
                                        const PlacementIndex& placed, const SymbolTable& symbols,
-                                       const SymbolAddresses& addresses,
-                                       std::uint32_t image_base, std::span<std::byte> image) {
+                                       const SymbolAddresses& addresses, std::uint32_t image_base,
+                                       std::span<std::byte> image) {
     std::vector<Relocation> relocations;
     for (const PlacedSection& record : records) {
         const ElfFile& object = objects[record.object_index];

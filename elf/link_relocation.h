@@ -35,7 +35,7 @@ std::expected<void, ElfError> write(std::span<std::byte> image, std::size_t offs
 std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
                                        std::span<const PlacedSection> records,
                                        const PlacementIndex& placed, const SymbolTable& symbols,
-                                       const SymbolAddresses& addresses,
-                                       std::uint32_t image_base, std::span<std::byte> image);
+                                       const SymbolAddresses& addresses, std::uint32_t image_base,
+                                       std::span<std::byte> image);
 
 }  // namespace zor::elf

@@ -17,7 +17,7 @@ namespace {
 // one object at a time rather than of a random object per step; the retained set does not
 // depend on the order of visits.
 class Pending {
-public:
+  public:
     Pending(const SectionIds& ids, const RetainedSet& visited, std::size_t objects)
         : ids_(ids), visited_(visited), lists_(objects) {}
 
@@ -39,7 +39,7 @@ public:
         if (!visited_.contains(id)) push(ids_.object_of(id), ids_.section_of(id));
     }
 
-private:
+  private:
     const SectionIds& ids_;
     const RetainedSet& visited_;
     std::vector<std::vector<std::uint32_t>> lists_;

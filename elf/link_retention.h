@@ -16,7 +16,7 @@ namespace zor::elf {
 
 // A set of sections of the link's objects.
 class RetainedSet {
-public:
+  public:
     RetainedSet() = default;
     explicit RetainedSet(std::span<const ElfFile> objects) : RetainedSet(SectionIds(objects)) {}
     explicit RetainedSet(SectionIds ids) : ids_(std::move(ids)), members_(ids_.size(), false) {}
@@ -40,7 +40,7 @@ public:
     std::size_t size() const { return count_; }
     const SectionIds& ids() const { return ids_; }
 
-private:
+  private:
     SectionIds ids_;
     // One bit per section: small enough to stay in cache on large links.
     std::vector<bool> members_;

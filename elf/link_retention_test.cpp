@@ -20,7 +20,8 @@ Sections:
     Link: .symtab
     Info: .text
     Relocations:
-      - { Offset: 0, Symbol: )" + std::string(target) + R"(, Type: 0x4 }
+      - { Offset: 0, Symbol: )" +
+                           std::string(target) + R"(, Type: 0x4 }
 Symbols:
   - { Name: main, Type: STT_FUNC, Section: .text, Binding: STB_GLOBAL }
 )" + std::string(symbols));
@@ -32,7 +33,8 @@ std::string defined_nowhere(std::string_view name) {
 Sections:
   - { Name: .data, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC ], Size: 4 }
 Symbols:
-  - { Name: )" + std::string(name) + R"(, Type: STT_OBJECT, Index: 50, Binding: STB_GLOBAL }
+  - { Name: )" + std::string(name) +
+                           R"(, Type: STT_OBJECT, Index: 50, Binding: STB_GLOBAL }
 )");
 }
 
@@ -53,18 +55,23 @@ TEST(ReachableSections, ASectionIndexItsObjectLacksFailsOnlyWhenReached) {
         std::string entry;
         std::string result;
     } cases[] = {
-        {"own_symbol", {caller("lost", bad_local)}, "main",
+        {"own_symbol",
+         {caller("lost", bad_local)},
+         "main",
          "object error: invalid section index 50"},
         {"definition_of_a_needed_name",
          {caller("table", "  - { Name: table, Binding: STB_GLOBAL }\n"), defined_nowhere("table")},
-         "main", "object error: invalid section index 50"},
-        {"root", {caller("far", "  - { Name: far, Binding: STB_GLOBAL }\n"),
-                  defined_nowhere("entry")},
-         "entry", "object error: invalid section index 50"},
+         "main",
+         "object error: invalid section index 50"},
+        {"root",
+         {caller("far", "  - { Name: far, Binding: STB_GLOBAL }\n"), defined_nowhere("entry")},
+         "entry",
+         "object error: invalid section index 50"},
         {"never_reached",
          {caller("far", bad_local + "  - { Name: far, Binding: STB_GLOBAL }\n"),
           defined_nowhere("unused")},
-         "main", "linked"},
+         "main",
+         "linked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

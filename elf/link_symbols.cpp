@@ -7,14 +7,16 @@
 #include <cstring>
 #include <functional>
 
-#include "elf/link_placement.h"
 #include "common/text.h"
+#include "elf/link_placement.h"
 
 namespace zor::elf {
 
 namespace {
 
-std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+std::uint64_t hash_of(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+}
 
 // Whether an entry whose name is not yet read may define something; section symbols, the
 // most numerous entries that do not, are passed over without reading their names.
@@ -57,7 +59,9 @@ std::optional<NameId> SymbolTable::find(std::string_view name) const {
     return slot.id;
 }
 
-NameId SymbolTable::intern(std::string_view name) { return intern(name, hash_of(name)); }
+NameId SymbolTable::intern(std::string_view name) {
+    return intern(name, hash_of(name));
+}
 
 NameId SymbolTable::intern(std::string_view name, std::uint64_t hash) {
     if ((names_.size() + 1) * 4 > slots_.size() * 3) grow();

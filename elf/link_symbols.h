@@ -33,7 +33,7 @@ using NameId = std::uint32_t;
 inline constexpr NameId kNoName = std::numeric_limits<NameId>::max();
 
 class SymbolTable {
-public:
+  public:
     // Reads the names of the objects' symbols in input and table order. A second global or
     // weak definition of a name (in a section) is "duplicate symbol {}".
     static std::expected<SymbolTable, ElfError> build(std::span<const ElfFile> objects,
@@ -63,7 +63,7 @@ public:
     // object and that section index.
     std::optional<std::pair<std::size_t, std::uint32_t>> missing_definition(NameId id) const;
 
-private:
+  private:
     struct NameRef {
         std::uint32_t offset;  // in arena_
         std::uint32_t length;
@@ -111,7 +111,7 @@ private:
 // The addresses of the image's symbols, by name: every named definition in a placed section
 // and every global absolute symbol, then the externals over them.
 class SymbolAddresses {
-public:
+  public:
     static std::expected<SymbolAddresses, ElfError> resolve(
         std::span<const ElfFile> objects, SymbolTable& table, const PlacementIndex& placed,
         const std::map<std::string, std::uint32_t, std::less<>>& externals);
@@ -124,7 +124,7 @@ public:
     // The table ordered by name.
     std::map<std::string, std::uint32_t, std::less<>> sorted(const SymbolTable& table) const;
 
-private:
+  private:
     static constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
     std::expected<void, ElfError> insert(const SymbolTable& table, NameId id,
                                          std::uint32_t address);

@@ -102,8 +102,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     const auto entry_name = symbols->find(options.entry_symbol);
     const auto entry = entry_name ? addresses->find(*entry_name) : std::nullopt;
     if (!entry) {
-        return std::unexpected(
-            ElfError::link(fmt::format("missing entry symbol {}", text::escaped(options.entry_symbol))));
+        return std::unexpected(ElfError::link(
+            fmt::format("missing entry symbol {}", text::escaped(options.entry_symbol))));
     }
     image.base = options.image_base;
     image.entry = *entry;

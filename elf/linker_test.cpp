@@ -86,10 +86,10 @@ TEST(Link, RetainsPlacesResolvesAndRelocates) {
     // bytes; .text.unused and the unreferenced .bss stay out.
     EXPECT_EQ(image->base, 0x4c000u);
     EXPECT_EQ(image->entry, 0x4c004u);
-    EXPECT_EQ(image->bytes, bytes_of("10c00400"     // helper's section address
-                                     "0730fdff"     // (0x4c018 + 4) / 4 into bits 0-17
-                                     "00000100"     // the external
-                                     "0100"         // (main - base) / 4
+    EXPECT_EQ(image->bytes, bytes_of("10c00400"  // helper's section address
+                                     "0730fdff"  // (0x4c018 + 4) / 4 into bits 0-17
+                                     "00000100"  // the external
+                                     "0100"      // (main - base) / 4
                                      "0000"
                                      "aaaaaaaa"
                                      "00000000"
@@ -148,7 +148,9 @@ Sections:
         ASSERT_TRUE(image) << c.what << ": " << image.error().display();
         EXPECT_EQ(image->symbols, (Symbols{{"a", 0x4c004}, {"b", 0x4c008}, {"main", 0x4c000}}))
             << c.what;
-        EXPECT_EQ(image->bytes, bytes_of(std::string("04c00400" "08c00400") + c.b_content))
+        EXPECT_EQ(image->bytes, bytes_of(std::string("04c00400"
+                                                     "08c00400") +
+                                         c.b_content))
             << c.what;
     }
 }
@@ -223,24 +225,33 @@ Symbols:
     } cases[] = {
         {"no_inputs", {}, "link error: missing retained symbol main"},
         {"entry_only_local", {local_main}, "link error: missing retained symbol main"},
-        {"duplicate_definition_even_unreachable", {caller(), data_object(), dup_main},
+        {"duplicate_definition_even_unreachable",
+         {caller(), data_object(), dup_main},
          "link error: duplicate symbol main"},
         {"entry_in_unplaced_section", {main_not_placed}, "link error: missing entry symbol main"},
-        {"weak_undefined_without_definition", {with_relocation("Offset: 0, Symbol: weak_need, Type: 0x4")},
+        {"weak_undefined_without_definition",
+         {with_relocation("Offset: 0, Symbol: weak_need, Type: 0x4")},
          "link error: undefined symbol weak_need"},
-        {"common_symbol_target", {with_relocation("Offset: 0, Symbol: shared, Type: 0x4")},
+        {"common_symbol_target",
+         {with_relocation("Offset: 0, Symbol: shared, Type: 0x4")},
          "link error: relocation symbol has no section"},
-        {"empty_section_target", {with_relocation("Offset: 0, Symbol: in_empty, Type: 0x4")},
+        {"empty_section_target",
+         {with_relocation("Offset: 0, Symbol: in_empty, Type: 0x4")},
          "link error: symbol refers to discarded section"},
-        {"no_symbol", {with_relocation("Offset: 0, Type: 0x4")},
+        {"no_symbol",
+         {with_relocation("Offset: 0, Type: 0x4")},
          "link error: unsupported relocation target Absolute"},
-        {"negative_value", {with_relocation("Offset: 0, Symbol: abs_small, Type: 0x4, Addend: -5")},
+        {"negative_value",
+         {with_relocation("Offset: 0, Symbol: abs_small, Type: 0x4, Addend: -5")},
          "link error: negative relocation value"},
-        {"past_the_image", {with_relocation("Offset: 6, Symbol: abs_small, Type: 0x4")},
+        {"past_the_image",
+         {with_relocation("Offset: 6, Symbol: abs_small, Type: 0x4")},
          "link error: relocation outside section"},
-        {"unknown_type", {with_relocation("Offset: 0, Symbol: abs_small, Type: 11")},
+        {"unknown_type",
+         {with_relocation("Offset: 0, Symbol: abs_small, Type: 11")},
          "link error: unknown Meridian relocation 11"},
-        {"unrepresentable", {with_relocation("Offset: 0, Symbol: abs_small, Type: 0x7, Addend: 2")},
+        {"unrepresentable",
+         {with_relocation("Offset: 0, Symbol: abs_small, Type: 0x7, Addend: 2")},
          "link error: unrepresentable relocation type 7 value 0x6"},
         {"duplicate_local_in_placed_sections",
          {with_relocation("Offset: 0, Symbol: shared_data, Type: 0",
@@ -341,7 +352,7 @@ TEST(Link, MalformedInputsAreObjectErrors) {
 }
 
 class Capture final : public log::Sink {
-public:
+  public:
     bool enabled(std::string_view, log::Level) const override { return true; }
     void write(std::string_view target, log::Level level, std::string_view message,
                std::initializer_list<log::Field> fields) override {
@@ -350,13 +361,15 @@ public:
             line += ' ';  // piece by piece: see the same capture in the package tests
             line += f.name;
             line += '=';
-            std::visit([&](const auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-                    line += v;
-                } else {
-                    line += std::to_string(v);
-                }
-            }, f.value);
+            std::visit(
+                [&](const auto& v) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                        line += v;
+                    } else {
+                        line += std::to_string(v);
+                    }
+                },
+                f.value);
         }
         EXPECT_EQ(level, log::Level::Debug);
         lines.push_back(line);
@@ -373,15 +386,14 @@ TEST(Link, LogsItsStages) {
     auto image = link(std::vector<std::string>{caller(), data_object()}, options);
     log::set_sink(nullptr);
     ASSERT_TRUE(image);
-    EXPECT_EQ(capture.lines,
-              (std::vector<std::string>{
-                  "zor_elf linking tile image objects=2 relocation_base=0x4c000 "
-                  "regions=[(311296, 524288)] entry=main",
-                  "zor_elf retained reachable sections sections=3",
-                  "zor_elf resolved linked symbols symbols={\"helper\": 311312, "
-                  "\"host_mailbox\": 16, \"limit\": 4660, \"main\": 311300, "
-                  "\"say \\\"hi\\\"\\t\\\\\": 7, \"table\": 311320}",
-                  "zor_elf tile image linked bytes=32 symbols=6 entry=0x4c004"}));
+    EXPECT_EQ(capture.lines, (std::vector<std::string>{
+                                 "zor_elf linking tile image objects=2 relocation_base=0x4c000 "
+                                 "regions=[(311296, 524288)] entry=main",
+                                 "zor_elf retained reachable sections sections=3",
+                                 "zor_elf resolved linked symbols symbols={\"helper\": 311312, "
+                                 "\"host_mailbox\": 16, \"limit\": 4660, \"main\": 311300, "
+                                 "\"say \\\"hi\\\"\\t\\\\\": 7, \"table\": 311320}",
+                                 "zor_elf tile image linked bytes=32 symbols=6 entry=0x4c004"}));
 }
 
 }  // namespace

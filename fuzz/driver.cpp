@@ -53,7 +53,8 @@ void mutate(Bytes& data, const std::vector<Bytes>& corpus, std::mt19937_64& rng,
     for (int s = 0; s < steps; ++s) {
         switch (rng() % 7) {
             case 0:
-                if (!data.empty()) data[pick(data.size())] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                if (!data.empty())
+                    data[pick(data.size())] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
                 break;
             case 1:
                 if (!data.empty()) data[pick(data.size())] = static_cast<std::uint8_t>(rng());
@@ -71,16 +72,19 @@ void mutate(Bytes& data, const std::vector<Bytes>& corpus, std::mt19937_64& rng,
                 break;
             case 4: {
                 if (data.empty() || data.size() >= max_len) break;
-                std::size_t from = pick(data.size()), len = 1 + pick(std::min<std::size_t>(64, data.size() - from));
+                std::size_t from = pick(data.size()),
+                            len = 1 + pick(std::min<std::size_t>(64, data.size() - from));
                 Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(from),
                             data.begin() + static_cast<std::ptrdiff_t>(from + len));
-                data.insert(data.begin() + static_cast<std::ptrdiff_t>(pick(data.size())), chunk.begin(), chunk.end());
+                data.insert(data.begin() + static_cast<std::ptrdiff_t>(pick(data.size())),
+                            chunk.begin(), chunk.end());
                 break;
             }
             case 5: {
                 const Bytes& other = corpus[pick(corpus.size())];
                 if (other.empty() || data.empty()) break;
-                std::size_t from = pick(other.size()), len = 1 + pick(std::min<std::size_t>(256, other.size() - from));
+                std::size_t from = pick(other.size()),
+                            len = 1 + pick(std::min<std::size_t>(256, other.size() - from));
                 std::size_t at = pick(data.size());
                 std::size_t n = std::min(len, data.size() - at);
                 std::memcpy(data.data() + at, other.data() + from, n);

@@ -8,8 +8,12 @@
 #if __cpp_impl_three_way_comparison
 namespace kj {
 // StringPtr(a), not a: with a bare pointer each would call itself.
-inline bool operator==(const char* a, const StringPtr& b) { return StringPtr(a) == b; }
-inline bool operator!=(const char* a, const StringPtr& b) { return StringPtr(a) != b; }
+inline bool operator==(const char* a, const StringPtr& b) {
+    return StringPtr(a) == b;
+}
+inline bool operator!=(const char* a, const StringPtr& b) {
+    return StringPtr(a) != b;
+}
 }  // namespace kj
 #endif
 #endif

@@ -12,7 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
     std::string_view text(reinterpret_cast<const char*>(data), size);
     std::vector<std::span<const std::byte>> inputs;
-    std::size_t second = size == 0 ? std::string_view::npos : text.find("\x7f" "ELF", 1);
+    std::size_t second = size == 0 ? std::string_view::npos
+                                   : text.find(
+                                         "\x7f"
+                                         "ELF",
+                                         1);
     if (second == std::string_view::npos) {
         inputs.push_back(bytes);
     } else {

@@ -20,7 +20,9 @@ namespace {
 template <class T>
 using Result = std::expected<T, PackageError>;
 
-PackageError incompatible_header() { return PackageError::invalid("incompatible package header"); }
+PackageError incompatible_header() {
+    return PackageError::invalid("incompatible package header");
+}
 
 // The header check, in the order that decides which mismatch is reported; the target is not
 // even read when the version already differs.
@@ -106,9 +108,9 @@ Result<Application> convert(schema::Application::Reader root) {
     if (!tiles) return std::unexpected(tiles.error());
     app.tiles = std::move(*tiles);
 
-    for (auto [list, out] : {std::pair{root.getInputs(), &app.inputs},
-                             std::pair{root.getOutputs(), &app.outputs},
-                             std::pair{root.getWeights(), &app.weights}}) {
+    for (auto [list, out] :
+         {std::pair{root.getInputs(), &app.inputs}, std::pair{root.getOutputs(), &app.outputs},
+          std::pair{root.getWeights(), &app.weights}}) {
         auto bindings = read_bindings(list);
         if (!bindings) return std::unexpected(bindings.error());
         *out = std::move(*bindings);

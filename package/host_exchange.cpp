@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "package/message.h"
 #include "common/text.h"
+#include "package/message.h"
 
 namespace zor::package {
 
@@ -65,15 +65,16 @@ std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call,
     std::size_t previous = 0;
     for (std::uint32_t end : ends) {
         if (end <= previous || end > slice_count) {
-            return std::unexpected(PackageError::invalid(fmt::format(
-                "host call {} has invalid {} batch boundary {}", text::escaped(call.name), direction, end)));
+            return std::unexpected(
+                PackageError::invalid(fmt::format("host call {} has invalid {} batch boundary {}",
+                                                  text::escaped(call.name), direction, end)));
         }
         previous = end;
     }
     if (previous != slice_count) {
-        return std::unexpected(
-            PackageError::invalid(fmt::format("host call {} {} batches cover {} of {} slices",
-                                              text::escaped(call.name), direction, previous, slice_count)));
+        return std::unexpected(PackageError::invalid(
+            fmt::format("host call {} {} batches cover {} of {} slices", text::escaped(call.name),
+                        direction, previous, slice_count)));
     }
     return {};
 }

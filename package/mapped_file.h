@@ -12,7 +12,7 @@
 namespace zor::package {
 
 class MappedFile {
-public:
+  public:
     // Maps what is left of the file behind `fd`. Nothing when the descriptor is not a regular
     // file positioned at its start (a pipe, a terminal, a file already partly read): the caller
     // then reads it instead. An empty file maps to an empty range.
@@ -39,20 +39,20 @@ public:
         return guard.intact();
     }
 
-private:
+  private:
     // Watches the mapping for the duration of one read_guarded call on the calling thread.
     // Reads on several threads at once each watch their own mapping under one fault handler,
     // installed when the first of them starts; the last to end puts the previous handler back,
     // also when it ends by an exception.
     class Guard {
-    public:
+      public:
         explicit Guard(const MappedFile& file);
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard();
         bool intact() const;
 
-    private:
+      private:
         bool installed_ = false;
         bool nested_ = false;  // inside another guard of this thread, which sees its faults
     };

@@ -1,11 +1,9 @@
 #include "package/mapped_file.h"
-#include "tests/support/run_cli.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <barrier>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/run_cli.h"
 
 namespace zor::package {
 namespace {
@@ -46,7 +46,8 @@ TEST(MappedFile, ReadsTheWholeFile) {
     ASSERT_EQ(m.size(), page + 3);
     unsigned sum = 0;
     EXPECT_TRUE(m.read_guarded([&]() {
-        for (std::size_t i = 0; i < m.size(); ++i) sum += static_cast<const unsigned char*>(m.data())[i];
+        for (std::size_t i = 0; i < m.size(); ++i)
+            sum += static_cast<const unsigned char*>(m.data())[i];
     }));
     EXPECT_EQ(sum, 0x5au * (page + 3));
 }
@@ -92,8 +93,8 @@ TEST(MappedFile, ConcurrentReadsAreEachGuarded) {
         bool shorten_second;
     } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "shortened: " << c.shorten_first << ", "
-                                          << c.shorten_second);
+        SCOPED_TRACE(::testing::Message()
+                     << "shortened: " << c.shorten_first << ", " << c.shorten_second);
         auto before = current_bus_action();
         const bool shorten[2] = {c.shorten_first, c.shorten_second};
         std::optional<zor::testing::TempFile> files[2];

@@ -1,5 +1,6 @@
 #include "package/message.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-
-#include <fmt/format.h>
 
 namespace zor::package {
 
@@ -27,13 +26,16 @@ thread_local RecordBudget* active_budget = nullptr;
 }  // namespace
 
 RecordBudget::RecordBudget(std::size_t message_bytes) : previous_(active_budget) {
-    left_ = message_bytes > (std::numeric_limits<std::size_t>::max() - kRecordSlackBytes) / kRecordFactor
+    left_ = message_bytes >
+                    (std::numeric_limits<std::size_t>::max() - kRecordSlackBytes) / kRecordFactor
                 ? std::numeric_limits<std::size_t>::max()
                 : message_bytes * kRecordFactor + kRecordSlackBytes;
     active_budget = this;
 }
 
-RecordBudget::~RecordBudget() { active_budget = previous_; }
+RecordBudget::~RecordBudget() {
+    active_budget = previous_;
+}
 
 void RecordBudget::charge(std::size_t count, std::size_t record_bytes) {
     RecordBudget* budget = active_budget;
@@ -57,7 +59,8 @@ capnp::ReaderOptions capnp_reader_options() {
 capnp::ReaderOptions capnp_reader_options(std::size_t message_words) {
     capnp::ReaderOptions options = capnp_reader_options();
     std::size_t limit = message_words;
-    if (limit > (std::numeric_limits<std::size_t>::max() - kTraversalSlackWords) / kTraversalFactor) {
+    if (limit >
+        (std::numeric_limits<std::size_t>::max() - kTraversalSlackWords) / kTraversalFactor) {
         return options;
     }
     options.traversalLimitInWords = limit * kTraversalFactor + kTraversalSlackWords;
@@ -72,7 +75,7 @@ constexpr std::uint64_t kMaxSegments = 512;
 // A word buffer that grows as bytes arrive, never beyond what the input has delivered (plus
 // the doubling), so a header that claims gigabytes costs nothing until they are there.
 class WordBuffer {
-public:
+  public:
     std::size_t size() const { return used_; }
 
     // Reads until `want` bytes are held in all or the input ends.
@@ -99,7 +102,7 @@ public:
 
     MessageWords release() { return MessageWords(std::move(words_), used_); }
 
-private:
+  private:
     char* bytes() const { return reinterpret_cast<char*>(words_.get()); }
     std::size_t capacity_bytes() const { return capacity_words_ * sizeof(capnp::word); }
 

@@ -32,7 +32,7 @@ capnp::ReaderOptions capnp_reader_options(std::size_t message_words);
 // small file of empty elements could ask for gigabytes. One budget is active per thread while
 // it lives (the readers set it up around a conversion); the list readers charge it.
 class RecordBudget {
-public:
+  public:
     explicit RecordBudget(std::size_t message_bytes);
     RecordBudget(const RecordBudget&) = delete;
     RecordBudget& operator=(const RecordBudget&) = delete;
@@ -47,14 +47,14 @@ public:
         charge(list.size(), sizeof(Record));
     }
 
-private:
+  private:
     std::size_t left_;
     RecordBudget* previous_;
 };
 
 // The words of one message (or of a whole input), 8-byte aligned as the reader needs them.
 class MessageWords {
-public:
+  public:
     MessageWords() = default;
     MessageWords(std::unique_ptr<capnp::word[]> words, std::size_t bytes)
         : words_(std::move(words)), bytes_(bytes) {}
@@ -65,7 +65,7 @@ public:
     }
     std::size_t size_bytes() const { return bytes_; }
 
-private:
+  private:
     std::unique_ptr<capnp::word[]> words_;
     std::size_t bytes_ = 0;
 };

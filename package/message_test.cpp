@@ -1,9 +1,8 @@
 #include "package/message.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -49,13 +48,13 @@ std::string framed(const Words& segment) {
 // A package with a valid header whose host-exchange call list holds `calls` zero-size structs.
 std::string package_of_empty_calls(std::uint32_t calls) {
     Words w(20, 0);
-    w[0] = struct_pointer(0, 2, 10);                  // Application at w1
-    w[1] = 3 | std::uint64_t{0x4C000} << 32;          // schemaVersion, tileMemoryBase
-    w[2] = 0x9C000;                                   // tileMemorySize
-    w[3 + 1] = list_pointer(13 - 5, 2, 6);            // target: "zor21" at w13
-    w[3 + 6] = struct_pointer(14 - 10, 2, 3);         // hostExchange at w14
+    w[0] = struct_pointer(0, 2, 10);           // Application at w1
+    w[1] = 3 | std::uint64_t{0x4C000} << 32;   // schemaVersion, tileMemoryBase
+    w[2] = 0x9C000;                            // tileMemorySize
+    w[3 + 1] = list_pointer(13 - 5, 2, 6);     // target: "zor21" at w13
+    w[3 + 6] = struct_pointer(14 - 10, 2, 3);  // hostExchange at w14
     std::memcpy(&w[13], "zor21", 6);
-    w[16 + 2] = list_pointer(19 - 19, 7, 0);          // calls at w19
+    w[16 + 2] = list_pointer(19 - 19, 7, 0);  // calls at w19
     w[19] = list_tag(calls, 0, 0);
     return framed(w);
 }
@@ -116,7 +115,8 @@ TEST(ReadMessageWords, ReadsTheSegmentTableThenExactlyTheDeclaredBytes) {
         ASSERT_EQ(words->size_bytes(), c.message.size()) << c.what;
         EXPECT_EQ(std::memcmp(words->words().begin(), c.message.data(), c.message.size()), 0);
         std::string rest(after.size(), '\0');
-        EXPECT_EQ(::read(pipe.fds[0], rest.data(), rest.size()), static_cast<ssize_t>(after.size()));
+        EXPECT_EQ(::read(pipe.fds[0], rest.data(), rest.size()),
+                  static_cast<ssize_t>(after.size()));
         EXPECT_EQ(rest, after) << c.what;
     }
 }
@@ -132,8 +132,7 @@ TEST(ReadMessageWords, AnEndlessInputOfZerosIsOneEmptyMessage) {
 
 TEST(ReadMessageWords, AShortInputComesBackShortForTheFramingCheck) {
     const std::string cases[] = {
-        "",
-        std::string("\x00\x00\x00", 3),
+        "", std::string("\x00\x00\x00", 3),
         std::string("\x00\x00\x00\x00\x04\x00\x00\x00", 8) + "twelve bytes",
         std::string("\x02\x00\x00\x00\x01\x00\x00\x00", 8),  // table cut short
     };
@@ -177,9 +176,9 @@ TEST(RecordBudget, ProfileSamplesAreChargedByTheirSizeInMemory) {
         bool read;
     };
     const Case cases[] = {
-        {60000, 0, false},   // empty samples: 64 bytes of file, 1.4 MB of records
-        {200000, 1, true},   // the smallest honest sample: 8 bytes each, 24 in memory
-        {1000, 0, true},     // a few empty ones fit in the slack
+        {60000, 0, false},  // empty samples: 64 bytes of file, 1.4 MB of records
+        {200000, 1, true},  // the smallest honest sample: 8 bytes each, 24 in memory
+        {1000, 0, true},    // a few empty ones fit in the slack
     };
     for (const Case& c : cases) {
         auto words = message_words_from_bytes(profile_of_samples(c.samples, c.data_words));

@@ -10,7 +10,9 @@ namespace zor::package {
 
 namespace {
 
-std::string_view view(capnp::Text::Reader text) { return {text.cStr(), text.size()}; }
+std::string_view view(capnp::Text::Reader text) {
+    return {text.cStr(), text.size()};
+}
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -35,9 +37,8 @@ std::uint64_t hash_step(schema::ProfileStep::Reader s) {
 }
 
 bool same_step(const ProfileStep& a, schema::ProfileStep::Reader b) {
-    if (a.local_index != b.getLocalIndex() || a.phase != b.getPhase() ||
-        a.epoch != b.getEpoch() || static_cast<std::uint16_t>(a.kind) !=
-                                       static_cast<std::uint16_t>(b.getKind()) ||
+    if (a.local_index != b.getLocalIndex() || a.phase != b.getPhase() || a.epoch != b.getEpoch() ||
+        static_cast<std::uint16_t>(a.kind) != static_cast<std::uint16_t>(b.getKind()) ||
         a.operation != view(b.getOperation()) || a.kernel != view(b.getKernel())) {
         return false;
     }
@@ -54,7 +55,7 @@ bool same_step(const ProfileStep& a, schema::ProfileStep::Reader b) {
 
 // Hands out one shared copy per distinct step content.
 class StepTable {
-public:
+  public:
     std::expected<SharedStep, PackageError> intern(schema::ProfileStep::Reader s) {
         std::uint64_t h = hash_step(s);
         auto [first, last] = by_hash_.equal_range(h);
@@ -68,7 +69,7 @@ public:
         return SharedStep(std::move(shared));
     }
 
-private:
+  private:
     std::unordered_multimap<std::uint64_t, std::shared_ptr<const ProfileStep>> by_hash_;
 };
 

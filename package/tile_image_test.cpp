@@ -62,8 +62,8 @@ TEST(TileImage, ZeroSizeSegmentsCountForTheBase) {
     auto image = with_segments({Segment{0x4C010, 4, {9, 9, 9, 9}, 0}, Segment{0x4C000, 0, {}, 0}})
                      .tile_image(4);
     ASSERT_TRUE(image.has_value());
-    EXPECT_EQ(*image, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                 9, 9, 9, 9}));
+    EXPECT_EQ(*image, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 0, 0, 0, 0, 0, 9, 9, 9, 9}));
 }
 
 TEST(TileImage, SegmentWithoutDataIsZeros) {
@@ -98,14 +98,14 @@ TEST(TileImage, UnvalidatedDataPastTheImageIsRefused) {
 }
 
 class Capture final : public log::Sink {
-public:
+  public:
     Capture() { log::set_sink(this); }
     ~Capture() override { log::set_sink(nullptr); }
     bool enabled(std::string_view, log::Level) const override { return true; }
     void write(std::string_view target, log::Level level, std::string_view message,
                std::initializer_list<log::Field> fields) override {
-        std::string line = std::string(target) + " " + std::to_string(int(level)) + " " +
-                           std::string(message);
+        std::string line =
+            std::string(target) + " " + std::to_string(int(level)) + " " + std::string(message);
         for (const auto& f : fields) {
             // Appended piece by piece: GCC 12 at -O2 takes " " + a temporary string for an
             // overlapping copy (a -Wrestrict false positive).

@@ -1,6 +1,8 @@
 // The structural gate of an Application: the rules later stages take for granted, checked in a
 // fixed order so that a package with several faults always reports the same one.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -9,11 +11,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "common/text.h"
 #include "package/application.h"
 #include "package/host_exchange.h"
-#include "common/text.h"
 
 namespace zor::package {
 
@@ -59,8 +59,9 @@ Result check_overlap(const TileImage& tile) {
         const auto& a = ranges[i - 1];
         const auto& b = ranges[i];
         if (a.second > b.first) {
-            return fail(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                    tile.physical_tile, a.first, a.second, b.first, b.second));
+            return fail(
+                fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                            tile.physical_tile, a.first, a.second, b.first, b.second));
         }
     }
     return {};
@@ -107,7 +108,8 @@ Result check_binding_slices(const Binding& binding, const TileIds& tile_ids) {
         if (!end) return fail("binding address overflow");
         if (!tile_ids.contains(slice.tile) || slice.tile_address < kTileMemoryBase ||
             *end > kTileMemoryEnd) {
-            return fail(fmt::format("binding {} references invalid tile memory", text::escaped(binding.name)));
+            return fail(fmt::format("binding {} references invalid tile memory",
+                                    text::escaped(binding.name)));
         }
     }
     return {};
@@ -118,7 +120,8 @@ Result check_bindings(const Application& app, const TileIds& tile_ids) {
     for (const auto* group : {&app.inputs, &app.outputs, &app.weights}) {
         for (const auto& binding : *group) {
             if (binding.name.empty() || !names.insert(binding.name).second) {
-                return fail(fmt::format("empty or duplicate binding {}", text::escaped(binding.name)));
+                return fail(
+                    fmt::format("empty or duplicate binding {}", text::escaped(binding.name)));
             }
             if (auto r = check_binding_slices(binding, tile_ids); !r) return r;
         }
@@ -131,11 +134,13 @@ Result check_host_slices(const HostCall& call, const PageSizes& pages) {
         for (const auto& slice : *slices) {
             auto page = pages.find(slice.page);
             if (page == pages.end()) {
-                return fail(fmt::format("host call {} references missing page", text::escaped(call.name)));
+                return fail(
+                    fmt::format("host call {} references missing page", text::escaped(call.name)));
             }
             auto end = add_u64(slice.page_offset, slice.size);
             if (!end || *end > page->second) {
-                return fail(fmt::format("host call {} exceeds page bounds", text::escaped(call.name)));
+                return fail(
+                    fmt::format("host call {} exceeds page bounds", text::escaped(call.name)));
             }
         }
     }
@@ -162,8 +167,8 @@ Result check_host_exchange(const HostExchange& host) {
         if (call.invocations == 0) {
             return fail(fmt::format("host call {} has no invocations", text::escaped(call.name)));
         }
-        if (auto r = validate_host_batch_ends(call, "input", call.input_batch_ends,
-                                              call.inputs.size());
+        if (auto r =
+                validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size());
             !r) {
             return r;
         }

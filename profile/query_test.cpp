@@ -724,10 +724,10 @@ TEST(Query, AgreesWithThePlainDefinitionOnRandomProfiles) {
         std::vector<package::SharedStep> pool;
         for (std::uint32_t n = 1 + pick(12); n > 0; --n) {
             StepFields fields{.phase = pick(3),
-                          .epoch = pick(2),
-                          .operation = std::string("op") + char('a' + pick(3)),
-                          .kind = static_cast<ProfileStepKind>(pick(4)),
-                          .kernel = kernels[pick(4)]};
+                              .epoch = pick(2),
+                              .operation = std::string("op") + char('a' + pick(3)),
+                              .kind = static_cast<ProfileStepKind>(pick(4)),
+                              .kernel = kernels[pick(4)]};
             if (pick(2)) fields.metadata.push_back({"layer", values[pick(2)]});
             pool.emplace_back(make_step(fields));
         }

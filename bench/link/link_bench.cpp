@@ -177,11 +177,11 @@ struct Case {
     std::vector<stdfs::path> paths;
     std::size_t input_bytes = 0;
     std::size_t image_length = 0;
-    double link_ms = 1e300;   // link alone, inputs already mapped
-    double whole_ms = 1e300;  // map the objects, link, write the image
-    double floor_ms = 1e300;  // read the objects, write an image of the same length
+    double link_ms = 1e300;       // link alone, inputs already mapped
+    double whole_ms = 1e300;      // map the objects, link, write the image
+    double floor_ms = 1e300;      // read the objects, write an image of the same length
     double read_file_ms = 1e300;  // the same through fs::read_file
-    double link_peak = 0;     // bytes
+    double link_peak = 0;         // bytes
     double floor_peak = 0;
 
     Case(const zor::bench::LinkShape& s, const stdfs::path& d) : shape(s), dir(d) {
@@ -243,7 +243,8 @@ struct Case {
             label, shape.objects, shape.objects * shape.sections, relocations,
             static_cast<double>(input_bytes) / mib, static_cast<double>(image_length) / mib,
             link_ms, link_ms * 1e6 / static_cast<double>(relocations), whole_ms, floor_ms,
-            whole_ms / floor_ms, read_file_ms, whole_ms / read_file_ms, link_peak / mib, floor_peak / mib, link_peak / in_and_out);
+            whole_ms / floor_ms, read_file_ms, whole_ms / read_file_ms, link_peak / mib,
+            floor_peak / mib, link_peak / in_and_out);
     }
 };
 

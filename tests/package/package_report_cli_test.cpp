@@ -28,8 +28,8 @@ std::string encode_package(const std::string& name, const std::string& body,
     std::string path = dir + "/" + name + ".pkg";
     zor::testing::write_file(source, "(" + header + (body.empty() ? "" : ", ") + body + ")");
     zor::testing::shell(std::string(ZOR_CAPNP) + " encode --no-standard-import -I/usr/include -I" +
-                        ZOR_SOURCE_DIR + " " + ZOR_SOURCE_DIR + "/" + schema + " " + root +
-                        " < " + source + " > " + path);
+                        ZOR_SOURCE_DIR + " " + ZOR_SOURCE_DIR + "/" + schema + " " + root + " < " +
+                        source + " > " + path);
     return path;
 }
 
@@ -179,7 +179,8 @@ TEST(PackageInspect, NamesAreQuoted) {
         inputs += std::string(inputs.empty() ? "" : ", ") + "( name = " + c.text_form + " )";
         want += std::string("binding kind=input name=") + c.printed + " dtype= shape=[] slices=0\n";
     }
-    std::string path = encode_package("names", "tiles = [ ( physicalTile = 0 ) ], inputs = [" + inputs + "]");
+    std::string path =
+        encode_package("names", "tiles = [ ( physicalTile = 0 ) ], inputs = [" + inputs + "]");
     auto r = run_cli({"package-inspect", path, "--bindings"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string report = report_lines(r.out);
@@ -187,7 +188,8 @@ TEST(PackageInspect, NamesAreQuoted) {
     EXPECT_EQ(report.substr(report.find('\n') + 1), want);
 
     // An empty name fails validation.
-    std::string empty = encode_package("empty_name", "tiles = [ ( physicalTile = 0 ) ], outputs = [ ( name = \"\" ) ]");
+    std::string empty = encode_package(
+        "empty_name", "tiles = [ ( physicalTile = 0 ) ], outputs = [ ( name = \"\" ) ]");
     auto e = run_cli({"package-inspect", empty, "--bindings"});
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err, "Error: invalid package: empty or duplicate binding \n");
@@ -217,23 +219,26 @@ void expect_wrapped_failure(const std::string& path, const std::string& prefix) 
 
 TEST(PackageInspect, UnreadablePackages) {
     expect_failure(zor::testing::temp_dir() + "/missing.pkg", "Error: No such file or directory\n");
-    expect_failure(encode_package("version2", "tiles = [ ( physicalTile = 0 ) ]",
-                                  "schemaVersion = 2, target = \"zor21\", tileMemoryBase = 0x4c000, "
-                                  "tileMemorySize = 0x9c000"),
-                   "Error: invalid package: incompatible package header\n");
-    expect_failure(encode_package("duplicate", "tiles = [ ( physicalTile = 3 ), ( physicalTile = 3 ) ]"),
-                   "Error: invalid package: duplicate physical tile 3\n");
+    expect_failure(
+        encode_package("version2", "tiles = [ ( physicalTile = 0 ) ]",
+                       "schemaVersion = 2, target = \"zor21\", tileMemoryBase = 0x4c000, "
+                       "tileMemorySize = 0x9c000"),
+        "Error: invalid package: incompatible package header\n");
+    expect_failure(
+        encode_package("duplicate", "tiles = [ ( physicalTile = 3 ), ( physicalTile = 3 ) ]"),
+        "Error: invalid package: duplicate physical tile 3\n");
     expect_failure(encode_package("batches", R"(tiles = [ ( physicalTile = 0 ) ],
         hostExchange = ( pages = [ ( index = 0, size = 64 ) ],
           calls = [ ( name = "fetch", inputs = [ (page = 0, size = 1), (page = 0, size = 1),
                                                   (page = 0, size = 1) ],
                       inputBatchEnds = [1, 2] ) ] ))"),
                    "Error: invalid package: host call fetch input batches cover 2 of 3 slices\n");
-    expect_failure(encode_package("kind4",
-                                  "tiles = [ ( physicalTile = 0 ) ], profileTiles = [ ( physicalTile = 0, "
-                                  "steps = [ ( kind = 4 ) ] ) ]",
-                                  kHeader, "tests/package/raw_kind_package.capnp", "RawKindApplication"),
-                   "Error: unknown schema enum value: 4\n\nCaused by:\n    4\n");
+    expect_failure(
+        encode_package("kind4",
+                       "tiles = [ ( physicalTile = 0 ) ], profileTiles = [ ( physicalTile = 0, "
+                       "steps = [ ( kind = 4 ) ] ) ]",
+                       kHeader, "tests/package/raw_kind_package.capnp", "RawKindApplication"),
+        "Error: unknown schema enum value: 4\n\nCaused by:\n    4\n");
     expect_wrapped_failure(encode_package("bad_utf8", R"(compilerVersion = "brinc\xff",
                                           tiles = [ ( physicalTile = 0 ) ])"),
                            "invalid UTF-8 text: ");
@@ -247,7 +252,8 @@ TEST(PackageInspect, BrokenFilesAreCapnpErrors) {
     expect_wrapped_failure(write_package("truncated", whole.substr(0, whole.size() / 2)),
                            "Cap'n Proto error: ");
     auto words = zor::package::fixture::aliasing_package(4096, 16384);
-    std::string alias(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(capnp::word));
+    std::string alias(reinterpret_cast<const char*>(words.data()),
+                      words.size() * sizeof(capnp::word));
     expect_wrapped_failure(write_package("alias", alias), "Cap'n Proto error: ");
 }
 
