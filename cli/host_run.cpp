@@ -1,25 +1,19 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 
+#include "cli/device_load.h"
 #include "cli/handlers.h"
 #include "cli/host_input.h"
-#include "cli/load_progress.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "package/records.h"
-#include "runtime/runtime.h"
 
 namespace zor::cli {
 
 namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Name → path in command-line order, so a name given twice keeps its last path.
 std::map<std::string, Path, std::less<>> path_map(
@@ -33,29 +27,14 @@ std::map<std::string, Path, std::less<>> path_map(
 
 HandlerResult run_host_run(const HostRun& command) {
     // Released in reverse order on every way out: session, runtime (device), application.
-    std::optional<package::Application> app;
-    {
-        auto file = fs::open_read(command.package);
-        if (!file) return std::unexpected(Error(file.error()));
-        auto read = package::Application::read(file->get());
-        if (!read) return std::unexpected(Error(read.error()));
-        app.emplace(std::move(*read));
-    }
-    auto configuration = fs::read_file(command.configuration);
-    if (!configuration) return std::unexpected(Error(configuration.error()));
-    auto runtime = runtime::Runtime::open(command.device, bytes_of(*configuration));
-    if (!runtime) return std::unexpected(Error(runtime.error()));
-    auto bootloader = fs::read_file(command.bootloader);
-    if (!bootloader) return std::unexpected(Error(bootloader.error()));
-    {
-        auto progress = LoadProgressLine::on_terminal();
-        auto loaded = runtime->load(*app, bytes_of(*bootloader), app->host_exchange.startup_mark,
-                                    progress ? progress->callback() : driver::LoadProgressFn{});
-        if (!loaded) return std::unexpected(Error(loaded.error()));
-    }
+    auto loaded = load_onto_device(
+        command.package, command.configuration, command.bootloader, command.device,
+        [](const package::Application& app) { return app.host_exchange.startup_mark; });
+    if (!loaded) return std::unexpected(loaded.error());
+    const package::Application& app = loaded->app;
     const auto inputs = path_map(command.input);
     const auto outputs = path_map(command.output);
-    auto session = runtime->host_session(*app);
+    auto session = loaded->runtime.host_session(app);
     if (!session) return std::unexpected(Error(session.error()));
     if (auto r = session->start(); !r) return std::unexpected(Error(r.error()));
     for (const std::string& name : command.calls) {
