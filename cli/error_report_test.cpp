@@ -23,10 +23,10 @@ TEST(ErrorReportTest, OneCauseIsIndentedByFourBlanks) {
 }
 
 TEST(ErrorReportTest, SeveralCausesAreNumberedFromZero) {
-    Error e = Error(MessageError("driver error: open ZOR device: No such file or directory",
-                                 std::make_shared<MessageError>(
-                                     "open ZOR device: No such file or directory",
-                                     std::make_shared<OsError>(ENOENT))));
+    Error e = Error(
+        MessageError("driver error: open ZOR device: No such file or directory",
+                     std::make_shared<MessageError>("open ZOR device: No such file or directory",
+                                                    std::make_shared<OsError>(ENOENT))));
     EXPECT_EQ(format_error_report(e),
               "Error: driver error: open ZOR device: No such file or directory\n"
               "\n"
@@ -37,8 +37,7 @@ TEST(ErrorReportTest, SeveralCausesAreNumberedFromZero) {
 
 TEST(ErrorReportTest, MultiLineTextsStayAligned) {
     std::vector<std::shared_ptr<const ErrorSource>> causes;
-    Error many = Error(MessageError("top\nsecond line",
-                                    std::make_shared<MessageError>("a\nb")));
+    Error many = Error(MessageError("top\nsecond line", std::make_shared<MessageError>("a\nb")));
     // The message's own lines are written as they are; only a cause's lines are indented.
     EXPECT_EQ(format_error_report(many),
               "Error: top\n"

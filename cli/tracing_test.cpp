@@ -1,6 +1,7 @@
 #include "cli/tracing.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace zor::cli {
@@ -73,9 +74,10 @@ TEST(FormatEventTest, JsonFormKeepsNumbersAsNumbers) {
                                     {{"count", 7u}, {"delta", -2}, {"name", "x\ny"}, {"ok", true}});
     EXPECT_EQ(line.find('\n'), std::string::npos);
     auto json = nlohmann::ordered_json::parse(line);
-    EXPECT_EQ(json.dump(),
-              R"({"timestamp":"2026-01-02T03:04:05.123456Z","level":"DEBUG","fields":)"
-              R"({"message":"a \"quoted\" message","count":7,"delta":-2,"name":"x\ny","ok":true}})");
+    EXPECT_EQ(
+        json.dump(),
+        R"({"timestamp":"2026-01-02T03:04:05.123456Z","level":"DEBUG","fields":)"
+        R"({"message":"a \"quoted\" message","count":7,"delta":-2,"name":"x\ny","ok":true}})");
 }
 
 }  // namespace

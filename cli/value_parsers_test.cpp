@@ -11,19 +11,32 @@ constexpr const char* kLarge = "number too large to fit in target type";
 
 struct U32Case {
     const char* text;
-    std::uint32_t value;    // when message is null
+    std::uint32_t value;  // when message is null
     const char* message;
 };
 
 TEST(ParseU32Test, DecimalOrLowerCaseHexPrefix) {
     const U32Case cases[] = {
-        {"0x4c000", 311296, nullptr}, {"311296", 311296, nullptr}, {"0x4C000", 311296, nullptr},
-        {"+7", 7, nullptr},           {"0x+10", 16, nullptr},      {"0xffffffff", 0xffffffff, nullptr},
-        {"4294967295", 0xffffffff, nullptr}, {"007", 7, nullptr},
-        {"0X4c000", 0, kDigit},       {"0x", 0, kEmpty},           {"", 0, kEmpty},
-        {"0x100000000", 0, kLarge},   {"4294967296", 0, kLarge},   {"-1", 0, kDigit},
-        {" 1", 0, kDigit},            {"1_000", 0, kDigit},        {"+", 0, kDigit},
-        {"++1", 0, kDigit},           {"0xg", 0, kDigit},          {"12a", 0, kDigit},
+        {"0x4c000", 311296, nullptr},
+        {"311296", 311296, nullptr},
+        {"0x4C000", 311296, nullptr},
+        {"+7", 7, nullptr},
+        {"0x+10", 16, nullptr},
+        {"0xffffffff", 0xffffffff, nullptr},
+        {"4294967295", 0xffffffff, nullptr},
+        {"007", 7, nullptr},
+        {"0X4c000", 0, kDigit},
+        {"0x", 0, kEmpty},
+        {"", 0, kEmpty},
+        {"0x100000000", 0, kLarge},
+        {"4294967296", 0, kLarge},
+        {"-1", 0, kDigit},
+        {" 1", 0, kDigit},
+        {"1_000", 0, kDigit},
+        {"+", 0, kDigit},
+        {"++1", 0, kDigit},
+        {"0xg", 0, kDigit},
+        {"12a", 0, kDigit},
     };
     for (const auto& c : cases) {
         auto got = parse_u32(c.text);

@@ -5,7 +5,9 @@
 
 namespace zor {
 
-OsError OsError::last() { return OsError(errno); }
+OsError OsError::last() {
+    return OsError(errno);
+}
 
 std::string OsError::display() const {
     char buf[256];

@@ -7,8 +7,7 @@ namespace zor::elf {
 ElfError::ElfError(Kind kind, std::string text, std::shared_ptr<const ErrorSource> cause)
     : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
 
-ElfError::ElfError(OsError os)
-    : ElfError(Kind::Io, os.display(), std::make_shared<OsError>(os)) {}
+ElfError::ElfError(OsError os) : ElfError(Kind::Io, os.display(), std::make_shared<OsError>(os)) {}
 
 ElfError ElfError::io(std::shared_ptr<const ErrorSource> cause) {
     std::string text = cause ? cause->display() : std::string();
@@ -20,9 +19,13 @@ ElfError ElfError::object(std::string reader_text) {
     return ElfError(Kind::Object, std::move(reader_text), std::move(cause));
 }
 
-ElfError ElfError::tool(std::string text) { return ElfError(Kind::Tool, std::move(text), nullptr); }
+ElfError ElfError::tool(std::string text) {
+    return ElfError(Kind::Tool, std::move(text), nullptr);
+}
 
-ElfError ElfError::link(std::string text) { return ElfError(Kind::Link, std::move(text), nullptr); }
+ElfError ElfError::link(std::string text) {
+    return ElfError(Kind::Link, std::move(text), nullptr);
+}
 
 std::string ElfError::display() const {
     switch (kind_) {

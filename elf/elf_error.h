@@ -9,7 +9,7 @@
 namespace zor::elf {
 
 class ElfError final : public ErrorSource {
-public:
+  public:
     enum class Kind { Io, Object, Tool, Link };
 
     // A file-system or process error of the platform; it becomes the cause.
@@ -37,7 +37,7 @@ public:
         return kind_ == other.kind_ && text_ == other.text_;
     }
 
-private:
+  private:
     ElfError(Kind kind, std::string text, std::shared_ptr<const ErrorSource> cause);
 
     Kind kind_;

@@ -1,10 +1,9 @@
 #include "elf/kernel_cache.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Sets or removes environment variables for one scope and puts the old values back.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
         for (const auto& [name, value] : vars) {
             const char* old = std::getenv(name.c_str());
@@ -32,7 +31,7 @@ public:
         for (const auto& [name, value] : saved_) set(name, value);
     }
 
-private:
+  private:
     static void set(const std::string& name, const std::optional<std::string>& value) {
         if (value) {
             ::setenv(name.c_str(), value->c_str(), 1);
@@ -61,10 +60,14 @@ TEST(KernelCacheRoot, FirstPresentVariableWins) {
          "zor-stack/kernels"},
         {{{"ZOR_KERNEL_CACHE", unset}, {"XDG_CACHE_HOME", unset}, {"HOME", "/home/u"}},
          "/home/u/.cache/zor-stack/kernels"},
-        {{{"ZOR_KERNEL_CACHE", unset}, {"XDG_CACHE_HOME", unset}, {"HOME", unset},
+        {{{"ZOR_KERNEL_CACHE", unset},
+          {"XDG_CACHE_HOME", unset},
+          {"HOME", unset},
           {"TMPDIR", "/scratch"}},
          "/scratch/zor-stack-kernels"},
-        {{{"ZOR_KERNEL_CACHE", unset}, {"XDG_CACHE_HOME", unset}, {"HOME", unset},
+        {{{"ZOR_KERNEL_CACHE", unset},
+          {"XDG_CACHE_HOME", unset},
+          {"HOME", unset},
           {"TMPDIR", unset}},
          "/tmp/zor-stack-kernels"},
     };
@@ -76,7 +79,7 @@ TEST(KernelCacheRoot, FirstPresentVariableWins) {
 
 // A scratch SDK with two tool files whose size and modification time the test sets.
 class KernelKeyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
                ("kernel_key_" + std::to_string(::getpid()) + "_" +
@@ -126,12 +129,11 @@ std::string hex_sha256(const std::string& bytes) {
 }
 
 TEST_F(KernelKeyTest, KeyIsTheDigestOfTheDocumentedByteSequence) {
-    std::string identities = fs::canonical(brinc()).string() + le(10, 8) +
-                             le(1700000000, 8) + le(123456789, 4) +
-                             fs::canonical(objdump()).string() + le(17, 8) +
+    std::string identities = fs::canonical(brinc()).string() + le(10, 8) + le(1700000000, 8) +
+                             le(123456789, 4) + fs::canonical(objdump()).string() + le(17, 8) +
                              le(1600000000, 8) + le(5, 4);
-    std::string prefix = std::string("zor-stack-kernel-cache-v1") + "zor21" + '\0' +
-                         "kernel body\n" + '\0';
+    std::string prefix =
+        std::string("zor-stack-kernel-cache-v1") + "zor21" + '\0' + "kernel body\n" + '\0';
     // No optimisation flag: "-O2" goes in without a terminator.
     EXPECT_EQ(key(), hex_sha256(prefix + "-O2" + identities));
     EXPECT_EQ(key({"-g", "-DN=4"}),

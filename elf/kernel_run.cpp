@@ -1,12 +1,11 @@
 #include "elf/kernel_run.h"
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -15,7 +14,7 @@ namespace zor::elf {
 namespace {
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
@@ -25,7 +24,7 @@ public:
     bool ok() const { return ok_; }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
 };
@@ -51,8 +50,7 @@ std::string describe_wait_status(int status) {
         int sig = WSTOPSIG(status);
         std::string name = signal_name(sig);
         return name.empty() ? fmt::format("stopped (not terminated) by signal: {}", sig)
-                            : fmt::format("stopped (not terminated) by signal: {} ({})", sig,
-                                          name);
+                            : fmt::format("stopped (not terminated) by signal: {} ({})", sig, name);
     }
     return fmt::format("unrecognized wait status: {} {:#x}", status, status);
 }

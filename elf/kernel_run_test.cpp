@@ -1,10 +1,9 @@
 #include "elf/kernel_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -17,8 +16,12 @@ namespace {
 
 // Wait statuses as the kernel encodes them: exit code in bits 8-15, terminating signal in
 // bits 0-6, core flag in bit 7.
-constexpr int exited(int code) { return code << 8; }
-constexpr int killed(int sig, bool core = false) { return sig | (core ? 0x80 : 0); }
+constexpr int exited(int code) {
+    return code << 8;
+}
+constexpr int killed(int sig, bool core = false) {
+    return sig | (core ? 0x80 : 0);
+}
 
 TEST(DescribeWaitStatus, ExitsAndSignals) {
     struct Case {
@@ -38,8 +41,8 @@ TEST(DescribeWaitStatus, ExitsAndSignals) {
 }
 
 std::filesystem::path scratch() {
-    auto dir = std::filesystem::path(::testing::TempDir()) /
-               ("kernel_run_" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::path(::testing::TempDir()) / ("kernel_run_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -85,10 +88,8 @@ TEST(Run, PassesArgumentsVerbatimAndRedirectsStandardOutput) {
     auto out_path = dir / "out.txt";
     int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    auto result = run({"/bin/sh",
-                       {"-c", "printf '[%s]' \"$0\" \"$@\"", "first arg", "", "-o", "a b"},
-                       fd},
-                      "sh");
+    auto result = run(
+        {"/bin/sh", {"-c", "printf '[%s]' \"$0\" \"$@\"", "first arg", "", "-o", "a b"}, fd}, "sh");
     ::close(fd);
     ASSERT_TRUE(result);
     std::ifstream in(out_path);

@@ -24,7 +24,9 @@ void Sha256::update(const void* data, std::size_t size) {
     if (EVP_DigestUpdate(context_->ctx.get(), data, size) != 1) failed_ = true;
 }
 
-void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+    update(bytes.data(), bytes.size());
+}
 
 std::expected<Sha256Digest, ElfError> Sha256::finish() {
     Sha256Digest digest{};

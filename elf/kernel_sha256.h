@@ -16,7 +16,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // A running digest. Fed with update(), ended once with finish().
 class Sha256 {
-public:
+  public:
     Sha256();
     Sha256(Sha256&&) noexcept = default;
     Sha256& operator=(Sha256&&) noexcept = default;
@@ -28,7 +28,7 @@ public:
     // when it runs out of memory or its algorithm is unavailable). Later calls fail.
     std::expected<Sha256Digest, ElfError> finish();
 
-private:
+  private:
     struct Context;
     std::unique_ptr<Context> context_;
     bool failed_ = false;

@@ -18,8 +18,8 @@ const std::vector<Region> kTileRegion = {{0x4c000, 0x80000}};
 // One YAML section entry; `extra` adds fields such as Content.
 std::string section(std::string_view name, std::string_view type, std::string_view flags,
                     std::uint64_t size, std::uint64_t align, std::string_view extra = {}) {
-    std::string fields = fmt::format("Name: {}, Type: {}, Flags: {}, AddressAlign: {}", name,
-                                     type, flags, align);
+    std::string fields =
+        fmt::format("Name: {}, Type: {}, Flags: {}, AddressAlign: {}", name, type, flags, align);
     if (extra.empty()) {
         fields += fmt::format(", Size: {}", size);
     } else {
@@ -63,8 +63,9 @@ std::string place_error(const std::vector<ElfFile>& objects, const std::vector<R
 }
 
 TEST(PlaceSections, ConsecutiveSectionsInTheTileRegion) {
-    auto objects = parse_all({code(".text", 0x100, 4) +
-                              section(".data", "SHT_PROGBITS", "[ SHF_ALLOC, SHF_WRITE ]", 0x10, 8)});
+    auto objects =
+        parse_all({code(".text", 0x100, 4) +
+                   section(".data", "SHT_PROGBITS", "[ SHF_ALLOC, SHF_WRITE ]", 0x10, 8)});
     Placement p = place_ok(objects, kTileRegion);
     EXPECT_EQ(p.sections, (std::vector<PlacedSection>{{0, 1, 0x4c000, 0, 0x100},
                                                       {0, 2, 0x4c100, 0x100, 0x10}}));
@@ -73,13 +74,12 @@ TEST(PlaceSections, ConsecutiveSectionsInTheTileRegion) {
 }
 
 TEST(PlaceSections, AlignmentGapIsZeroPaddingAndSplitsSegments) {
-    auto objects = parse_all({section(".a", "SHT_PROGBITS", "[ SHF_ALLOC ]", 0, 1,
-                                      "Content: \"111111111111\"") +
-                              section(".b", "SHT_PROGBITS", "[ SHF_ALLOC ]", 0, 16,
-                                      "Content: \"2222\"")});
+    auto objects = parse_all(
+        {section(".a", "SHT_PROGBITS", "[ SHF_ALLOC ]", 0, 1, "Content: \"111111111111\"") +
+         section(".b", "SHT_PROGBITS", "[ SHF_ALLOC ]", 0, 16, "Content: \"2222\"")});
     Placement p = place_ok(objects, kTileRegion);
-    EXPECT_EQ(p.sections, (std::vector<PlacedSection>{{0, 1, 0x4c000, 0, 6},
-                                                      {0, 2, 0x4c010, 16, 2}}));
+    EXPECT_EQ(p.sections,
+              (std::vector<PlacedSection>{{0, 1, 0x4c000, 0, 6}, {0, 2, 0x4c010, 16, 2}}));
     EXPECT_EQ(build_segments(p.sections),
               (std::vector<LinkedSegment>{{0x4c000, 0, 6}, {0x4c010, 16, 2}}));
     auto image = fill_image(objects, p.sections, p.image_length);
@@ -100,8 +100,8 @@ TEST(PlaceSections, ImageStartsAtTheRegionStartNotTheFirstSection) {
 TEST(PlaceSections, MovesOnToTheNextRegionWithoutPadding) {
     auto objects = parse_all({code(".a", 0x10, 1) + code(".b", 0x10, 1)});
     Placement p = place_ok(objects, {{0x1000, 0x1010}, {0x2000, 0x3000}});
-    EXPECT_EQ(p.sections, (std::vector<PlacedSection>{{0, 1, 0x1000, 0, 0x10},
-                                                      {0, 2, 0x2000, 0x10, 0x10}}));
+    EXPECT_EQ(p.sections,
+              (std::vector<PlacedSection>{{0, 1, 0x1000, 0, 0x10}, {0, 2, 0x2000, 0x10, 0x10}}));
     EXPECT_EQ(build_segments(p.sections),
               (std::vector<LinkedSegment>{{0x1000, 0, 0x10}, {0x2000, 0x10, 0x10}}));
 }
@@ -110,8 +110,8 @@ TEST(PlaceSections, NeverGoesBackToAnEarlierRegion) {
     auto objects = parse_all({code(".big", 0x20, 1) + code(".small", 0x8, 1)});
     // Given unsorted: placement sorts the regions first.
     Placement p = place_ok(objects, {{0x2000, 0x3000}, {0x1000, 0x1010}});
-    EXPECT_EQ(p.sections, (std::vector<PlacedSection>{{0, 1, 0x2000, 0, 0x20},
-                                                      {0, 2, 0x2020, 0x20, 0x8}}));
+    EXPECT_EQ(p.sections,
+              (std::vector<PlacedSection>{{0, 1, 0x2000, 0, 0x20}, {0, 2, 0x2020, 0x20, 0x8}}));
 }
 
 TEST(PlaceSections, AlignmentInALaterRegionIsNotImageBytes) {
@@ -123,23 +123,21 @@ TEST(PlaceSections, AlignmentInALaterRegionIsNotImageBytes) {
 
 TEST(PlaceSections, OnlyPlaceableNonEmptyRetainedSectionsTakeSpace) {
     auto objects = parse_all({
-        code(".text", 4, 4) +
-        section(".comment", "SHT_PROGBITS", "[ ]", 8, 1) +
-        section(".tdata", "SHT_PROGBITS", "[ SHF_ALLOC, SHF_WRITE, SHF_TLS ]", 8, 1) +
-        section(".tbss", "SHT_NOBITS", "[ SHF_ALLOC, SHF_WRITE, SHF_TLS ]", 8, 1) +
-        section(".note", "SHT_NOTE", "[ SHF_ALLOC ]", 8, 1) +
-        section(".empty", "SHT_PROGBITS", "[ SHF_ALLOC ]", 0, 1) +
-        section(".bss", "SHT_NOBITS", "[ SHF_ALLOC, SHF_WRITE ]", 16, 4) +
-        section(".noalloc_bss", "SHT_NOBITS", "[ ]", 4, 4) +
-        code(".unretained", 4, 4),
+        code(".text", 4, 4) + section(".comment", "SHT_PROGBITS", "[ ]", 8, 1) +
+            section(".tdata", "SHT_PROGBITS", "[ SHF_ALLOC, SHF_WRITE, SHF_TLS ]", 8, 1) +
+            section(".tbss", "SHT_NOBITS", "[ SHF_ALLOC, SHF_WRITE, SHF_TLS ]", 8, 1) +
+            section(".note", "SHT_NOTE", "[ SHF_ALLOC ]", 8, 1) +
+            section(".empty", "SHT_PROGBITS", "[ SHF_ALLOC ]", 0, 1) +
+            section(".bss", "SHT_NOBITS", "[ SHF_ALLOC, SHF_WRITE ]", 16, 4) +
+            section(".noalloc_bss", "SHT_NOBITS", "[ ]", 4, 4) + code(".unretained", 4, 4),
     });
     RetainedSet retained(objects);
     for (std::size_t s = 1; s <= 8; ++s) retained.insert(0, s);
     auto p = place_sections(objects, retained, kTileRegion, kBase);
     ASSERT_TRUE(p) << p.error().display();
-    EXPECT_EQ(p->sections, (std::vector<PlacedSection>{{0, 1, 0x4c000, 0, 4},
-                                                       {0, 7, 0x4c004, 4, 16},
-                                                       {0, 8, 0x4c014, 20, 4}}));
+    EXPECT_EQ(p->sections,
+              (std::vector<PlacedSection>{
+                  {0, 1, 0x4c000, 0, 4}, {0, 7, 0x4c004, 4, 16}, {0, 8, 0x4c014, 20, 4}}));
     EXPECT_EQ(p->image_length, 24u);
     // Zero-initialised data has no contents to compare and stays zero.
     auto image = fill_image(objects, p->sections, p->image_length);
@@ -168,16 +166,23 @@ TEST(PlaceSections, Failures) {
     } cases[] = {
         {"alignment_three", code(".a", 4, 3), kTileRegion,
          "link error: non-power-of-two section alignment"},
-        {"empty_region", code(".a", 4, 4), {{0x1000, 0x2000}, {0x3000, 0x3000}},
+        {"empty_region",
+         code(".a", 4, 4),
+         {{0x1000, 0x2000}, {0x3000, 0x3000}},
          "link error: invalid executable region"},
-        {"reversed_region", code(".a", 4, 4), {{0x2000, 0x1000}},
+        {"reversed_region",
+         code(".a", 4, 4),
+         {{0x2000, 0x1000}},
          "link error: invalid executable region"},
-        {"aligned_past_4g", code(".a", 4, 0x1000), {{0xFFFFFF00, 0xFFFFFFFF}},
+        {"aligned_past_4g",
+         code(".a", 4, 0x1000),
+         {{0xFFFFFF00, 0xFFFFFFFF}},
          "link error: aligned address overflow"},
         {"too_big_for_the_tile", code(".text", 0x40000, 4), kTileRegion,
          "link error: retained section .text (262144 bytes, alignment 4) cannot fit executable "
          "regions [(311296, 524288)] (212992 bytes total, 0 image bytes already placed)"},
-        {"exhausts_two_regions", code(".a", 0x10, 1) + code(".b", 0x2000, 8),
+        {"exhausts_two_regions",
+         code(".a", 0x10, 1) + code(".b", 0x2000, 8),
          {{0x1000, 0x1010}, {0x2000, 0x3000}},
          "link error: retained section .b (8192 bytes, alignment 8) cannot fit executable "
          "regions [(4096, 4112), (8192, 12288)] (4112 bytes total, 16 image bytes already placed)"},
@@ -222,8 +227,8 @@ TEST(FillImage, CompressedSectionIsComparedByItsUncompressedSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto objects = parse_all({section(".z", "SHT_PROGBITS", "[ SHF_ALLOC, SHF_COMPRESSED ]",
-                                          0, 1, "Content: \"" + c.content + "\"")});
+        auto objects = parse_all({section(".z", "SHT_PROGBITS", "[ SHF_ALLOC, SHF_COMPRESSED ]", 0,
+                                          1, "Content: \"" + c.content + "\"")});
         Placement p = place_ok(objects, kTileRegion);
         ASSERT_EQ(p.sections.size(), 1u);
         auto image = fill_image(objects, p.sections, p.image_length);
@@ -250,9 +255,9 @@ TEST(Align, RoundsUpToPowersOfTwo) {
 TEST(BuildSegments, MergesOnlyWhenAddressAndOffsetBothContinue) {
     std::vector<PlacedSection> placed = {
         {0, 1, 0x100, 0, 8},
-        {0, 2, 0x108, 8, 8},    // continues both: merged
-        {0, 3, 0x110, 20, 4},   // address continues, offset jumps: new segment
-        {1, 1, 0x200, 24, 4},   // offset continues, address jumps: new segment
+        {0, 2, 0x108, 8, 8},   // continues both: merged
+        {0, 3, 0x110, 20, 4},  // address continues, offset jumps: new segment
+        {1, 1, 0x200, 24, 4},  // offset continues, address jumps: new segment
     };
     EXPECT_EQ(build_segments(placed),
               (std::vector<LinkedSegment>{{0x100, 0, 16}, {0x110, 20, 4}, {0x200, 24, 4}}));

@@ -24,7 +24,9 @@ struct Refusal {
     const char* message;
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class InspectRefuses : public ::testing::TestWithParam<Refusal> {};
 
@@ -42,10 +44,16 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, InspectRefuses,
     ::testing::Values(
         Refusal{"elf64",
-                [] { return object_with_header("Class: ELFCLASS64, Data: ELFDATA2LSB, Machine: 0xF8"); },
+                [] {
+                    return object_with_header(
+                        "Class: ELFCLASS64, Data: ELFDATA2LSB, Machine: 0xF8");
+                },
                 kNotElf32},
         Refusal{"big_endian",
-                [] { return object_with_header("Class: ELFCLASS32, Data: ELFDATA2MSB, Machine: 0xF8"); },
+                [] {
+                    return object_with_header(
+                        "Class: ELFCLASS32, Data: ELFDATA2MSB, Machine: 0xF8");
+                },
                 kNotElf32},
         Refusal{"nineteen_bytes",
                 [] {
@@ -53,20 +61,28 @@ INSTANTIATE_TEST_SUITE_P(
                         .substr(0, 19);
                 },
                 kNotElf32},
-        Refusal{"not_elf", [] { return std::string("#!/bin/sh\necho this is a script\n"); }, kNotElf32},
+        Refusal{"not_elf", [] { return std::string("#!/bin/sh\necho this is a script\n"); },
+                kNotElf32},
         Refusal{"empty", [] { return std::string(); }, kNotElf32},
         Refusal{"x86_64_machine",
-                [] { return object_with_header("Class: ELFCLASS32, Data: ELFDATA2LSB, Machine: EM_X86_64"); },
+                [] {
+                    return object_with_header(
+                        "Class: ELFCLASS32, Data: ELFDATA2LSB, Machine: EM_X86_64");
+                },
                 "ELF machine 0x3e is not Meridian"},
-        Refusal{"machine_40",
-                [] { return object_with_header("Class: ELFCLASS32, Data: ELFDATA2LSB, Machine: 40"); },
-                "ELF machine 0x28 is not Meridian"},
-        Refusal{"machine_255",
-                [] { return object_with_header("Class: ELFCLASS32, Data: ELFDATA2LSB, Machine: 255"); },
-                "ELF machine 0xff is not Meridian"},
+        Refusal{
+            "machine_40",
+            [] { return object_with_header("Class: ELFCLASS32, Data: ELFDATA2LSB, Machine: 40"); },
+            "ELF machine 0x28 is not Meridian"},
+        Refusal{
+            "machine_255",
+            [] { return object_with_header("Class: ELFCLASS32, Data: ELFDATA2LSB, Machine: 255"); },
+            "ELF machine 0xff is not Meridian"},
         Refusal{"machine_zero_bytes_20_long",
                 [] {
-                    std::string b = "\x7f" "ELF\x01\x01";
+                    std::string b =
+                        "\x7f"
+                        "ELF\x01\x01";
                     b.resize(20, '\0');
                     return b;
                 },
@@ -74,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InspectObject, MalformedMeridianObjectIsAnObjectError) {
-    std::string bytes = "\x7f" "ELF\x01\x01\x01";
+    std::string bytes =
+        "\x7f"
+        "ELF\x01\x01\x01";
     bytes.resize(20, '\0');
     testing::put_u16(bytes, 18, 248);
     auto summary = inspect_object(bytes);
@@ -184,7 +202,8 @@ std::size_t symbol_entry(const std::string& bytes, std::size_t index) {
 // The YAML tool refuses two symbols of one name, so the second "dup" is renamed in place.
 std::string symbol_kinds() {
     std::string bytes = meridian_object(kSymbolKinds);
-    testing::put_u32(bytes, symbol_entry(bytes, 5), testing::get_u32(bytes, symbol_entry(bytes, 4)));
+    testing::put_u32(bytes, symbol_entry(bytes, 5),
+                     testing::get_u32(bytes, symbol_entry(bytes, 4)));
     return bytes;
 }
 

@@ -29,24 +29,34 @@ struct StructLayout {
     std::vector<FieldPlace> fields;  // in ordinal order
 };
 
-FieldPlace data(std::string name, int first, int last) { return {std::move(name), first, last}; }
-FieldPlace ptr(std::string name, int index) { return {std::move(name), -1, index}; }
+FieldPlace data(std::string name, int first, int last) {
+    return {std::move(name), first, last};
+}
+FieldPlace ptr(std::string name, int index) {
+    return {std::move(name), -1, index};
+}
 
 int bit_width(capnp::schema::Type::Reader type) {
     switch (type.which()) {
-        case capnp::schema::Type::BOOL: return 1;
+        case capnp::schema::Type::BOOL:
+            return 1;
         case capnp::schema::Type::INT8:
-        case capnp::schema::Type::UINT8: return 8;
+        case capnp::schema::Type::UINT8:
+            return 8;
         case capnp::schema::Type::INT16:
         case capnp::schema::Type::UINT16:
-        case capnp::schema::Type::ENUM: return 16;
+        case capnp::schema::Type::ENUM:
+            return 16;
         case capnp::schema::Type::INT32:
         case capnp::schema::Type::UINT32:
-        case capnp::schema::Type::FLOAT32: return 32;
+        case capnp::schema::Type::FLOAT32:
+            return 32;
         case capnp::schema::Type::INT64:
         case capnp::schema::Type::UINT64:
-        case capnp::schema::Type::FLOAT64: return 64;
-        default: return -1;  // pointer
+        case capnp::schema::Type::FLOAT64:
+            return 64;
+        default:
+            return -1;  // pointer
     }
 }
 
@@ -87,39 +97,58 @@ capnp::StructSchema of() {
 
 TEST(ApplicationSchema, EveryStructHasTheWireLayoutOfTheFormat) {
     const std::vector<StructLayout> layouts = {
-        {of<schema::Application>(), 2, 10,
+        {of<schema::Application>(),
+         2,
+         10,
          {data("schemaVersion", 0, 31), ptr("compilerVersion", 0), ptr("target", 1),
           data("tileMemoryBase", 32, 63), data("tileMemorySize", 64, 95), ptr("tiles", 2),
           ptr("inputs", 3), ptr("outputs", 4), ptr("weights", 5), ptr("hostExchange", 6),
           ptr("entryPoints", 7), ptr("deviceConfigWrites", 8), ptr("profileTiles", 9)}},
-        {of<schema::TileImage>(), 2, 1,
+        {of<schema::TileImage>(),
+         2,
+         1,
          {data("physicalTile", 0, 31), data("entryPoint", 32, 63), ptr("segments", 0),
           data("commandAddress", 64, 95), data("diagnosticAddress", 96, 127)}},
-        {of<schema::Segment>(), 2, 1,
+        {of<schema::Segment>(),
+         2,
+         1,
          {data("address", 0, 31), data("memorySize", 32, 63), ptr("data", 0),
           data("flags", 64, 95)}},
-        {of<schema::Binding>(), 0, 4,
+        {of<schema::Binding>(),
+         0,
+         4,
          {ptr("name", 0), ptr("dtype", 1), ptr("shape", 2), ptr("slices", 3)}},
-        {of<schema::RegionSlice>(), 3, 0,
+        {of<schema::RegionSlice>(),
+         3,
+         0,
          {data("tile", 0, 31), data("tileAddress", 32, 63), data("fileOffset", 64, 127),
           data("size", 128, 191)}},
-        {of<schema::HostExchange>(), 2, 3,
-         {data("startupMark", 0, 31), data("commandPage", 32, 63),
-          data("commandOffset", 64, 127), ptr("pages", 0), ptr("attachOrder", 1),
-          ptr("calls", 2)}},
+        {of<schema::HostExchange>(),
+         2,
+         3,
+         {data("startupMark", 0, 31), data("commandPage", 32, 63), data("commandOffset", 64, 127),
+          ptr("pages", 0), ptr("attachOrder", 1), ptr("calls", 2)}},
         {of<schema::HostPage>(), 2, 0, {data("index", 0, 31), data("size", 64, 127)}},
-        {of<schema::HostSlice>(), 4, 0,
+        {of<schema::HostSlice>(),
+         4,
+         0,
          {data("page", 0, 31), data("pageOffset", 64, 127), data("fileOffset", 128, 191),
           data("size", 192, 255)}},
-        {of<schema::HostCall>(), 2, 5,
+        {of<schema::HostCall>(),
+         2,
+         5,
          {ptr("name", 0), data("command", 0, 31), data("phases", 32, 63), ptr("inputs", 1),
           ptr("outputs", 2), data("invocations", 64, 95), ptr("inputBatchEnds", 3),
           ptr("outputBatchEnds", 4)}},
-        {of<schema::EntryPoint>(), 1, 1,
+        {of<schema::EntryPoint>(),
+         1,
+         1,
          {ptr("name", 0), data("command", 0, 31), data("externalSyncs", 32, 63)}},
         {of<schema::DeviceConfigWrite>(), 1, 0, {data("offset", 0, 31), data("value", 32, 63)}},
         {of<schema::TileProfilePlan>(), 1, 1, {data("physicalTile", 0, 31), ptr("steps", 0)}},
-        {of<schema::ProfileStepPlan>(), 2, 3,
+        {of<schema::ProfileStepPlan>(),
+         2,
+         3,
          {data("localIndex", 0, 31), data("phase", 32, 63), data("epoch", 64, 95),
           ptr("operation", 0), data("kind", 96, 111), ptr("kernel", 1), ptr("metadata", 2)}},
         {of<schema::ProfileMetadata>(), 0, 2, {ptr("name", 0), ptr("value", 1)}},

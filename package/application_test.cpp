@@ -2,12 +2,10 @@
 // and its log events.
 
 #include "package/application.h"
-#include "tests/support/run_cli.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -16,6 +14,7 @@
 
 #include "common/log.h"
 #include "package/package_fixture.h"
+#include "tests/support/run_cli.h"
 
 namespace zor::package {
 namespace {
@@ -26,7 +25,9 @@ using fixture::valid_package;
 std::expected<Application, PackageError> read_bytes(std::string_view bytes) {
     // The reader needs word-aligned input.
     std::vector<capnp::word> words(bytes.size() / sizeof(capnp::word));
-    if (!words.empty()) std::memcpy(static_cast<void*>(words.data()), bytes.data(), words.size() * sizeof(capnp::word));
+    if (!words.empty())
+        std::memcpy(static_cast<void*>(words.data()), bytes.data(),
+                    words.size() * sizeof(capnp::word));
     return read_application(kj::arrayPtr(words.data(), words.size()));
 }
 
@@ -116,14 +117,19 @@ TEST(ApplicationRead, ConvertsEveryFieldInOrder) {
 
     Application want;
     want.compiler_version = "brinc 1.0";
-    want.tiles = {TileImage{7, 0x4C010, 0x4C100, 0x4C200,
+    want.tiles = {TileImage{7,
+                            0x4C010,
+                            0x4C100,
+                            0x4C200,
                             {Segment{0x4D000, 8, {9, 8, 7}, 5}, Segment{0x4C000, 4096, {}, 0}}},
                   TileImage{3, 0, 0, 0, {}}};
     want.inputs = {Binding{"in/x", "f32", {1, 3, 224, 224}, {{7, 0x4E000, 1ull << 40, 64}}}};
     want.outputs = {Binding{"out", "", {}, {}}};
     want.weights = {Binding{"w", "", {}, {}}};
-    want.host_exchange = HostExchange{
-        0xABC, 2, 8, {{2, 1ull << 33}}, {2}, {HostCall{"fetch", 11, 2, {{2, 16, 32, 48}}, {}, 4, {1}, {}}}};
+    want.host_exchange =
+        HostExchange{0xABC, 2,
+                     8,     {{2, 1ull << 33}},
+                     {2},   {HostCall{"fetch", 11, 2, {{2, 16, 32, 48}}, {}, 4, {1}, {}}}};
     want.entry_points = {EntryPoint{"main", 1, 2}};
     want.device_config_writes = {DeviceConfigWrite{0x40, 0xFFFFFFFF}};
     want.profile_tiles = {TileProfilePlan{
@@ -151,7 +157,8 @@ TEST(ApplicationRead, HeaderMismatchIsAnIncompatiblePackage) {
         capnp::MallocMessageBuilder message;
         c.change(valid_package(message));
         auto result = read_built(message);
-        expect_error(result, PackageError::Kind::Invalid, "invalid package: incompatible package header");
+        expect_error(result, PackageError::Kind::Invalid,
+                     "invalid package: incompatible package header");
         EXPECT_EQ(result.error().text(), "incompatible package header");
     }
 }
@@ -289,18 +296,22 @@ TEST(ApplicationRead, EmptyTruncatedAndGarbageFilesAreCapnpErrors) {
     std::string whole = fixture::bytes_of(message);
     for (std::size_t n = 0; n < whole.size(); ++n) {
         SCOPED_TRACE(n);
-        expect_error(read_bytes(whole.substr(0, n)), PackageError::Kind::Capnp, "Cap'n Proto error: ");
+        expect_error(read_bytes(whole.substr(0, n)), PackageError::Kind::Capnp,
+                     "Cap'n Proto error: ");
     }
     // A segment table announcing more segments than the file holds, and plain text.
     expect_error(read_bytes(std::string("\xff\xff\xff\x7f\0\0\0\0", 8)), PackageError::Kind::Capnp,
                  "Cap'n Proto error: ");
-    expect_error(read_bytes("this is not a package, only some text....."), PackageError::Kind::Capnp,
-                 "Cap'n Proto error: ");
+    expect_error(read_bytes("this is not a package, only some text....."),
+                 PackageError::Kind::Capnp, "Cap'n Proto error: ");
 }
 
 TEST(ApplicationRead, RootThatIsNotAStructIsACapnpError) {
     // Segment table (one segment of one word), then a list pointer as the root.
-    std::string bytes("\0\0\0\0\1\0\0\0" "\1\0\0\0\0\0\0\0", 16);
+    std::string bytes(
+        "\0\0\0\0\1\0\0\0"
+        "\1\0\0\0\0\0\0\0",
+        16);
     expect_error(read_bytes(bytes), PackageError::Kind::Capnp, "Cap'n Proto error: ");
 }
 
@@ -359,7 +370,7 @@ TEST(ApplicationRead, LargeHonestPackageIsRead) {
 }
 
 class Capture final : public log::Sink {
-public:
+  public:
     struct Event {
         log::Level level;
         std::string target, message;
@@ -449,11 +460,13 @@ TEST(ApplicationRead, ReadsARegularFile) {
     }
     {
         TempFile file("");
-        expect_error(Application::read(file.fd()), PackageError::Kind::Capnp, "Cap'n Proto error: ");
+        expect_error(Application::read(file.fd()), PackageError::Kind::Capnp,
+                     "Cap'n Proto error: ");
     }
     {
         TempFile file(bytes.substr(0, bytes.size() - 9));
-        expect_error(Application::read(file.fd()), PackageError::Kind::Capnp, "Cap'n Proto error: ");
+        expect_error(Application::read(file.fd()), PackageError::Kind::Capnp,
+                     "Cap'n Proto error: ");
     }
 }
 

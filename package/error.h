@@ -10,7 +10,7 @@
 namespace zor::package {
 
 class PackageError final : public ErrorSource {
-public:
+  public:
     enum class Kind { Capnp, Utf8, SchemaEnum, Invalid };
 
     // A Cap'n Proto reader failure (framing, pointer, bounds, nesting); `reader_text` is the
@@ -34,7 +34,7 @@ public:
         return kind_ == other.kind_ && text_ == other.text_;
     }
 
-private:
+  private:
     PackageError(Kind kind, std::string text);
 
     Kind kind_;

@@ -1,7 +1,8 @@
 #include "package/error.h"
-#include "package/records.h"
 
 #include <gtest/gtest.h>
+
+#include "package/records.h"
 
 namespace zor::package {
 namespace {

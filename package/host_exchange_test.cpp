@@ -96,10 +96,14 @@ TEST(HostExchangeRead, ConvertsEveryFieldAsStored) {
 
     auto result = read_host_exchange(host.asReader());
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    HostExchange want{0xFFFFFFFF, 9, 1ull << 40, {{9, 4096}, {1, 1ull << 36}}, {1, 9, 1},
-                      {HostCall{"first", 3, 4, {{9, 1, 2, 3}, {1, 4, 5, 6}}, {{1, 0, 0, 7}}, 0,
-                                {2}, {0, 5}},
-                       HostCall{"second", 0, 0, {}, {}, 1, {}, {}}}};
+    HostExchange want{
+        0xFFFFFFFF,
+        9,
+        1ull << 40,
+        {{9, 4096}, {1, 1ull << 36}},
+        {1, 9, 1},
+        {HostCall{"first", 3, 4, {{9, 1, 2, 3}, {1, 4, 5, 6}}, {{1, 0, 0, 7}}, 0, {2}, {0, 5}},
+         HostCall{"second", 0, 0, {}, {}, 1, {}, {}}}};
     EXPECT_EQ(*result, want);
 }
 

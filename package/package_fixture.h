@@ -65,18 +65,18 @@ inline std::vector<capnp::word> aliasing_package(std::uint32_t segments, std::ui
     auto list_ptr = [](std::int32_t offset, std::uint64_t size_code, std::uint64_t count) {
         return 1 | (std::uint64_t(std::uint32_t(offset) << 2)) | size_code << 32 | count << 35;
     };
-    w.push_back(0);                                    // segment table, filled in below
-    w.push_back(struct_ptr(0, 2, 10));                 // 0: root
-    w.push_back(3 | std::uint64_t(0x4C000) << 32);     // 1: version, base
-    w.push_back(0x9C000);                              // 2: size
-    std::size_t ptrs = w.size();                       // 3..12: pointers
+    w.push_back(0);                                 // segment table, filled in below
+    w.push_back(struct_ptr(0, 2, 10));              // 0: root
+    w.push_back(3 | std::uint64_t(0x4C000) << 32);  // 1: version, base
+    w.push_back(0x9C000);                           // 2: size
+    std::size_t ptrs = w.size();                    // 3..12: pointers
     w.resize(ptrs + 10, 0);
     std::size_t text = w.size();
-    w.push_back(0x3132726f7a);                         // "zor21\0"
+    w.push_back(0x3132726f7a);  // "zor21\0"
     w[ptrs + 1] = list_ptr(int(text - (ptrs + 1) - 1), 2, 6);
     std::size_t tiles = w.size();
     w[ptrs + 2] = list_ptr(int(tiles - (ptrs + 2) - 1), 7, 3);
-    w.push_back(struct_ptr(1, 2, 1));                  // tag: one TileImage
+    w.push_back(struct_ptr(1, 2, 1));  // tag: one TileImage
     w.push_back(0);
     w.push_back(0);
     std::size_t seg_list_ptr = w.size();

@@ -16,7 +16,7 @@ namespace zor::package {
 // A sample's step. Every sample has its own step as far as readers are concerned; identical
 // steps read from one file share one immutable copy, which keeps a sample at 24 bytes.
 class SharedStep {
-public:
+  public:
     SharedStep();
     SharedStep(ProfileStep step) : step_(std::make_shared<const ProfileStep>(std::move(step))) {}
     explicit SharedStep(std::shared_ptr<const ProfileStep> step);
@@ -27,7 +27,7 @@ public:
 
     bool operator==(const SharedStep& other) const { return get() == other.get(); }
 
-private:
+  private:
     std::shared_ptr<const ProfileStep> step_;  // never null
 };
 

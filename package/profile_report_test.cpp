@@ -45,13 +45,21 @@ unsigned bits_of(capnp::schema::Type::Which type) {
 
 TEST(ProfileSchemaTest, EveryFieldSitsWhereTheFileFormatPutsIt) {
     const Layout layouts[] = {
-        {capnp::Schema::from<s::Profile>(), 2, 1,
+        {capnp::Schema::from<s::Profile>(),
+         2,
+         1,
          {{"schemaVersion", false, 0, 31}, {"clockHz", false, 64, 127}, {"tiles", true, 0, 0}}},
-        {capnp::Schema::from<s::TileProfile>(), 1, 1,
+        {capnp::Schema::from<s::TileProfile>(),
+         1,
+         1,
          {{"physicalTile", false, 0, 31}, {"samples", true, 0, 0}}},
-        {capnp::Schema::from<s::CycleSample>(), 1, 1,
+        {capnp::Schema::from<s::CycleSample>(),
+         1,
+         1,
          {{"step", true, 0, 0}, {"startCycle", false, 0, 31}, {"endCycle", false, 32, 63}}},
-        {capnp::Schema::from<s::ProfileStep>(), 2, 3,
+        {capnp::Schema::from<s::ProfileStep>(),
+         2,
+         3,
          {{"localIndex", false, 0, 31},
           {"phase", false, 32, 63},
           {"epoch", false, 64, 95},
@@ -59,7 +67,9 @@ TEST(ProfileSchemaTest, EveryFieldSitsWhereTheFileFormatPutsIt) {
           {"kind", false, 96, 111},
           {"kernel", true, 1, 1},
           {"metadata", true, 2, 2}}},
-        {capnp::Schema::from<s::MetadataEntry>(), 0, 2,
+        {capnp::Schema::from<s::MetadataEntry>(),
+         0,
+         2,
          {{"name", true, 0, 0}, {"value", true, 1, 1}}},
     };
     for (const auto& layout : layouts) {
@@ -132,7 +142,7 @@ TEST(ProfileReportTest, ReadsEveryFieldInFileOrder) {
     samples[0].setStartCycle(4'294'967'000u);
     samples[0].setEndCycle(100);  // wrapped: kept as read
     samples[1].setStartCycle(5);
-    samples[1].setEndCycle(3);  // no step: the default step
+    samples[1].setEndCycle(3);    // no step: the default step
     tiles[1].setPhysicalTile(9);  // duplicate numbers are both kept
     tiles[2].setPhysicalTile(4);  // and an empty sample list stays
 
@@ -148,7 +158,12 @@ TEST(ProfileReportTest, ReadsEveryFieldInFileOrder) {
     EXPECT_EQ(report->sample_count(), 2u);
 
     const CycleSample& first = report->tiles[0].samples[0];
-    ProfileStep expected{7, 2, 1, "layer0/matmul", ProfileStepKind::Compute, "mm",
+    ProfileStep expected{7,
+                         2,
+                         1,
+                         "layer0/matmul",
+                         ProfileStepKind::Compute,
+                         "mm",
                          {{"dtype", "f16"}, {"shape", "[1, 2]"}}};
     EXPECT_EQ(*first.step, expected);
     EXPECT_EQ(first.start_cycle, 4'294'967'000u);
@@ -188,9 +203,9 @@ struct VersionCase {
 };
 
 TEST(ProfileReportTest, AcceptsSchemaVersionsOneToThree) {
-    for (auto [version, accepted] : {VersionCase{0, false}, VersionCase{1, true},
-                                     VersionCase{2, true}, VersionCase{3, true},
-                                     VersionCase{4, false}, VersionCase{0xffffffff, false}}) {
+    for (auto [version, accepted] :
+         {VersionCase{0, false}, VersionCase{1, true}, VersionCase{2, true}, VersionCase{3, true},
+          VersionCase{4, false}, VersionCase{0xffffffff, false}}) {
         capnp::MallocMessageBuilder message;
         message.initRoot<s::Profile>().setSchemaVersion(version);
         auto report = ProfileReport::read(words_of(message));
@@ -282,16 +297,17 @@ std::uint64_t composite_list_pointer(std::int64_t offset, std::uint32_t words) {
 // samples: reading it naively copies that list once per tile.
 std::string aliased_profile(std::uint32_t tiles, std::uint32_t samples) {
     std::vector<std::uint64_t> seg;
-    seg.push_back(struct_pointer(0, 2, 1));              // 0: root -> 1
-    seg.push_back(3);                                    // 1: schemaVersion
-    seg.push_back(0);                                    // 2: clockHz
+    seg.push_back(struct_pointer(0, 2, 1));               // 0: root -> 1
+    seg.push_back(3);                                     // 1: schemaVersion
+    seg.push_back(0);                                     // 2: clockHz
     seg.push_back(composite_list_pointer(0, tiles * 2));  // 3: tiles -> 4
-    seg.push_back(struct_pointer(tiles, 1, 1));          // 4: tag
+    seg.push_back(struct_pointer(tiles, 1, 1));           // 4: tag
     std::size_t shared = 5 + 2 * static_cast<std::size_t>(tiles);
     for (std::uint32_t t = 0; t < tiles; ++t) {
         seg.push_back(t);  // physicalTile
         std::size_t at = seg.size();
-        seg.push_back(composite_list_pointer(static_cast<std::int64_t>(shared - at - 1), samples * 2));
+        seg.push_back(
+            composite_list_pointer(static_cast<std::int64_t>(shared - at - 1), samples * 2));
     }
     seg.push_back(struct_pointer(samples, 1, 1));
     for (std::uint32_t i = 0; i < samples; ++i) {

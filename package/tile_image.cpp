@@ -1,9 +1,9 @@
 // One contiguous memory image per tile, built from its segments for the loader.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "package/records.h"
@@ -12,11 +12,11 @@ namespace zor::package {
 
 std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
     std::uint32_t physical_tile) const {
-    auto tile = std::find_if(tiles.begin(), tiles.end(), [&](const TileImage& t) {
-        return t.physical_tile == physical_tile;
-    });
+    auto tile = std::find_if(tiles.begin(), tiles.end(),
+                             [&](const TileImage& t) { return t.physical_tile == physical_tile; });
     if (tile == tiles.end()) {
-        return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
+        return std::unexpected(
+            PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
     }
     const auto& segments = tile->segments;
     if (segments.empty()) {
@@ -35,8 +35,8 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
     // record that skipped validation must still not write past the image.
     for (const auto& s : segments) {
         if (std::uint64_t{s.address - base} + s.data.size() > size) {
-            return std::unexpected(PackageError::invalid(
-                fmt::format("invalid segment on tile {}", physical_tile)));
+            return std::unexpected(
+                PackageError::invalid(fmt::format("invalid segment on tile {}", physical_tile)));
         }
     }
 
@@ -46,7 +46,8 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
                 {"load_base", fmt::format("0x{:x}", base)},
                 {"image_bytes", size}});
     for (const auto& s : segments) {
-        if (!s.data.empty()) std::memcpy(image.data() + (s.address - base), s.data.data(), s.data.size());
+        if (!s.data.empty())
+            std::memcpy(image.data() + (s.address - base), s.data.data(), s.data.size());
     }
     return image;
 }

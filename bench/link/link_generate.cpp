@@ -71,8 +71,7 @@ std::string one_object(const LinkShape& shape, std::size_t o, std::mt19937& rng)
             if (j == 0) {
                 std::size_t next_object = i + 1 < k ? o : o + 1;
                 std::size_t next_section = i + 1 < k ? i + 1 : 0;
-                symbol = next_object < shape.objects ? function(next_object, next_section)
-                                                     : own[i];
+                symbol = next_object < shape.objects ? function(next_object, next_section) : own[i];
             } else if (j % 2 == 1) {
                 symbol = function(rng() % shape.objects, rng() % k);
             } else {
@@ -122,7 +121,8 @@ std::string one_object(const LinkShape& shape, std::size_t o, std::mt19937& rng)
     for (const Elf32_Sym& s : b.symbols) append(symtab, s);
     section(".symtab", SHT_SYMTAB, 0, symtab, static_cast<Elf32_Word>(symtab.size()),
             symtab_index + 1, first_global, 4, sizeof(Elf32_Sym));
-    section(".strtab", SHT_STRTAB, 0, b.strtab, static_cast<Elf32_Word>(b.strtab.size()), 0, 0, 1, 0);
+    section(".strtab", SHT_STRTAB, 0, b.strtab, static_cast<Elf32_Word>(b.strtab.size()), 0, 0, 1,
+            0);
     const std::size_t names_index = headers.size();
     add_string(shstrtab, ".shstrtab");
     Elf32_Shdr names{};

@@ -13,8 +13,8 @@ namespace zor::bench {
 
 struct LinkShape {
     std::size_t objects = 500;
-    std::size_t sections = 40;      // per object
-    std::size_t relocations = 10;   // per section
+    std::size_t sections = 40;     // per object
+    std::size_t relocations = 10;  // per section
     std::size_t section_bytes = 64;
 };
 

@@ -4,12 +4,11 @@
 //
 //   gen_package --out FILE [--bytes N] [--tiles N]     (N bytes of segment data in all)
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <fcntl.h>
 #include <kj/io.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -93,7 +92,8 @@ void set_profile(schema::Application::Builder app, std::uint32_t tiles) {
             steps[i].setLocalIndex(i);
             steps[i].setPhase(i / 2);
             steps[i].setOperation("layer" + std::to_string(i / 2));
-            steps[i].setKind(i % 2 ? schema::ProfileStepKind::EXCHANGE : schema::ProfileStepKind::COMPUTE);
+            steps[i].setKind(i % 2 ? schema::ProfileStepKind::EXCHANGE
+                                   : schema::ProfileStepKind::COMPUTE);
             if (i % 2 == 0) steps[i].setKernel("kernel_f16");
         }
     }
@@ -135,14 +135,18 @@ int main(int argc, char** argv) {
     std::uint32_t tiles = 2048;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
-        if (flag == "--out") out = argv[i + 1];
-        else if (flag == "--bytes") bytes = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (flag == "--tiles") tiles = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        if (flag == "--out")
+            out = argv[i + 1];
+        else if (flag == "--bytes")
+            bytes = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (flag == "--tiles")
+            tiles = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     }
     std::uint64_t per_tile = tiles ? bytes / tiles : 0;
     if (out.empty() || tiles == 0 || tiles > 4096 || per_tile + 0x2000 > kEnd - kBase) {
-        std::fprintf(stderr, "usage: gen_package --out FILE [--bytes N] [--tiles N<=4096], "
-                             "at most 0x9a000 bytes per tile\n");
+        std::fprintf(stderr,
+                     "usage: gen_package --out FILE [--bytes N] [--tiles N<=4096], "
+                     "at most 0x9a000 bytes per tile\n");
         return 2;
     }
     capnp::MallocMessageBuilder message;

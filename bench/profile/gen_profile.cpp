@@ -33,8 +33,8 @@ struct PlannedStep {
 std::vector<PlannedStep> make_program(std::mt19937_64& rng, std::size_t steps) {
     static const char* layers[] = {"embed", "attn", "mlp", "norm", "proj", "head"};
     static const char* ops[] = {"matmul", "softmax", "gelu", "add", "reduce", "transpose"};
-    static const char* kernels[] = {"mm_f16_4x4", "softmax_row", "gelu_tanh", "vadd_f32",
-                                    "reduce_sum", "transpose_32"};
+    static const char* kernels[] = {"mm_f16_4x4", "softmax_row", "gelu_tanh",
+                                    "vadd_f32",   "reduce_sum",  "transpose_32"};
     std::vector<PlannedStep> program;
     std::uint32_t phase = 0;
     for (std::size_t i = 0; i < steps; ++i) {
@@ -61,7 +61,8 @@ std::vector<PlannedStep> make_program(std::mt19937_64& rng, std::size_t steps) {
                 s.cycles = 50 + static_cast<std::uint32_t>(rng() % 400);
         }
         if (i % 3 == 0) s.metadata.emplace_back("dtype", i % 2 ? "f16" : "f32");
-        if (i % 5 == 0) s.metadata.emplace_back("shape", "[" + std::to_string(64 << (i % 4)) + ", 512]");
+        if (i % 5 == 0)
+            s.metadata.emplace_back("shape", "[" + std::to_string(64 << (i % 4)) + ", 512]");
         program.push_back(std::move(s));
     }
     return program;
@@ -75,12 +76,18 @@ int main(int argc, char** argv) {
     std::string out;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--tiles") tiles = std::stoull(v);
-        else if (a == "--samples") samples = std::stoull(v);
-        else if (a == "--steps") program_steps = std::stoull(v);
-        else if (a == "--seed") seed = std::stoull(v);
-        else if (a == "--clock") clock = std::stoull(v);
-        else if (a == "--out") out = v;
+        if (a == "--tiles")
+            tiles = std::stoull(v);
+        else if (a == "--samples")
+            samples = std::stoull(v);
+        else if (a == "--steps")
+            program_steps = std::stoull(v);
+        else if (a == "--seed")
+            seed = std::stoull(v);
+        else if (a == "--clock")
+            clock = std::stoull(v);
+        else if (a == "--out")
+            out = v;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;

@@ -2,8 +2,8 @@
 // profile-inspect.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -105,8 +105,9 @@ TEST(CliTest, FilterVariableSilencesOrKeepsInfo) {
         std::optional<std::string> filter;
         bool completed_logged;
     };
-    for (const auto& c : {Case{std::nullopt, true}, Case{"warn", false}, Case{"not a filter=", true},
-                          Case{"error,zor_stack=info", true}, Case{"off", false}}) {
+    for (const auto& c :
+         {Case{std::nullopt, true}, Case{"warn", false}, Case{"not a filter=", true},
+          Case{"error,zor_stack=info", true}, Case{"off", false}}) {
         auto r = run_cli({"profile-inspect", kExample}, {.env = {{"ZOR_LOG", c.filter}}});
         EXPECT_EQ(r.out.find("command completed") != std::string::npos, c.completed_logged)
             << c.filter.value_or("(unset)");
@@ -163,7 +164,8 @@ TEST(CliTest, BadProfileFilesFailCleanly) {
 TEST(CliTest, KindOutOfRangeNamesTheValue) {
     // The text form cannot say kind 4, so patch the encoded byte of a known step.
     std::string path = encode_profile(
-        "(schemaVersion = 1, tiles = [(samples = [(step = (localIndex = 305419896, kind = idle))])])");
+        "(schemaVersion = 1, tiles = [(samples = [(step = (localIndex = 305419896, kind = "
+        "idle))])])");
     std::string bytes = read_file(path);
     // localIndex sits in the step's first data word and kind at bits 96..111 after it.
     auto at = bytes.find(std::string("\x78\x56\x34\x12", 4));

@@ -9,7 +9,9 @@
 namespace zor::testing {
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(ZOR_ELF_OBJECTS) + "/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(ZOR_ELF_OBJECTS) + "/" + name;
+}
 
 TEST(ObjectLinkCli, WritesTheImageAndReportsIt) {
     const std::string out = temp_dir() + "/tile.bin";
@@ -19,20 +21,20 @@ TEST(ObjectLinkCli, WritesTheImageAndReportsIt) {
     EXPECT_EQ(report_lines(result.out), "base=0x4c000 entry=0x4c000 bytes=32 symbols=5\n");
     // main (16 bytes), lib_fn at 0x4c010, counter (.bss) at 0x4c018; unused sections left out.
     EXPECT_EQ(hex(read_file(out)),
-              "043001e0"    // type 8: lib_fn / 4 into bits 0-18
-              "070000f0"    // type 9: (counter + 4 - base) / 4
-              "34120000"    // type 4: the --symbol address
-              "0000aaaa"    // type 6: (main - base) / 4
-              "18c01411"    // lib_fn's word with counter in bits 0-19
+              "043001e0"  // type 8: lib_fn / 4 into bits 0-18
+              "070000f0"  // type 9: (counter + 4 - base) / 4
+              "34120000"  // type 4: the --symbol address
+              "0000aaaa"  // type 6: (main - base) / 4
+              "18c01411"  // lib_fn's word with counter in bits 0-19
               "00000000"
               "0000000000000000");
 }
 
 TEST(ObjectLinkCli, BaseMovesPlacementButNotTheRelocationBase) {
     const std::string out = temp_dir() + "/tile.bin";
-    auto result = run_cli({"object-link", fixture("link_main.o"), fixture("link_lib.o"), "-o", out,
-                           "--entry", "main", "--base", "0x50000", "--symbol", "mailbox=1",
-                           "--symbol", "mailbox=2"});
+    auto result =
+        run_cli({"object-link", fixture("link_main.o"), fixture("link_lib.o"), "-o", out, "--entry",
+                 "main", "--base", "0x50000", "--symbol", "mailbox=1", "--symbol", "mailbox=2"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(report_lines(result.out), "base=0x4c000 entry=0x50000 bytes=32 symbols=5\n");
     const std::string image = hex(read_file(out));
@@ -48,20 +50,25 @@ TEST(ObjectLinkCli, FailuresLeaveTheOutputAsItWas) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"entry_missing", {fixture("link_main.o"), fixture("link_lib.o"), "--entry", "start"},
+        {"entry_missing",
+         {fixture("link_main.o"), fixture("link_lib.o"), "--entry", "start"},
          "Error: link error: missing retained symbol start\n"},
-        {"mailbox_not_given", {fixture("link_main.o"), fixture("link_lib.o"), "--entry", "main"},
+        {"mailbox_not_given",
+         {fixture("link_main.o"), fixture("link_lib.o"), "--entry", "main"},
          "Error: link error: undefined symbol mailbox\n"},
         {"base_past_the_region",
          {fixture("link_main.o"), fixture("link_lib.o"), "--entry", "main", "--base", "0x80000"},
          "Error: link error: invalid executable region\n"},
-        {"too_big", {fixture("big_text.o"), "--entry", "main"},
+        {"too_big",
+         {fixture("big_text.o"), "--entry", "main"},
          "Error: link error: retained section .text (262144 bytes, alignment 4) cannot fit "
          "executable regions [(311296, 524288)] (212992 bytes total, 0 image bytes already "
          "placed)\n"},
-        {"duplicate", {fixture("link_lib.o"), fixture("link_lib.o"), "--entry", "lib_fn"},
+        {"duplicate",
+         {fixture("link_lib.o"), fixture("link_lib.o"), "--entry", "lib_fn"},
          "Error: link error: duplicate symbol lib_fn\n"},
-        {"unreadable", {fixture("link_main.o"), dir + "/nothing.o", "--entry", "main"},
+        {"unreadable",
+         {fixture("link_main.o"), dir + "/nothing.o", "--entry", "main"},
          "Error: read " + dir + "/nothing.o\n\nCaused by:\n    No such file or directory\n"},
     };
     for (const Case& c : cases) {

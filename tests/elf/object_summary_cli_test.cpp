@@ -7,7 +7,9 @@
 namespace zor::testing {
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(ZOR_ELF_OBJECTS) + "/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(ZOR_ELF_OBJECTS) + "/" + name;
+}
 
 TEST(ObjectInspectCli, PrintsTheSummaryAsPrettyJson) {
     auto result = run_cli({"object-inspect", fixture("example.o")});

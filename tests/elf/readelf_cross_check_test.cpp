@@ -54,8 +54,8 @@ Summary from_readelf(const std::string& path) {
             continue;
         }
         const bool real = shndx < 0xFF00 || shndx == 0xFFFF;
-        const bool defines = type == 1 || type == 2 ||
-                             (type == 0 && (binding != 0 || !name.starts_with("$")));
+        const bool defines =
+            type == 1 || type == 2 || (type == 0 && (binding != 0 || !name.starts_with("$")));
         if (real && defines) s.defined.push_back(name);
     }
     std::sort(s.defined.begin(), s.defined.end());

@@ -1,8 +1,7 @@
 #include "tests/elf/yaml_object.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 

@@ -22,7 +22,7 @@ const std::string kSdk = std::string(ZOR_SOURCE_DIR) + "/examples/sdk";
 const std::string kSaxpy = kSdk + "/kernels/saxpy.c";
 
 class KernelCompile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = temp_dir();
         cache_ = dir_ + "/cache";
@@ -169,10 +169,12 @@ TEST_F(KernelCompile, ToolFailuresEndTheRunWithTheStatusDescription) {
     };
     const Case cases[] = {
         {"brinc=exit:2", {}, "Error: tool failed: brinc exited with exit status: 2\n", {}},
-        {"extract=signal:KILL", {"--", "-O3"},
+        {"extract=signal:KILL",
+         {"--", "-O3"},
          "Error: tool failed: brin-objdump extract exited with signal: 9 (SIGKILL)\n",
          {"kernel.gp"}},
-        {"metadata=exit:7", {"--", "-g"},
+        {"metadata=exit:7",
+         {"--", "-g"},
          "Error: tool failed: brin-objdump metadata exited with exit status: 7\n",
          {"kernel.gp", "kernel.o"}},
     };
@@ -227,14 +229,17 @@ TEST_F(KernelCompile, CacheRootPrecedence) {
     };
     const std::nullopt_t unset = std::nullopt;
     const Case cases[] = {
-        {{{"ZOR_KERNEL_CACHE", dir_ + "/z"}, {"XDG_CACHE_HOME", dir_ + "/x"},
+        {{{"ZOR_KERNEL_CACHE", dir_ + "/z"},
+          {"XDG_CACHE_HOME", dir_ + "/x"},
           {"HOME", dir_ + "/h"}},
          "z"},
         {{{"ZOR_KERNEL_CACHE", unset}, {"XDG_CACHE_HOME", dir_ + "/x"}, {"HOME", dir_ + "/h"}},
          "x/zor-stack/kernels"},
         {{{"ZOR_KERNEL_CACHE", unset}, {"XDG_CACHE_HOME", unset}, {"HOME", dir_ + "/h"}},
          "h/.cache/zor-stack/kernels"},
-        {{{"ZOR_KERNEL_CACHE", unset}, {"XDG_CACHE_HOME", unset}, {"HOME", unset},
+        {{{"ZOR_KERNEL_CACHE", unset},
+          {"XDG_CACHE_HOME", unset},
+          {"HOME", unset},
           {"TMPDIR", dir_ + "/t"}},
          "t/zor-stack-kernels"},
     };

@@ -42,7 +42,7 @@ std::string temp_dir();
 // A temporary regular file holding `content`, open for reading and writing at offset 0;
 // closed and removed when dropped.
 class TempFile {
-public:
+  public:
     explicit TempFile(std::string_view content);
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -50,7 +50,7 @@ public:
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     int fd_ = -1;
     std::string path_;
 };
