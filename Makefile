@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 25
 # A compiler cache, when one is installed, makes rebuilds in several checkouts cheap.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: demo test bench deps release asan optimised fuzz clean
+.PHONY: demo test bench deps release asan optimised fuzz format format-check clean
 
 deps:
 	./scripts/install-deps
@@ -29,9 +29,16 @@ optimised: deps
 demo: release
 	./scripts/demo build/release
 
-# The tests run in the sanitizer build; the optimised build with the tests is built as well, so a
-# warning only the optimiser sees fails here too.
-test: asan optimised
+# Every C++ file follows .clang-format; `make format` rewrites the ones that do not.
+format: deps
+	./scripts/format
+
+format-check: deps
+	./scripts/format --check
+
+# An unformatted file fails first; the tests run in the sanitizer build; the optimised build with
+# the tests is built as well, so a warning only the optimiser sees fails here too.
+test: format-check asan optimised
 	./scripts/test-setup
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
