@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace zor::elf {
 
 namespace {
@@ -41,7 +43,7 @@ std::expected<std::string_view, ElfError> read_string(std::span<const std::byte>
             ElfError::object(fmt::format("string at offset {} is not terminated", offset)));
     }
     std::string_view text(start, static_cast<const char*>(end) - start);
-    if (!valid_utf8(text)) {
+    if (!text::valid_utf8(text)) {
         return std::unexpected(
             ElfError::object(fmt::format("string at offset {} is not UTF-8", offset)));
     }
@@ -85,38 +87,6 @@ SymbolPlace place_of(std::uint16_t shndx, std::uint8_t type) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t lowest;
-        std::uint32_t code;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, lowest = 0x80, code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, lowest = 0x800, code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, lowest = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        p += length;
-    }
-    return true;
-}
 
 bool Symbol::definition(std::string_view name) const {
     if (raw_shndx == SHN_UNDEF || (raw_shndx >= SHN_LORESERVE && raw_shndx != SHN_XINDEX)) {

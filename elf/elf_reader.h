@@ -170,7 +170,4 @@ class ElfFile {
     std::vector<ProgramHeader> program_headers_;
 };
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace zor::elf

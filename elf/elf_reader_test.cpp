@@ -248,15 +248,5 @@ TEST(ElfFile, RelocationSectionOutsideTheFileFailsWhenRead) {
     EXPECT_EQ(result.error().kind(), ElfError::Kind::Object);
 }
 
-TEST(ValidUtf8, AcceptsOnlyWellFormedText) {
-    EXPECT_TRUE(valid_utf8("plain"));
-    EXPECT_TRUE(valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(valid_utf8("\xc3"));              // cut short
-    EXPECT_FALSE(valid_utf8("\xc0\xaf"));          // overlong
-    EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
-    EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_FALSE(valid_utf8("\xff"));
-}
-
 }  // namespace
 }  // namespace zor::elf

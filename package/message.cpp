@@ -9,6 +9,8 @@
 #include <limits>
 #include <new>
 
+#include "common/text.h"
+
 namespace zor::package {
 
 namespace {
@@ -171,37 +173,21 @@ std::expected<std::unique_ptr<capnp::FlatArrayMessageReader>, PackageError> open
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
+    using Status = text::Utf8Sequence::Status;
+    for (std::size_t i = 0; i < s.size();) {
+        const text::Utf8Sequence seq = text::decode_utf8(s.substr(i));
+        switch (seq.status) {
+            case Status::Valid:
+                break;
+            case Status::BadLead:
+                return fmt::format("invalid byte 0x{:02x} at offset {}",
+                                   static_cast<unsigned char>(s[i]), i);
+            case Status::Truncated:
+                return fmt::format("incomplete sequence at offset {}", i);
+            case Status::BadContinuation:
+                return fmt::format("invalid sequence at offset {}", i);
         }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return fmt::format("invalid byte 0x{:02x} at offset {}", c, i);
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= n) return fmt::format("incomplete sequence at offset {}", i);
-            unsigned char cc = p[i + k];
-            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (cc < min || cc > max) return fmt::format("invalid sequence at offset {}", i);
-        }
-        i += len;
+        i += seq.length;
     }
     return std::nullopt;
 }

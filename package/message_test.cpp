@@ -192,5 +192,33 @@ TEST(RecordBudget, ProfileSamplesAreChargedByTheirSizeInMemory) {
     }
 }
 
+TEST(Utf8Error, NamesWhatIsWrongAndWhereTheSequenceStarts) {
+    struct Case {
+        std::string bytes;
+        const char* text;  // nullptr for well-formed text
+    };
+    const Case cases[] = {
+        {"", nullptr},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", nullptr},
+        {"ok\xff", "invalid byte 0xff at offset 2"},
+        {"\xc0\xaf", "invalid byte 0xc0 at offset 0"},
+        {"a\x80", "invalid byte 0x80 at offset 1"},
+        {"ab\xe2\x82", "incomplete sequence at offset 2"},
+        {"\xe0\x80", "invalid sequence at offset 0"},          // overlong, not incomplete
+        {"x\xed\xa0\x80", "invalid sequence at offset 1"},     // surrogate
+        {"\xf4\x90\x80\x80", "invalid sequence at offset 0"},  // past U+10FFFF
+        {"\xc3\xa9\xe2\x82x", "invalid sequence at offset 2"},
+    };
+    for (const Case& c : cases) {
+        auto error = utf8_error(c.bytes);
+        if (c.text == nullptr) {
+            EXPECT_FALSE(error) << *error;
+        } else {
+            ASSERT_TRUE(error) << c.text;
+            EXPECT_EQ(*error, c.text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zor::package
