@@ -35,7 +35,7 @@ HandlerResult run_kernel_compile(const KernelCompile& command) {
     std::fflush(stdout);
     auto digest = artifact->digest();
     if (!digest) return std::unexpected(Error(digest.error()));
-    fmt::print("sha256={}\n", elf::to_hex(*digest));
+    fmt::print("sha256={}\n", to_hex(*digest));
     fmt::print("defined={}\n", fmt::join(summary->defined_symbols, ","));
     fmt::print("relocations={}\n", debug_list(summary->relocation_types));
     return {};

@@ -72,6 +72,14 @@ std::expected<void, OsError> write_direct(const std::filesystem::path& path, con
 
 }  // namespace
 
+std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buffer) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(OsError::last());
+    }
+}
+
 std::expected<std::string, OsError> read_all(int fd) try {
     std::string out;
     struct stat st {};
@@ -83,14 +91,10 @@ std::expected<std::string, OsError> read_all(int fd) try {
         std::size_t used = out.size();
         if (out.capacity() - used < chunk) out.reserve(std::max(out.capacity() * 2, used + chunk));
         out.resize(out.capacity());
-        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n < 0) {
-            out.resize(used);
-            if (errno == EINTR) continue;
-            return std::unexpected(OsError::last());
-        }
-        out.resize(used + static_cast<std::size_t>(n));
-        if (n == 0) return out;
+        auto n = read_some(fd, std::span(out).subspan(used));
+        out.resize(used + n.value_or(0));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return out;
     }
 } catch (const std::bad_alloc&) {
     // A file far larger than memory (or an endless device) is an error like any other.

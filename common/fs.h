@@ -45,6 +45,10 @@ std::expected<UniqueFd, OsError> open_read(const std::filesystem::path& path);
 // The whole content of a file (regular file, pipe or device).
 std::expected<std::string, OsError> read_file(const std::filesystem::path& path);
 
+// One read(2) of at most `buffer.size()` bytes, repeated when a signal interrupts it before
+// anything was read: the number of bytes read, 0 at the end of the input.
+std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buffer);
+
 // Everything that can still be read from an open descriptor, which is left open.
 std::expected<std::string, OsError> read_all(int fd);
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -246,6 +248,39 @@ TEST_F(FsTest, AtomicFileFailedCommitRemovesTheTemporary) {
     auto missing = AtomicFile::create(dir_ / "no" / "dir");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
+TEST(ReadSomeTest, ASignalDuringTheReadIsNotAnError) {
+    // A handler installed without SA_RESTART makes a blocked read fail with EINTR.
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    const pthread_t reader = ::pthread_self();
+    std::thread interrupter([&] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::pthread_kill(reader, SIGUSR1);
+        }
+        EXPECT_EQ(::write(write_end.get(), "x", 1), 1);
+    });
+    char buf[8];
+    auto n = read_some(read_end.get(), buf);
+    interrupter.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(buf[0], 'x');
+
+    write_end.reset();
+    EXPECT_EQ(read_some(read_end.get(), buf), 0u);  // the end of the input
+    auto bad = read_some(-1, buf);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code(), EBADF);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "devsim/digest.h"
+#include "common/sha256.h"
 #include "devsim/own_memory.h"
 
 namespace zor::devsim {
@@ -14,6 +14,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint8_t kPoison = 0xA5;
+
+// The digest in hexadecimal; empty in the unlikely case the library could not compute it.
+std::string hex_digest(Sha256& hash) {
+    auto digest = hash.finish();
+    return digest ? to_hex(*digest) : std::string();
+}
 
 std::string list_text(const std::vector<std::uint32_t>& list) {
     std::string out = "[";
@@ -351,19 +357,20 @@ std::string HostCalls::finish(bool computed) {
         at += size;
     }
     r.busy += Clock::now() - began;
-    nlohmann::ordered_json line{{"n", r.n},
-                                {"name", r.call->name},
-                                {"command", r.call->command},
-                                {"form", r.streaming ? "streaming" : "plain"},
-                                {"phases", r.call->phases},
-                                {"completed", true},
-                                {"calls_with_command", r.choices},
-                                {"input_bytes", r.input_length},
-                                {"input_sha256", input.hex()},
-                                {"output_bytes", at},
-                                {"output_sha256", computed ? nlohmann::ordered_json(output.hex())
-                                                           : nlohmann::ordered_json()},
-                                {"busy_ns", r.busy.count()}};
+    nlohmann::ordered_json line{
+        {"n", r.n},
+        {"name", r.call->name},
+        {"command", r.call->command},
+        {"form", r.streaming ? "streaming" : "plain"},
+        {"phases", r.call->phases},
+        {"completed", true},
+        {"calls_with_command", r.choices},
+        {"input_bytes", r.input_length},
+        {"input_sha256", hex_digest(input)},
+        {"output_bytes", at},
+        {"output_sha256",
+         computed ? nlohmann::ordered_json(hex_digest(output)) : nlohmann::ordered_json()},
+        {"busy_ns", r.busy.count()}};
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "devsim/digest.h"
+#include "common/sha256.h"
 
 namespace zor::devsim {
 
@@ -190,7 +190,8 @@ void SecondaryLoader::run_batch(unsigned batch, const Attachment* transport,
         if (std::find(loaded_.begin(), loaded_.end(), physical) != loaded_.end())
             violation(tile + "loaded twice");
         loaded_.push_back(physical);
-        tiles.push_back({physical, frames, digest.hex(), batch, slot});
+        auto sum = digest.finish();
+        tiles.push_back({physical, frames, sum ? to_hex(*sum) : std::string(), batch, slot});
         cursor += std::size_t{frames} * kFrame;
     }
 }

@@ -7,11 +7,17 @@
 
 #include <functional>
 
-#include "devsim/digest.h"
+#include "common/sha256.h"
 #include "devsim/test_host.h"
 
 namespace zor::devsim {
 namespace {
+
+// The SHA-256 of `bytes` in hexadecimal.
+std::string sha256_hex(const std::uint8_t* data, std::size_t size) {
+    auto digest = sha256(std::string_view(reinterpret_cast<const char*>(data), size));
+    return digest ? to_hex(*digest) : std::string();
+}
 
 using namespace testing;
 using ::testing::ElementsAre;

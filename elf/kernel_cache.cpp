@@ -42,13 +42,10 @@ std::expected<void, ElfError> hash_file(Sha256& hash, const std::filesystem::pat
     }
     std::array<char, 1 << 16> buffer;
     for (;;) {
-        ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ElfError(OsError::last()));
-        }
-        if (n == 0) return {};
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        auto n = fs::read_some(fd->get(), buffer);
+        if (!n) return std::unexpected(ElfError(n.error()));
+        if (*n == 0) return {};
+        hash.update(buffer.data(), *n);
     }
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/sha256.h"
 #include "elf/elf_error.h"
-#include "elf/kernel_sha256.h"
 
 namespace zor::elf {
 

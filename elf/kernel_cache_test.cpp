@@ -199,7 +199,10 @@ TEST_F(KernelKeyTest, ToolIdentityFollowsSymbolicLinks) {
     Sha256 through_link, direct;
     ASSERT_TRUE(hash_tool_identity(through_link, brinc()));
     ASSERT_TRUE(hash_tool_identity(direct, fs::canonical(dir_ / "real/brinc-2")));
-    EXPECT_EQ(through_link.finish(), direct.finish());
+    auto linked = through_link.finish();
+    auto named = direct.finish();
+    ASSERT_TRUE(linked && named);
+    EXPECT_EQ(*linked, *named);
 }
 
 TEST_F(KernelKeyTest, ModificationTimeBeforeTheEpochCountsAsZero) {

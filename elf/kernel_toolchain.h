@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/sha256.h"
 #include "elf/elf_error.h"
 #include "elf/kernel_cache.h"
-#include "elf/kernel_sha256.h"
 #include "elf/object_summary.h"
 
 namespace zor::elf {

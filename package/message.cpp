@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "common/fs.h"
 #include "common/text.h"
 
 namespace zor::package {
@@ -85,13 +86,10 @@ class WordBuffer {
         while (used_ < want) {
             if (used_ == capacity_bytes()) grow(want);
             std::size_t room = std::min(capacity_bytes(), want) - used_;
-            ssize_t n = ::read(fd, bytes() + used_, room);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(OsError::last());
-            }
-            if (n == 0) return {};
-            used_ += static_cast<std::size_t>(n);
+            auto n = fs::read_some(fd, {bytes() + used_, room});
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) return {};
+            used_ += *n;
         }
         return {};
     }

@@ -1,10 +1,11 @@
-#include "elf/kernel_sha256.h"
+#include "common/sha256.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
-namespace zor::elf {
+namespace zor {
 namespace {
 
 struct Vector {
@@ -46,8 +47,8 @@ TEST(Sha256, FinishedHashRefusesToFinishAgain) {
     ASSERT_TRUE(hash.finish());
     auto again = hash.finish();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind(), ElfError::Kind::Io);
+    EXPECT_EQ(again.error().code(), ENOMEM);
 }
 
 }  // namespace
-}  // namespace zor::elf
+}  // namespace zor

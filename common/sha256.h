@@ -1,16 +1,18 @@
 #pragma once
-// SHA-256 for kernel cache keys and artifact digests (libcrypto underneath).
+// SHA-256 (libcrypto underneath): cache keys, artifact digests and the digests the simulated
+// device records of what it received.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "elf/elf_error.h"
+#include "common/error.h"
 
-namespace zor::elf {
+namespace zor {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -24,9 +26,9 @@ class Sha256 {
 
     void update(std::string_view bytes);
     void update(const void* data, std::size_t size);
-    // The digest of everything fed; an Io error if the library could not compute it (only
-    // when it runs out of memory or its algorithm is unavailable). Later calls fail.
-    std::expected<Sha256Digest, ElfError> finish();
+    // The digest of everything fed; ENOMEM if the library could not compute it (only when it
+    // runs out of memory or its algorithm is unavailable). Later calls fail.
+    std::expected<Sha256Digest, OsError> finish();
 
   private:
     struct Context;
@@ -35,9 +37,9 @@ class Sha256 {
 };
 
 // The SHA-256 of `bytes`.
-std::expected<Sha256Digest, ElfError> sha256(std::string_view bytes);
+std::expected<Sha256Digest, OsError> sha256(std::string_view bytes);
 
 // Two lower-case hexadecimal digits per byte.
 std::string to_hex(const Sha256Digest& digest);
 
-}  // namespace zor::elf
+}  // namespace zor

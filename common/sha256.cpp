@@ -1,10 +1,10 @@
-#include "elf/kernel_sha256.h"
+#include "common/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <cerrno>
 
-namespace zor::elf {
+namespace zor {
 
 struct Sha256::Context {
     struct Free {
@@ -28,20 +28,20 @@ void Sha256::update(std::string_view bytes) {
     update(bytes.data(), bytes.size());
 }
 
-std::expected<Sha256Digest, ElfError> Sha256::finish() {
+std::expected<Sha256Digest, OsError> Sha256::finish() {
     Sha256Digest digest{};
     unsigned int size = 0;
     if (failed_ || !context_ ||
         EVP_DigestFinal_ex(context_->ctx.get(), digest.data(), &size) != 1 ||
         size != digest.size()) {
         failed_ = true;
-        return std::unexpected(ElfError(OsError(ENOMEM)));
+        return std::unexpected(OsError(ENOMEM));
     }
     failed_ = true;  // a finished context cannot be fed again
     return digest;
 }
 
-std::expected<Sha256Digest, ElfError> sha256(std::string_view bytes) {
+std::expected<Sha256Digest, OsError> sha256(std::string_view bytes) {
     Sha256 hash;
     hash.update(bytes);
     return hash.finish();
@@ -58,4 +58,4 @@ std::string to_hex(const Sha256Digest& digest) {
     return out;
 }
 
-}  // namespace zor::elf
+}  // namespace zor
