@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Profile queries: how much profile-query (grouped by kernel, and by tile) adds to reading the
 # same profile with profile-inspect. The commands run in turn in one run, after a warm-up; the
-# medians of each are compared, and the peak RSS of each is shown.
+# medians of each are compared, and the peak RSS of each is shown. Then, in one process with the
+# report in memory, what the queries and the HTML page cost beyond a bare pass over the samples.
 set -euo pipefail
 build=${1:-build/release}
 tiles=${TILES:-1472}
@@ -51,3 +52,4 @@ awk -v n="$((tiles * samples))" -v runs="$runs" '
              v, c, w, rss[v] / 1024, c / c0, w / w0
     }
   }' "$log"
+"$build/bench/profile/bench_profile_consumers" "$profile" "$runs"

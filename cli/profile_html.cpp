@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "common/text.h"
@@ -57,9 +58,6 @@ struct Tables {
     std::unordered_map<MetadataPairs, std::uint32_t, PairsHash> metadata_index;
     std::vector<StepKey> steps;
     std::unordered_map<StepKey, std::uint32_t, StepKeyHash> step_index;
-    // Samples that share one step record (the reader shares identical steps) skip the key
-    // lookup: their step, and so all its strings, has been interned already.
-    std::unordered_map<const package::ProfileStep*, std::uint32_t> by_record;
 
     std::uint32_t metadata_set(const std::vector<package::ProfileMetadata>& entries) {
         MetadataPairs pairs;
@@ -75,7 +73,6 @@ struct Tables {
     }
 
     std::uint32_t step(const package::ProfileStep& step) {
-        if (auto it = by_record.find(&step); it != by_record.end()) return it->second;
         StepKey key;
         key.phase = step.phase;
         key.epoch = step.epoch;
@@ -85,7 +82,6 @@ struct Tables {
         key.kind = static_cast<std::uint8_t>(step.kind);
         auto [it, added] = step_index.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
         if (added) steps.push_back(key);
-        by_record.emplace(&step, it->second);
         return it->second;
     }
 };
@@ -170,8 +166,8 @@ void append_steps(std::string& out, const Tables& tables) {
 
 // Writes one tile's samples: [step, offset, duration] with both cycle differences taken
 // modulo 2^32, so a counter wrap gives a large offset rather than a negative one.
-void append_samples(std::string& out, const package::TileProfile& tile,
-                    const std::uint32_t*& step_of) {
+void append_samples(std::string& out, const package::ProfileReport& report,
+                    const package::TileProfile& tile, const std::vector<std::uint32_t>& page_step) {
     out += "[";
     const std::uint32_t base = tile.samples.empty() ? 0 : tile.samples.front().start_cycle;
     char buffer[40];
@@ -180,7 +176,7 @@ void append_samples(std::string& out, const package::TileProfile& tile,
         char* p = buffer;
         if (!std::exchange(first, false)) *p++ = ',';
         *p++ = '[';
-        p = std::to_chars(p, buffer + sizeof buffer, *step_of++).ptr;
+        p = std::to_chars(p, buffer + sizeof buffer, page_step[report.step_slot(sample)]).ptr;
         *p++ = ',';
         p = std::to_chars(p, buffer + sizeof buffer,
                           static_cast<std::uint32_t>(sample.start_cycle - base))
@@ -196,13 +192,22 @@ void append_samples(std::string& out, const package::TileProfile& tile,
 }
 
 void append_data(std::string& out, const package::ProfileReport& report) {
-    // One pass builds the tables (they come before "tiles" in the key order) and remembers each
-    // sample's step index; a second writes the samples straight into the output.
+    // The tables come before "tiles" in the key order: one pass over the samples fills them, a
+    // second writes the samples straight into the output. In between, the page's step of each
+    // of the report's steps is remembered, worked out at the step's first use so that the
+    // tables fill in the order the samples are visited. The page's steps are coarser (the
+    // position in the plan plays no part), so several report steps may share one.
+    constexpr std::uint32_t kNotYet = std::numeric_limits<std::uint32_t>::max();
     Tables tables;
-    std::vector<std::uint32_t> step_indexes;
-    step_indexes.reserve(report.sample_count());
+    std::vector<std::uint32_t> page_step(report.step_slots(), kNotYet);
+    std::size_t sample_count = 0;
     for (const auto& tile : report.tiles) {
-        for (const auto& sample : tile.samples) step_indexes.push_back(tables.step(*sample.step));
+        sample_count += tile.samples.size();
+        for (const auto& sample : tile.samples) {
+            const std::size_t slot = report.step_slot(sample);
+            if (page_step[slot] == kNotYet)
+                page_step[slot] = tables.step(report.step_in_slot(slot));
+        }
     }
 
     out += "{\"clockHz\":";
@@ -210,19 +215,18 @@ void append_data(std::string& out, const package::ProfileReport& report) {
     out += ',';
     append_tables(out, tables);
     out += ",\"sampleCount\":";
-    append_number(out, step_indexes.size());
+    append_number(out, sample_count);
     out += ',';
     append_steps(out, tables);
     out += ",\"tileCount\":";
     append_number(out, report.tiles.size());
     out += ",\"tiles\":[";
-    const std::uint32_t* step_of = step_indexes.data();
     for (std::size_t i = 0; i < report.tiles.size(); ++i) {
         if (i) out += ',';
         out += "{\"physicalTile\":";
         append_number(out, report.tiles[i].physical_tile);
         out += ",\"samples\":";
-        append_samples(out, report.tiles[i], step_of);
+        append_samples(out, report, report.tiles[i], page_step);
         out += '}';
     }
     out += "]}";

@@ -15,7 +15,6 @@ using package::ProfileMetadata;
 using package::ProfileReport;
 using package::ProfileStep;
 using package::ProfileStepKind;
-using package::SharedStep;
 using package::TileProfile;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -33,8 +32,26 @@ ProfileStep step(std::uint32_t phase, std::uint32_t epoch, std::string operation
     return s;
 }
 
-CycleSample sample(SharedStep s, std::uint32_t start, std::uint32_t end) {
-    return CycleSample{std::move(s), start, end};
+// Appends a step to the report's table and gives its index.
+std::uint32_t add(ProfileReport& report, ProfileStep s) {
+    report.steps.push_back(std::move(s));
+    return static_cast<std::uint32_t>(report.steps.size() - 1);
+}
+
+CycleSample sample(std::uint32_t step, std::uint32_t start, std::uint32_t end) {
+    return CycleSample{step, start, end};
+}
+
+// A report of one tile whose samples each have their own step.
+ProfileReport one_tile(
+    std::uint32_t physical_tile,
+    std::vector<std::pair<ProfileStep, std::pair<std::uint32_t, std::uint32_t>>> samples) {
+    ProfileReport report;
+    TileProfile tile{physical_tile, {}};
+    for (auto& [s, cycles] : samples)
+        tile.samples.push_back(sample(add(report, std::move(s)), cycles.first, cycles.second));
+    report.tiles.push_back(std::move(tile));
+    return report;
 }
 
 std::size_t count_of(std::string_view text, std::string_view part) {
@@ -53,20 +70,25 @@ TEST(ProfileData, EmptyReportHasEmptyTables) {
 // local indexes, metadata sets told apart by order, the empty set, wrapped offsets and
 // durations, unsorted tiles and a tile without samples.
 TEST(ProfileData, TablesFollowFirstUseAndCyclesWrap) {
-    const SharedStep matmul =
-        step(1, 0, "matmul", ProfileStepKind::Compute, "k1", {{"a", "1"}, {"b", "2"}});
-    ProfileStep copy = *matmul;  // a separate record equal but for its position in the plan
-    copy.local_index = 7;
-    const SharedStep send = step(1, 0, "send", ProfileStepKind::Synchronization, "");
-    const SharedStep reordered =
-        step(2, 1, "matmul", ProfileStepKind::Compute, "k1", {{"b", "2"}, {"a", "1"}});
-
+    // The report's own step table is in another order than first use, holds a step no sample
+    // uses, and holds "send" twice: the page's tables follow the samples all the same.
     ProfileReport report;
     report.clock_hz = 1330000000;
-    report.tiles.push_back(TileProfile{
-        5, {sample(matmul, 100, 150), sample(send, 150, 140), sample(SharedStep(copy), 90, 95)}});
+    add(report, step(8, 8, "unused", ProfileStepKind::Idle, "nobody", {{"z", "z"}}));
+    const auto reordered =
+        add(report, step(2, 1, "matmul", ProfileStepKind::Compute, "k1", {{"b", "2"}, {"a", "1"}}));
+    const auto send = add(report, step(1, 0, "send", ProfileStepKind::Synchronization, ""));
+    const auto matmul =
+        add(report, step(1, 0, "matmul", ProfileStepKind::Compute, "k1", {{"a", "1"}, {"b", "2"}}));
+    ProfileStep copy = report.steps[matmul];  // equal but for its position in the plan
+    copy.local_index = 7;
+    const auto copied = add(report, copy);
+    const auto send_again = add(report, report.steps[send]);
+
     report.tiles.push_back(
-        TileProfile{2, {sample(reordered, 4294967290u, 6), sample(send, 10, 20)}});
+        TileProfile{5, {sample(matmul, 100, 150), sample(send, 150, 140), sample(copied, 90, 95)}});
+    report.tiles.push_back(
+        TileProfile{2, {sample(reordered, 4294967290u, 6), sample(send_again, 10, 20)}});
     report.tiles.push_back(TileProfile{9, {}});
 
     EXPECT_EQ(
@@ -87,7 +109,7 @@ TEST(ProfileData, KindNumbersAndLargeValues) {
     const ProfileStepKind kinds[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
                                      ProfileStepKind::Synchronization, ProfileStepKind::Idle};
     for (auto kind : kinds)
-        tile.samples.push_back(sample(step(4294967295u, 3, "op", kind, ""), 0, 0));
+        tile.samples.push_back(sample(add(report, step(4294967295u, 3, "op", kind, "")), 0, 0));
     report.tiles.push_back(tile);
     EXPECT_EQ(render_profile_data(report),
               R"({"clockHz":18446744073709551615,"metadata":[],"metadataSets":[[0,0]],)"
@@ -111,9 +133,8 @@ TEST(ProfileData, StringsAreEscapedForTheScriptElement) {
         {"Grüße ✓", "\"Grüße ✓\""},
     };
     for (const auto& c : cases) {
-        ProfileReport report;
-        report.tiles.push_back(
-            TileProfile{0, {sample(step(0, 0, c.text, ProfileStepKind::Compute, ""), 0, 1)}});
+        const ProfileReport report =
+            one_tile(0, {{step(0, 0, c.text, ProfileStepKind::Compute, ""), {0, 1}}});
         const std::string data = render_profile_data(report);
         EXPECT_THAT(data, HasSubstr("\"strings\":[" + c.written + ",\"\"]")) << c.text;
         EXPECT_EQ(data.find_first_of("<>&"), std::string::npos) << c.text;
@@ -121,14 +142,24 @@ TEST(ProfileData, StringsAreEscapedForTheScriptElement) {
 }
 
 TEST(ProfileData, MetadataTextsComeBeforeOperationAndKernel) {
-    ProfileReport report;
-    report.tiles.push_back(TileProfile{
-        0,
-        {sample(step(0, 0, "op", ProfileStepKind::Exchange, "kern", {{"op", "kern"}, {"x", ""}}), 0,
-                1)}});
+    const ProfileReport report = one_tile(
+        0, {{step(0, 0, "op", ProfileStepKind::Exchange, "kern", {{"op", "kern"}, {"x", ""}}),
+             {0, 1}}});
     EXPECT_THAT(render_profile_data(report),
                 HasSubstr(R"("metadata":[0,1,2,3],"metadataSets":[[0,2]],"sampleCount":1,)"
                           R"("steps":[[0,0,0,1,0,0]],"strings":["op","kern","x",""])"));
+}
+
+// A sample whose step index lies past the report's table (only a report built in memory can
+// hold one) is shown with the empty step, like a sample the file gives no step.
+TEST(ProfileData, AStepIndexPastTheTableIsTheEmptyStep) {
+    ProfileReport report;
+    const auto op = add(report, step(3, 0, "op", ProfileStepKind::Compute, "k"));
+    report.tiles.push_back(TileProfile{0, {sample(op, 0, 5), sample(1, 5, 9), sample(70, 9, 10)}});
+    EXPECT_EQ(render_profile_data(report),
+              R"({"clockHz":0,"metadata":[],"metadataSets":[[0,0]],"sampleCount":3,)"
+              R"("steps":[[3,0,0,1,0,1],[0,0,2,2,0,0]],"strings":["op","k",""],"tileCount":1,)"
+              R"("tiles":[{"physicalTile":0,"samples":[[0,0,5],[1,5,4],[1,9,1]]}]})");
 }
 
 TEST(InternString, ReturnsExistingIndexOrAppends) {
@@ -150,9 +181,8 @@ TEST(ProfileHtml, DataReplacesThePlaceholderInsideTheTemplate) {
     ASSERT_NE(at, std::string_view::npos);
     EXPECT_THAT(std::string(page.substr(at - 13, 13)), "const DATA = ");
 
-    ProfileReport report;
-    report.tiles.push_back(
-        TileProfile{1, {sample(step(0, 0, "</script>", ProfileStepKind::Compute, ""), 5, 9)}});
+    const ProfileReport report =
+        one_tile(1, {{step(0, 0, "</script>", ProfileStepKind::Compute, ""), {5, 9}}});
     const std::string html = render_profile_html(report);
     EXPECT_EQ(html, std::string(page.substr(0, at)) + render_profile_data(report) +
                         std::string(page.substr(at + mark.size())));

@@ -177,7 +177,7 @@ TEST(RecordBudget, ProfileSamplesAreChargedByTheirSizeInMemory) {
     };
     const Case cases[] = {
         {60000, 0, false},  // empty samples: 64 bytes of file, 1.4 MB of records
-        {200000, 1, true},  // the smallest honest sample: 8 bytes each, 24 in memory
+        {200000, 1, true},  // the smallest honest sample: 8 bytes each, 12 in memory
         {1000, 0, true},    // a few empty ones fit in the slack
     };
     for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 #include "package/profile_report.h"
 
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "package/profile.capnp.h"
 #include "package/step_reader.h"
@@ -53,24 +53,58 @@ bool same_step(const ProfileStep& a, schema::ProfileStep::Reader b) {
     return true;
 }
 
-// Hands out one shared copy per distinct step content.
+// Numbers the distinct steps of one file in the order they are first met, keeping each once in
+// `steps`. Open addressing over (content hash, index): a sample whose step is known costs one
+// hash of the step's fields in the message and one comparison.
 class StepTable {
   public:
-    std::expected<SharedStep, PackageError> intern(schema::ProfileStep::Reader s) {
-        std::uint64_t h = hash_step(s);
-        auto [first, last] = by_hash_.equal_range(h);
-        for (auto it = first; it != last; ++it) {
-            if (same_step(*it->second, s)) return SharedStep(it->second);
+    explicit StepTable(std::vector<ProfileStep>& steps)
+        : steps_(steps), slots_(std::size_t{1} << kFirstBits) {}
+
+    std::expected<std::uint32_t, PackageError> intern(schema::ProfileStep::Reader s) {
+        const std::uint64_t h = hash_step(s);
+        std::size_t at = home(h);
+        for (; slots_[at].used; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (slot.hash == h && same_step(steps_[slot.index], s)) return slot.index;
         }
         auto step = read_step(s);
         if (!step) return std::unexpected(step.error());
-        auto shared = std::make_shared<const ProfileStep>(std::move(*step));
-        by_hash_.emplace(h, shared);
-        return SharedStep(std::move(shared));
+        const auto index = static_cast<std::uint32_t>(steps_.size());
+        steps_.push_back(std::move(*step));
+        slots_[at] = Slot{h, index, true};
+        if (2 * steps_.size() > slots_.size()) grow();
+        return index;
     }
 
   private:
-    std::unordered_multimap<std::uint64_t, std::shared_ptr<const ProfileStep>> by_hash_;
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t index = 0;
+        bool used = false;
+    };
+
+    // Fibonacci hashing: the top bits of the product depend on every bit of the hash.
+    std::size_t home(std::uint64_t h) const {
+        return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> (64 - bits_));
+    }
+
+    void grow() {
+        ++bits_;
+        std::vector<Slot> old(std::size_t{1} << bits_);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (!slot.used) continue;
+            std::size_t at = home(slot.hash);
+            while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+    }
+
+    static constexpr unsigned kFirstBits = 6;
+    std::vector<ProfileStep>& steps_;
+    unsigned bits_ = kFirstBits;
+    std::vector<Slot> slots_;  // a power of two, at most half used
 };
 
 std::expected<ProfileReport, PackageError> read_root(schema::Profile::Reader root) {
@@ -80,7 +114,7 @@ std::expected<ProfileReport, PackageError> read_root(schema::Profile::Reader roo
             PackageError::invalid("unsupported profile schema version " + std::to_string(version)));
     }
     ProfileReport report;
-    StepTable steps;
+    StepTable steps(report.steps);
     auto tiles = root.getTiles();
     RecordBudget::charge_list<TileProfile>(tiles);
     report.tiles.reserve(tiles.size());
@@ -92,7 +126,7 @@ std::expected<ProfileReport, PackageError> read_root(schema::Profile::Reader roo
         for (auto sample : samples) {
             auto step = steps.intern(sample.getStep());
             if (!step) return std::unexpected(step.error());
-            out.samples.push_back({std::move(*step), sample.getStartCycle(), sample.getEndCycle()});
+            out.samples.push_back({*step, sample.getStartCycle(), sample.getEndCycle()});
         }
         out.physical_tile = tile.getPhysicalTile();
         report.tiles.push_back(std::move(out));
@@ -103,13 +137,9 @@ std::expected<ProfileReport, PackageError> read_root(schema::Profile::Reader roo
 
 }  // namespace
 
-SharedStep::SharedStep() {
-    static const auto empty = std::make_shared<const ProfileStep>();
-    step_ = empty;
-}
-
-SharedStep::SharedStep(std::shared_ptr<const ProfileStep> step) : step_(std::move(step)) {
-    if (!step_) *this = SharedStep();
+const ProfileStep& ProfileReport::step_in_slot(std::size_t slot) const {
+    static const ProfileStep empty;
+    return slot < steps.size() ? steps[slot] : empty;
 }
 
 std::expected<ProfileReport, PackageError> ProfileReport::read(const MessageWords& words) {

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -13,26 +12,8 @@
 
 namespace zor::package {
 
-// A sample's step. Every sample has its own step as far as readers are concerned; identical
-// steps read from one file share one immutable copy, which keeps a sample at 24 bytes.
-class SharedStep {
-  public:
-    SharedStep();
-    SharedStep(ProfileStep step) : step_(std::make_shared<const ProfileStep>(std::move(step))) {}
-    explicit SharedStep(std::shared_ptr<const ProfileStep> step);
-
-    const ProfileStep& operator*() const { return *step_; }
-    const ProfileStep* operator->() const { return step_.get(); }
-    const ProfileStep& get() const { return *step_; }
-
-    bool operator==(const SharedStep& other) const { return get() == other.get(); }
-
-  private:
-    std::shared_ptr<const ProfileStep> step_;  // never null
-};
-
 struct CycleSample {
-    SharedStep step;
+    std::uint32_t step = 0;  // the index of the sample's step in the report's `steps`
     std::uint32_t start_cycle = 0;
     std::uint32_t end_cycle = 0;
 
@@ -49,6 +30,10 @@ struct TileProfile {
 struct ProfileReport {
     std::vector<TileProfile> tiles;
     std::uint64_t clock_hz = 0;  // 0: unknown
+    // Every distinct step once, numbered in the order of first use (tiles, then samples, in
+    // file order). A profile's millions of samples repeat a few hundred steps: consumers work
+    // out what they need once per step and find it again by the sample's index.
+    std::vector<ProfileStep> steps;
 
     // Reads one report from an open descriptor positioned at its start, consuming it.
     // Nothing is returned on failure; nothing is logged.
@@ -57,6 +42,19 @@ struct ProfileReport {
     static std::expected<ProfileReport, PackageError> read(const MessageWords& words);
 
     std::size_t sample_count() const;
+
+    // A table with one entry per step has step_slots() entries and finds a sample's entry at
+    // step_slot(sample). The last slot stands for an index past `steps`, which only a report
+    // built in memory can hold; its step is the empty step, as for a sample the file gives
+    // none.
+    std::size_t step_slots() const { return steps.size() + 1; }
+    std::size_t step_slot(const CycleSample& sample) const {
+        return sample.step < steps.size() ? sample.step : steps.size();
+    }
+    const ProfileStep& step_in_slot(std::size_t slot) const;
+    const ProfileStep& step_of(const CycleSample& sample) const {
+        return step_in_slot(step_slot(sample));
+    }
 
     bool operator==(const ProfileReport&) const = default;
 };

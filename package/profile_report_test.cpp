@@ -165,36 +165,90 @@ TEST(ProfileReportTest, ReadsEveryFieldInFileOrder) {
                          ProfileStepKind::Compute,
                          "mm",
                          {{"dtype", "f16"}, {"shape", "[1, 2]"}}};
-    EXPECT_EQ(*first.step, expected);
+    EXPECT_EQ(report->step_of(first), expected);
     EXPECT_EQ(first.start_cycle, 4'294'967'000u);
     EXPECT_EQ(first.end_cycle, 100u);
     const CycleSample& second = report->tiles[0].samples[1];
-    EXPECT_EQ(*second.step, ProfileStep{});
-    EXPECT_EQ(second.step->kind, ProfileStepKind::Exchange);
+    EXPECT_EQ(report->step_of(second), ProfileStep{});
+    EXPECT_EQ(report->step_of(second).kind, ProfileStepKind::Exchange);
+    EXPECT_EQ(report->steps, (std::vector<ProfileStep>{expected, ProfileStep{}}));
     EXPECT_EQ(second.start_cycle, 5u);
     EXPECT_EQ(second.end_cycle, 3u);
 }
 
-TEST(ProfileReportTest, IdenticalStepsShareOneCopyAndDifferentOnesDoNot) {
+// Steps are numbered by first use over all tiles; any field, the position in the plan included,
+// tells two steps apart.
+TEST(ProfileReportTest, DistinctStepsAreNumberedOnceInOrderOfFirstUse) {
     capnp::MallocMessageBuilder message;
     auto root = message.initRoot<s::Profile>();
     root.setSchemaVersion(3);
-    auto samples = root.initTiles(1)[0].initSamples(4);
-    fill_step(samples[0].initStep(), "op", s::StepKind::COMPUTE, "k");
-    fill_step(samples[1].initStep(), "op", s::StepKind::COMPUTE, "k");
-    fill_step(samples[2].initStep(), "op", s::StepKind::COMPUTE, "k2");
-    fill_step(samples[3].initStep(), "op", s::StepKind::COMPUTE, "k");
-    samples[3].getStep().initMetadata(1)[0].setName("n");
+    auto tiles = root.initTiles(3);
+    auto first = tiles[0].initSamples(4);
+    fill_step(first[0].initStep(), "op", s::StepKind::COMPUTE, "k");
+    fill_step(first[1].initStep(), "op", s::StepKind::COMPUTE, "k");
+    fill_step(first[2].initStep(), "op", s::StepKind::COMPUTE, "k2");
+    fill_step(first[3].initStep(), "op", s::StepKind::COMPUTE, "k");
+    first[3].getStep().initMetadata(1)[0].setName("n");
+    auto second = tiles[2].initSamples(4);
+    fill_step(second[0].initStep(), "op", s::StepKind::COMPUTE, "k2");
+    fill_step(second[1].initStep(), "op", s::StepKind::COMPUTE, "k");
+    second[1].getStep().setLocalIndex(8);
+    fill_step(second[2].initStep(), "op", s::StepKind::IDLE, "k");
+    fill_step(second[3].initStep(), "op", s::StepKind::COMPUTE, "k");
 
     auto report = ProfileReport::read(words_of(message));
-    ASSERT_TRUE(report);
+    ASSERT_TRUE(report) << report.error().display();
+    std::vector<std::vector<std::uint32_t>> indexes;
+    for (const auto& tile : report->tiles) {
+        indexes.emplace_back();
+        for (const auto& sample : tile.samples) indexes.back().push_back(sample.step);
+    }
+    EXPECT_EQ(indexes, (std::vector<std::vector<std::uint32_t>>{{0, 0, 1, 2}, {}, {1, 3, 4, 0}}));
+    ASSERT_EQ(report->steps.size(), 5u);
+    EXPECT_EQ(report->steps[0].kernel, "k");
+    EXPECT_EQ(report->steps[1].kernel, "k2");
+    ASSERT_EQ(report->steps[2].metadata.size(), 1u);
+    EXPECT_EQ(report->steps[2].metadata[0].name, "n");
+    EXPECT_EQ(report->steps[3].local_index, 8u);
+    EXPECT_EQ(report->steps[4].kind, ProfileStepKind::Idle);
+}
+
+// Enough distinct steps that the reader's table grows several times on the way: repeats still
+// find their first number.
+TEST(ProfileReportTest, ManyDistinctStepsKeepTheirNumbers) {
+    constexpr unsigned kDistinct = 1000;
+    capnp::MallocMessageBuilder message;
+    auto root = message.initRoot<s::Profile>();
+    root.setSchemaVersion(1);
+    auto samples = root.initTiles(1)[0].initSamples(3 * kDistinct);
+    for (unsigned i = 0; i < samples.size(); ++i) {
+        // Phases 0..999 in a scrambled order, three times over.
+        const unsigned phase = (i % kDistinct) * 7919 % kDistinct;
+        fill_step(samples[i].initStep(), "op", s::StepKind::COMPUTE, "k");
+        samples[i].getStep().setPhase(phase);
+    }
+    auto report = ProfileReport::read(words_of(message));
+    ASSERT_TRUE(report) << report.error().display();
+    ASSERT_EQ(report->steps.size(), kDistinct);
     const auto& got = report->tiles[0].samples;
-    EXPECT_EQ(&*got[0].step, &*got[1].step);
-    EXPECT_NE(&*got[0].step, &*got[2].step);
-    EXPECT_NE(&*got[0].step, &*got[3].step);
-    EXPECT_EQ(got[2].step->kernel, "k2");
-    ASSERT_EQ(got[3].step->metadata.size(), 1u);
-    EXPECT_EQ(got[3].step->metadata[0].name, "n");
+    for (unsigned i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].step, i % kDistinct) << i;
+        ASSERT_EQ(report->step_of(got[i]).phase, (i % kDistinct) * 7919 % kDistinct) << i;
+    }
+}
+
+// A sample's step index past the table (only a report built in memory can hold one) reads as
+// the empty step, in a slot of its own.
+TEST(ProfileReportTest, AStepIndexPastTheTableIsTheEmptyStep) {
+    ProfileReport report;
+    report.steps.push_back(ProfileStep{1, 2, 3, "op", ProfileStepKind::Idle, "k", {}});
+    const CycleSample known{0, 0, 1};
+    const CycleSample past{9, 0, 1};
+    EXPECT_EQ(report.step_slots(), 2u);
+    EXPECT_EQ(report.step_slot(known), 0u);
+    EXPECT_EQ(report.step_slot(past), 1u);
+    EXPECT_EQ(report.step_of(known).operation, "op");
+    EXPECT_EQ(report.step_of(past), ProfileStep{});
 }
 
 struct VersionCase {

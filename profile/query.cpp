@@ -233,32 +233,15 @@ using GroupMap = std::unordered_map<std::string, Accumulator, NameHash, std::equ
 
 // What the scan learns about a step the first time it meets it: whether the step passes the
 // step filters, and if so its group and that group's interval list for the step's phase.
-// Identical steps of a profile share one record, so a profile's few hundred distinct steps
-// stand for its millions of samples and the scan does the string work once per step.
+// The reader numbers a profile's few hundred distinct steps, which stand for its millions of
+// samples, so the scan does the string work once per step and then finds it by the sample's
+// step index.
 struct StepFacts {
-    const ProfileStep* step = nullptr;
     std::uint64_t scope = 0;  // the facts hold within this scope (a tile, when grouping by tile)
+    const ProfileStep* step = nullptr;
     bool matches = false;
     Accumulator* group = nullptr;       // a node of the group map: stays put
     IntervalList* intervals = nullptr;  // a node of the group's phase map: stays put
-};
-
-// A direct-mapped cache of StepFacts by step address. A collision only costs working the facts
-// out again.
-class StepCache {
-  public:
-    StepCache() : slots_(kSlots) {}
-
-    StepFacts& slot(const ProfileStep* step, std::uint64_t scope) {
-        auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(step)) >> 4;
-        h = (h ^ (scope * 0x9e3779b97f4a7c15ULL)) * 0x9e3779b97f4a7c15ULL;
-        return slots_[h >> (64 - kBits)];
-    }
-
-  private:
-    static constexpr unsigned kBits = 12;
-    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
-    std::vector<StepFacts> slots_;
 };
 
 // The longest samples seen so far, at most `limit` of them. Ordered by duration descending,
@@ -345,10 +328,10 @@ std::string_view kind_name(const ProfileStep& step) {
     return "exchange";
 }
 
-bool matches_query(const Query& query, std::uint32_t physical_tile, const CycleSample& sample,
+bool matches_query(const Query& query, std::uint32_t physical_tile, const ProfileStep& step,
                    std::uint64_t offset, std::uint32_t duration) {
     return tile_selected(query, physical_tile) && runs_at(query.at_offset, offset, duration) &&
-           step_matches(query, *sample.step);
+           step_matches(query, step);
 }
 
 GroupKey group_key(const Query& query, std::uint32_t physical_tile, const ProfileStep& step) {
@@ -438,8 +421,8 @@ SampleRecord sample_record(const Candidate& candidate) {
     record.physical_tile = candidate.tile;
     record.offset = candidate.offset;
     record.duration = candidate.duration;
-    if (candidate.sample == nullptr) return record;
-    const ProfileStep& step = *candidate.sample->step;
+    if (candidate.step == nullptr) return record;
+    const ProfileStep& step = *candidate.step;
     record.phase = step.phase;
     record.epoch = step.epoch;
     record.kind = std::string(kind_name(step));
@@ -457,10 +440,11 @@ QueryReport query(const ProfileReport& report, const Query& query) {
     out.at_offset = query.at_offset;
 
     GroupMap groups;
-    StepCache cache;
+    // Scope 0 marks facts not yet worked out; every tile scan runs in a later scope.
+    std::vector<StepFacts> facts_of(report.step_slots());
     CandidateList candidates(query.sample_limit);
     NameBuffer buffer;
-    std::uint64_t scope = 0;
+    std::uint64_t scope = 1;
     for (const auto& tile : report.tiles) {
         if (tile.samples.empty()) continue;
         const std::uint32_t physical_tile = tile.physical_tile;
@@ -474,10 +458,11 @@ QueryReport query(const ProfileReport& report, const Query& query) {
             const std::uint32_t length = duration(sample);
             out.profile_span_cycles = std::max(out.profile_span_cycles, offset + length);
             if (!selected || !runs_at(query.at_offset, offset, length)) continue;
-            const ProfileStep& step = *sample.step;
-            StepFacts& facts = cache.slot(&step, scope);
-            if (facts.step != &step || facts.scope != scope) {
-                facts = StepFacts{&step, scope, step_matches(query, step), nullptr, nullptr};
+            const std::size_t slot = report.step_slot(sample);
+            StepFacts& facts = facts_of[slot];
+            if (facts.scope != scope) {
+                const ProfileStep& step = report.step_in_slot(slot);
+                facts = StepFacts{scope, &step, step_matches(query, step), nullptr, nullptr};
                 if (facts.matches) {
                     std::string_view name = group_name(query, physical_tile, step, buffer);
                     auto it = groups.find(name);
@@ -495,7 +480,7 @@ QueryReport query(const ProfileReport& report, const Query& query) {
             if (!facts.matches) continue;
             ++out.matched_sample_count;
             facts.group->add(tile, *facts.intervals, offset, length);
-            candidates.offer(Candidate{physical_tile, offset, length, &sample});
+            candidates.offer(Candidate{physical_tile, offset, length, facts.step});
         }
     }
     out.profile_span_ms = cycles_to_ms(out.profile_span_cycles, out.clock_hz);

@@ -112,13 +112,13 @@ struct QueryReport {
     bool operator==(const QueryReport&) const = default;
 };
 
-// A matched sample kept for the sample list. `sample` points into the report, which must
+// A matched sample kept for the sample list. `step` points into the report, which must
 // outlive it.
 struct Candidate {
     std::uint32_t tile = 0;
     std::uint64_t offset = 0;
     std::uint32_t duration = 0;
-    const CycleSample* sample = nullptr;
+    const ProfileStep* step = nullptr;
 };
 
 // A half-open interval [first, second) of offsets.
@@ -136,7 +136,8 @@ std::uint32_t duration(const CycleSample& sample);
 StepKind kind_of(const ProfileStep& step);
 // "exchange", "compute", "synchronization" or "idle".
 std::string_view kind_name(const ProfileStep& step);
-bool matches_query(const Query& query, std::uint32_t physical_tile, const CycleSample& sample,
+// `step` is the sample's step (ProfileReport::step_of).
+bool matches_query(const Query& query, std::uint32_t physical_tile, const ProfileStep& step,
                    std::uint64_t offset, std::uint32_t duration);
 GroupKey group_key(const Query& query, std::uint32_t physical_tile, const ProfileStep& step);
 // The total length covered by the intervals; touching intervals join.

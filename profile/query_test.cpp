@@ -44,16 +44,41 @@ ProfileStep make_step(const StepFields& fields) {
     return step;
 }
 
-CycleSample sample(std::uint32_t start, std::uint32_t end, const StepFields& fields = {}) {
-    return CycleSample{make_step(fields), start, end};
+// A sample as a case writes it, with a step of its own; report() numbers the steps.
+struct SampleCase {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    ProfileStep step;
+};
+
+struct TileCase {
+    std::uint32_t physical_tile = 0;
+    std::vector<SampleCase> samples;
+};
+
+SampleCase sample(std::uint32_t start, std::uint32_t end, const StepFields& fields = {}) {
+    return SampleCase{start, end, make_step(fields)};
 }
 
-TileProfile tile(std::uint32_t physical_tile, std::vector<CycleSample> samples) {
-    return TileProfile{physical_tile, std::move(samples)};
+TileCase tile(std::uint32_t physical_tile, std::vector<SampleCase> samples) {
+    return TileCase{physical_tile, std::move(samples)};
 }
 
-ProfileReport report(std::vector<TileProfile> tiles, std::uint64_t clock_hz = 1'000'000) {
-    return ProfileReport{std::move(tiles), clock_hz};
+// Every sample gets a step index of its own, even where the steps are equal: the engine must
+// not rely on the reader having merged them.
+ProfileReport report(std::vector<TileCase> tiles, std::uint64_t clock_hz = 1'000'000) {
+    ProfileReport r;
+    r.clock_hz = clock_hz;
+    for (auto& t : tiles) {
+        TileProfile out{t.physical_tile, {}};
+        for (auto& s : t.samples) {
+            out.samples.push_back(
+                CycleSample{static_cast<std::uint32_t>(r.steps.size()), s.start, s.end});
+            r.steps.push_back(std::move(s.step));
+        }
+        r.tiles.push_back(std::move(out));
+    }
+    return r;
 }
 
 Query group_by(GroupBy by) {
@@ -85,9 +110,9 @@ TEST(QueryDefaults, DefaultQueryGroupsByKernelAndSortsByPhaseCycles) {
 }
 
 TEST(Duration, WrapsModulo2To32) {
-    EXPECT_EQ(duration(sample(100, 250)), 150u);
-    EXPECT_EQ(duration(sample(20, 10)), kTwo32 - 10);
-    EXPECT_EQ(duration(sample(0xffffff00u, 0x10)), 0x110u);
+    EXPECT_EQ(duration(CycleSample{0, 100, 250}), 150u);
+    EXPECT_EQ(duration(CycleSample{0, 20, 10}), kTwo32 - 10);
+    EXPECT_EQ(duration(CycleSample{0, 0xffffff00u, 0x10}), 0x110u);
 }
 
 TEST(Kind, NamesEveryKindAndKeepsItsValue) {
@@ -298,7 +323,7 @@ TEST(MatchesQuery, EachFilterOnItsOwn) {
     with(
         "before start", [](Query& q) { q.at_offset = 49; }, false);
     for (const auto& c : cases) {
-        EXPECT_EQ(matches_query(c.query, 7, s, 50, 100), c.expected) << c.what;
+        EXPECT_EQ(matches_query(c.query, 7, s.step, 50, 100), c.expected) << c.what;
     }
 }
 
@@ -306,15 +331,15 @@ TEST(MatchesQuery, AtOffsetAtBothEnds) {
     Query q;
     auto s = sample(0, 0);
     q.at_offset = 10;
-    EXPECT_TRUE(matches_query(q, 0, s, 10, 5));
-    EXPECT_FALSE(matches_query(q, 0, s, 5, 5));   // ends at 10
-    EXPECT_FALSE(matches_query(q, 0, s, 10, 0));  // a sample of no length runs nowhere
+    EXPECT_TRUE(matches_query(q, 0, s.step, 10, 5));
+    EXPECT_FALSE(matches_query(q, 0, s.step, 5, 5));   // ends at 10
+    EXPECT_FALSE(matches_query(q, 0, s.step, 10, 0));  // a sample of no length runs nowhere
     // The end saturates instead of wrapping to a small value.
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     q.at_offset = kMax - 1;
-    EXPECT_TRUE(matches_query(q, 0, s, kMax - 5, 10));
+    EXPECT_TRUE(matches_query(q, 0, s.step, kMax - 5, 10));
     q.at_offset = kMax;
-    EXPECT_FALSE(matches_query(q, 0, s, kMax - 5, 10));
+    EXPECT_FALSE(matches_query(q, 0, s.step, kMax - 5, 10));
 }
 
 TEST(CompareGroups, TiesGoToEarlierFirstOffsetThenName) {
@@ -377,7 +402,7 @@ TEST(SampleRecord, CopiesTheStep) {
                      .kind = ProfileStepKind::Idle,
                      .kernel = "k",
                      .metadata = {{"b", "1"}, {"a", "2"}}});
-    auto record = sample_record(Candidate{3, 77, 9, &s});
+    auto record = sample_record(Candidate{3, 77, 9, &s.step});
     SampleRecord expected{3, 77, 9, 4, 1, "idle", "op", "k", {{"b", "1"}, {"a", "2"}}};
     EXPECT_EQ(record, expected);
 }
@@ -618,10 +643,10 @@ TEST(Query, SampleListOrderAndLimit) {
 // Enough samples in one phase that the engine has to join its interval lists on the way.
 TEST(Query, LongPhaseListsKeepTheirUnion) {
     std::mt19937 rng(3);
-    std::vector<TileProfile> tiles;
+    std::vector<TileCase> tiles;
     std::vector<Interval> all;
     for (std::uint32_t t = 0; t < 6; ++t) {
-        std::vector<CycleSample> samples;
+        std::vector<SampleCase> samples;
         std::uint32_t at = static_cast<std::uint32_t>(rng());
         const std::uint32_t origin = at;
         for (int i = 0; i < 2000; ++i) {
@@ -662,9 +687,10 @@ QueryReport plain_query(const ProfileReport& r, const Query& q) {
                 static_cast<std::uint32_t>(s.start_cycle - t.samples[0].start_cycle);
             std::uint32_t d = duration(s);
             out.profile_span_cycles = std::max(out.profile_span_cycles, offset + d);
-            if (!matches_query(q, t.physical_tile, s, offset, d)) continue;
+            const ProfileStep& step = r.step_of(s);
+            if (!matches_query(q, t.physical_tile, step, offset, d)) continue;
             ++out.matched_sample_count;
-            auto key = group_key(q, t.physical_tile, *s.step);
+            auto key = group_key(q, t.physical_tile, step);
             auto [it, fresh] = groups.try_emplace(key.name);
             Group& g = it->second;
             if (fresh) {
@@ -673,11 +699,11 @@ QueryReport plain_query(const ProfileReport& r, const Query& q) {
             }
             g.durations.push_back(d);
             g.tiles.insert(t.physical_tile);
-            g.phases[{s.step->phase, s.step->epoch}].emplace_back(offset, offset + d);
+            g.phases[{step.phase, step.epoch}].emplace_back(offset, offset + d);
             g.work += d;
             g.first = std::min(g.first, offset);
             g.last = std::max(g.last, offset + d);
-            if (q.sample_limit != 0) candidates.push_back({t.physical_tile, offset, d, &s});
+            if (q.sample_limit != 0) candidates.push_back({t.physical_tile, offset, d, &step});
         }
     }
     out.profile_span_ms = cycles_to_ms(out.profile_span_cycles, r.clock_hz);
@@ -721,7 +747,7 @@ TEST(Query, AgreesWithThePlainDefinitionOnRandomProfiles) {
     const char* kernels[] = {"", "a", "b", "long kernel name past any small buffer"};
     const char* values[] = {"x", "y"};
     for (int round = 0; round < 300; ++round) {
-        std::vector<package::SharedStep> pool;
+        std::vector<ProfileStep> pool;
         for (std::uint32_t n = 1 + pick(12); n > 0; --n) {
             StepFields fields{.phase = pick(3),
                               .epoch = pick(2),
@@ -738,14 +764,16 @@ TEST(Query, AgreesWithThePlainDefinitionOnRandomProfiles) {
             for (std::uint32_t n = pick(40); n > 0; --n) {
                 std::uint32_t start = pick(5) == 0 ? at - pick(50) : at + pick(20);
                 std::uint32_t end = pick(20) == 0 ? start - 1 : start + pick(30);
-                samples.push_back(
-                    CycleSample{pool[pick(static_cast<std::uint32_t>(pool.size()))], start, end});
+                // Now and then an index past the step table, which reads as the empty step.
+                const auto steps = static_cast<std::uint32_t>(pool.size());
+                const std::uint32_t step = pick(10) == 0 ? steps + pick(3) : pick(steps);
+                samples.push_back(CycleSample{step, start, end});
                 at = end;
             }
             // Duplicate physical tiles happen and must not confuse anything.
-            tiles.push_back(tile(pick(4), std::move(samples)));
+            tiles.push_back(TileProfile{pick(4), std::move(samples)});
         }
-        auto r = report(std::move(tiles), pick(3) == 0 ? 0 : 1'000'000);
+        ProfileReport r{std::move(tiles), pick(3) == 0 ? 0u : 1'000'000u, std::move(pool)};
 
         Query q;
         q.group_by = static_cast<GroupBy>(pick(6));
