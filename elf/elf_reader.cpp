@@ -4,6 +4,8 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/text.h"
@@ -59,31 +61,30 @@ std::uint64_t read_unsigned(const std::byte* p, int width, bool little_endian) {
     return value;
 }
 
-template <class Rel, class Rela>
-void append_relocations(const std::byte* bytes, std::size_t count, bool rela,
-                        std::vector<Relocation>& out) {
-    constexpr bool wide = sizeof(Rel) == sizeof(Elf64_Rel);
-    for (std::size_t i = 0; i < count; ++i) {
-        Rela e{};
-        if (rela) {
-            std::memcpy(&e, bytes + i * sizeof(Rela), sizeof(Rela));
-        } else {
-            std::memcpy(&e, bytes + i * sizeof(Rel), sizeof(Rel));
-        }
-        const std::uint64_t info = e.r_info;
-        out.push_back(Relocation{
-            e.r_offset, static_cast<std::uint32_t>(wide ? ELF64_R_TYPE(info) : ELF32_R_TYPE(info)),
-            static_cast<std::uint32_t>(wide ? ELF64_R_SYM(info) : ELF32_R_SYM(info)),
-            rela ? static_cast<std::int64_t>(e.r_addend) : 0});
-    }
+// Table entries are copied out whole: a file's tables need not be aligned for them.
+template <class T>
+T load(const std::byte* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
 }
 
-SymbolPlace place_of(std::uint16_t shndx, std::uint8_t type) {
-    if (shndx == SHN_UNDEF) return SymbolPlace::Undefined;
-    if (shndx == SHN_ABS) return type == STT_FILE ? SymbolPlace::None : SymbolPlace::Absolute;
-    if (shndx == SHN_COMMON) return SymbolPlace::Common;
-    if (shndx >= SHN_LORESERVE) return SymbolPlace::None;
-    return SymbolPlace::Section;
+template <class Shdr>
+void encode_header(std::byte* p, const GElf_Shdr& h) {
+    using Word = decltype(Shdr::sh_flags);
+    using Addr = decltype(Shdr::sh_addr);
+    using Off = decltype(Shdr::sh_offset);
+    const Shdr out{h.sh_name,
+                   h.sh_type,
+                   static_cast<Word>(h.sh_flags),
+                   static_cast<Addr>(h.sh_addr),
+                   static_cast<Off>(h.sh_offset),
+                   static_cast<Word>(h.sh_size),
+                   h.sh_link,
+                   h.sh_info,
+                   static_cast<Word>(h.sh_addralign),
+                   static_cast<Word>(h.sh_entsize)};
+    std::memcpy(p, &out, sizeof out);
 }
 
 }  // namespace
@@ -119,12 +120,98 @@ std::expected<ElfFile, ElfError> ElfFile::parse(std::span<const std::byte> bytes
 
 std::expected<ElfFile, ElfError> ElfFile::parse_in_place(std::span<const std::byte> bytes) {
     if (bytes.empty()) return parse(bytes);
+    if (ElfFile direct; direct.try_read_directly(bytes)) return direct;
     auto file = parse_image(bytes.data(), bytes.size(), nullptr);
     if (!file) return file;
-    for (const SectionHeader& header : file->sections_) {
-        if (header.flags & SHF_COMPRESSED) return parse(bytes);
+    for (std::size_t i = 1; i < file->section_count(); ++i) {
+        if (file->header(i).flags & SHF_COMPRESSED) return parse(bytes);
     }
     return file;
+}
+
+// Reads an object without libelf when nothing in it needs libelf's conversions or could make
+// libelf fail: anything unusual is left to libelf (false), whose answer, or error, is then the
+// answer. So every check here is at least as strict as libelf's and ours on the same input.
+bool ElfFile::try_read_directly(std::span<const std::byte> bytes) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    const std::size_t size = bytes.size();
+    if (size < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) return false;
+    const auto ident = [&](int i) { return std::to_integer<unsigned>(bytes[i]); };
+    if ((ident(EI_CLASS) != ELFCLASS32 && ident(EI_CLASS) != ELFCLASS64) ||
+        ident(EI_DATA) != ELFDATA2LSB || ident(EI_VERSION) != EV_CURRENT) {
+        return false;
+    }
+    is_64_ = ident(EI_CLASS) == ELFCLASS64;
+    const std::size_t ehdr_size = is_64_ ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    const std::size_t shdr_size = is_64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+    if (size < ehdr_size) return false;
+    // The fields both classes share, widened.
+    struct {
+        std::uint64_t version, phoff, shoff;
+        std::uint16_t machine, ehsize, phnum, shentsize, shnum, shstrndx;
+    } e{};
+    const auto take = [&](const auto& h) {
+        e = {h.e_version, h.e_phoff,     h.e_shoff, h.e_machine, h.e_ehsize,
+             h.e_phnum,   h.e_shentsize, h.e_shnum, h.e_shstrndx};
+    };
+    if (is_64_) {
+        take(load<Elf64_Ehdr>(bytes.data()));
+    } else {
+        take(load<Elf32_Ehdr>(bytes.data()));
+    }
+    if (e.version != EV_CURRENT || e.ehsize != ehdr_size) return false;
+    if (e.phoff != 0 && e.phnum != 0) return false;
+    if (e.shoff == 0 || e.shnum == 0 || e.shnum >= SHN_LORESERVE || e.shentsize != shdr_size ||
+        e.shstrndx >= e.shnum || !table_inside(e.shoff, e.shnum, shdr_size, size)) {
+        return false;
+    }
+    little_endian_ = true;
+    machine_ = e.machine;
+    image_ = bytes.data();
+    image_size_ = size;
+    headers_ = image_ + e.shoff;
+    section_count_ = e.shnum;
+    for (std::size_t i = 1; i < section_count_; ++i) {
+        const SectionHeader h = header(i);
+        if ((h.flags & SHF_COMPRESSED) || h.type == SHT_SYMTAB_SHNDX) return false;
+    }
+    if (e.shstrndx != SHN_UNDEF) {
+        auto names = raw_section_data(e.shstrndx);
+        if (!names) return false;
+        section_names_ = *names;
+        has_section_names_ = true;
+    }
+    if (!read_direct_symbols()) return false;
+    index_relocations();
+    for (std::uint32_t index : reloc_list_) {
+        const SectionHeader h = header(index);
+        if (h.size == 0) continue;
+        const std::size_t entry = RelocationList::entry_size(is_64_, h.type == SHT_RELA);
+        if (h.size % entry != 0 || !table_inside(h.offset, h.size, 1, size)) return false;
+    }
+    return true;
+}
+
+bool ElfFile::read_direct_symbols() {
+    for (std::size_t i = 1; i < section_count_; ++i) {
+        if (header(i).type == SHT_SYMTAB) {
+            symtab_index_ = i;
+            break;
+        }
+    }
+    if (symtab_index_ == 0) return true;
+    const SectionHeader symtab = header(symtab_index_);
+    if (symtab.link == 0 || symtab.link >= section_count_) return false;
+    auto names = raw_section_data(symtab.link);
+    if (!names) return false;
+    symbol_names_ = *names;
+    const std::size_t entry = is_64_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
+    if (symtab.size == 0) return true;
+    if (symtab.size % entry != 0 || !table_inside(symtab.offset, symtab.size, 1, image_size_)) {
+        return false;
+    }
+    symbols_ = SymbolList(image_ + symtab.offset, symtab.size / entry, is_64_, {});
+    return true;
 }
 
 std::expected<ElfFile, ElfError> ElfFile::parse_image(const std::byte* image, std::size_t size,
@@ -181,16 +268,22 @@ std::expected<void, ElfError> ElfFile::read_headers() {
             return std::unexpected(ElfError::object("section header table is outside the file"));
         }
     }
-    sections_.assign(count, SectionHeader{});
+    // libelf's headers, converted to the host's order, in a table of our own; entry 0 stays
+    // zero.
+    header_copy_ = std::make_unique<std::byte[]>(count * shdr_size + 1);
+    headers_ = header_copy_.get();
+    section_count_ = count;
     for (std::size_t i = 1; i < count; ++i) {
         Elf_Scn* scn = elf_getscn(elf, i);
         GElf_Shdr shdr;
         if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
             return std::unexpected(libelf_error());
         }
-        sections_[i] = SectionHeader{shdr.sh_name,      shdr.sh_type,   shdr.sh_flags, shdr.sh_addr,
-                                     shdr.sh_offset,    shdr.sh_size,   shdr.sh_link,  shdr.sh_info,
-                                     shdr.sh_addralign, shdr.sh_entsize};
+        if (is_64_) {
+            encode_header<Elf64_Shdr>(header_copy_.get() + i * shdr_size, shdr);
+        } else {
+            encode_header<Elf32_Shdr>(header_copy_.get() + i * shdr_size, shdr);
+        }
     }
 
     if (count > 0) {
@@ -231,15 +324,15 @@ std::expected<void, ElfError> ElfFile::read_headers() {
 }
 
 std::expected<void, ElfError> ElfFile::read_symbols() {
-    for (std::size_t i = 1; i < sections_.size(); ++i) {
-        if (sections_[i].type == SHT_SYMTAB) {
+    for (std::size_t i = 1; i < section_count_; ++i) {
+        if (header(i).type == SHT_SYMTAB) {
             symtab_index_ = i;
             break;
         }
     }
     if (symtab_index_ == 0) return {};
-    const SectionHeader& symtab = sections_[symtab_index_];
-    if (symtab.link == 0 || symtab.link >= sections_.size()) {
+    const SectionHeader symtab = header(symtab_index_);
+    if (symtab.link == 0 || symtab.link >= section_count_) {
         return std::unexpected(ElfError::object("symbol table has no valid string table"));
     }
     auto names = raw_section_data(symtab.link);
@@ -250,85 +343,70 @@ std::expected<void, ElfError> ElfFile::read_symbols() {
     Elf_Data* data = scn ? elf_getdata(scn, nullptr) : nullptr;
     if (data == nullptr) return std::unexpected(libelf_error());
     const std::size_t entry = is_64_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym);
-    const std::size_t count = data->d_size / entry;
+    const std::size_t count = data->d_buf != nullptr ? data->d_size / entry : 0;
+    // libelf refuses to read entries out of data it does not hold as symbols (a compressed
+    // table); its answer for the first entry is its answer for all of them.
+    if (GElf_Sym first; count > 0 && gelf_getsym(data, 0, &first) == nullptr) {
+        return std::unexpected(libelf_error());
+    }
 
     // Extended section indexes, when the table has them.
-    Elf_Data* xindex = nullptr;
-    for (std::size_t i = 1; i < sections_.size(); ++i) {
-        if (sections_[i].type == SHT_SYMTAB_SHNDX && sections_[i].link == symtab_index_) {
+    std::span<const std::byte> extended;
+    for (std::size_t i = 1; i < section_count_; ++i) {
+        const SectionHeader h = header(i);
+        if (h.type == SHT_SYMTAB_SHNDX && h.link == symtab_index_) {
             Elf_Scn* xscn = elf_getscn(elf_.get(), i);
-            xindex = xscn ? elf_getdata(xscn, nullptr) : nullptr;
+            Elf_Data* xindex = xscn ? elf_getdata(xscn, nullptr) : nullptr;
             if (xindex == nullptr) return std::unexpected(libelf_error());
+            if (xindex->d_buf != nullptr) {
+                extended = {static_cast<const std::byte*>(xindex->d_buf), xindex->d_size};
+            }
             break;
         }
     }
-
-    symbols_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        GElf_Sym sym;
-        Elf32_Word extended = 0;
-        bool has_extended = false;
-        if (xindex != nullptr && (i + 1) * sizeof(Elf32_Word) <= xindex->d_size) {
-            if (gelf_getsymshndx(data, xindex, static_cast<int>(i), &sym, &extended) == nullptr) {
-                return std::unexpected(libelf_error());
-            }
-            has_extended = true;
-        } else if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) {
-            return std::unexpected(libelf_error());
-        }
-        Symbol& s = symbols_[i];
-        s.name_offset = sym.st_name;
-        s.type = GELF_ST_TYPE(sym.st_info);
-        s.binding = GELF_ST_BIND(sym.st_info);
-        s.raw_shndx = sym.st_shndx;
-        s.value = sym.st_value;
-        s.size = sym.st_size;
-        if (sym.st_shndx == SHN_XINDEX) {
-            s.place = has_extended ? SymbolPlace::Section : SymbolPlace::None;
-            s.section = extended;
-        } else {
-            s.place = place_of(sym.st_shndx, s.type);
-            s.section = s.place == SymbolPlace::Section ? sym.st_shndx : 0;
-        }
-    }
+    // libelf's data is in the host's layout whatever the file's byte order.
+    symbols_ = SymbolList(static_cast<const std::byte*>(data->d_buf), count, is_64_, extended);
     return {};
 }
 
 void ElfFile::index_relocations() {
-    const std::size_t count = sections_.size();
+    const std::size_t count = section_count_;
     reloc_first_.assign(count + 1, 0);
     auto applies = [&](const SectionHeader& h) {
         return (h.type == SHT_REL || h.type == SHT_RELA) && h.link == symtab_index_ &&
                h.info != 0 && h.info < count;
     };
     for (std::size_t i = 1; i < count; ++i) {
-        if (applies(sections_[i])) ++reloc_first_[sections_[i].info + 1];
+        const SectionHeader h = header(i);
+        if (applies(h)) ++reloc_first_[h.info + 1];
     }
     for (std::size_t i = 0; i < count; ++i) reloc_first_[i + 1] += reloc_first_[i];
     reloc_list_.assign(reloc_first_[count], 0);
+    if (reloc_list_.empty()) return;
     std::vector<std::uint32_t> next(reloc_first_.begin(), reloc_first_.end() - 1);
     for (std::size_t i = 1; i < count; ++i) {
-        if (applies(sections_[i])) reloc_list_[next[sections_[i].info]++] = i;
+        const SectionHeader h = header(i);
+        if (applies(h)) reloc_list_[next[h.info]++] = static_cast<std::uint32_t>(i);
     }
 }
 
-std::expected<const SectionHeader*, ElfError> ElfFile::section(std::size_t index) const {
-    if (index >= sections_.size()) {
+std::expected<SectionHeader, ElfError> ElfFile::section(std::size_t index) const {
+    if (index >= section_count_) {
         return std::unexpected(ElfError::object(fmt::format("invalid section index {}", index)));
     }
-    return &sections_[index];
+    return header(index);
 }
 
 std::optional<std::string_view> ElfFile::section_name(std::size_t index) const {
-    if (index >= sections_.size() || !has_section_names_) return std::nullopt;
-    auto name = read_string(section_names_, sections_[index].name_offset);
+    if (index >= section_count_ || !has_section_names_) return std::nullopt;
+    auto name = read_string(section_names_, header(index).name_offset);
     if (!name) return std::nullopt;
     return *name;
 }
 
 std::expected<std::span<const std::byte>, ElfError> ElfFile::raw_section_data(
     std::size_t index) const {
-    const SectionHeader& h = sections_[index];
+    const SectionHeader h = header(index);
     if (h.type == SHT_NOBITS || h.size == 0) return std::span<const std::byte>{};
     if (!table_inside(h.offset, h.size, 1, image_size_)) {
         return std::unexpected(
@@ -340,7 +418,7 @@ std::expected<std::span<const std::byte>, ElfError> ElfFile::raw_section_data(
 std::expected<std::uint64_t, ElfError> ElfFile::section_data_size(std::size_t index) const {
     auto header = section(index);
     if (!header) return std::unexpected(header.error());
-    const SectionHeader& h = **header;
+    const SectionHeader& h = *header;
     if (h.type == SHT_NOBITS) return 0;
     if ((h.flags & SHF_COMPRESSED) == 0) return h.size;
     // The compression header is read from the file's bytes: libelf refuses to describe an
@@ -364,8 +442,10 @@ std::expected<std::uint64_t, ElfError> ElfFile::section_data_size(std::size_t in
 std::expected<std::span<const std::byte>, ElfError> ElfFile::section_data(std::size_t index) const {
     auto header = section(index);
     if (!header) return std::unexpected(header.error());
-    const SectionHeader& h = **header;
+    const SectionHeader& h = *header;
     if (h.type == SHT_NOBITS) return std::span<const std::byte>{};
+    // Read directly, the object has no compressed section.
+    if (!elf_) return raw_section_data(index);
     Elf_Scn* scn = elf_getscn(elf_.get(), index);
     if (scn == nullptr) return std::unexpected(libelf_error());
     if ((h.flags & SHF_COMPRESSED) == 0) return raw_section_data(index);
@@ -384,11 +464,15 @@ std::expected<std::span<const std::byte>, ElfError> ElfFile::section_data(std::s
     return std::span<const std::byte>(static_cast<const std::byte*>(data->d_buf), data->d_size);
 }
 
-std::expected<const Symbol*, ElfError> ElfFile::symbol(std::size_t index) const {
-    if (index >= symbols_.size()) {
-        return std::unexpected(ElfError::object(fmt::format("invalid symbol index {}", index)));
-    }
-    return &symbols_[index];
+void ElfFile::prefetch() const {
+    constexpr std::size_t kLine = 64;
+    constexpr std::size_t kBound = 64 * 1024;
+    const std::size_t end = std::min(image_size_, kBound);
+    for (std::size_t offset = 0; offset < end; offset += kLine) __builtin_prefetch(image_ + offset);
+}
+
+ElfError ElfFile::bad_symbol_index(std::size_t index) {
+    return ElfError::object(fmt::format("invalid symbol index {}", index));
 }
 
 std::optional<std::string_view> ElfFile::symbol_name(const Symbol& symbol) const {
@@ -407,28 +491,33 @@ std::span<const std::uint32_t> ElfFile::relocation_sections(std::size_t index) c
         .subspan(reloc_first_[index], reloc_first_[index + 1] - reloc_first_[index]);
 }
 
+std::expected<RelocationList, ElfError> ElfFile::relocation_list(std::size_t index) const {
+    const SectionHeader h = header(index);
+    const bool rela = h.type == SHT_RELA;
+    // Read directly: checked at parse time to lie inside the file, in whole entries.
+    if (!elf_) {
+        if (h.size == 0) return RelocationList();
+        return RelocationList(std::span(image_ + h.offset, h.size), is_64_, rela);
+    }
+    Elf_Scn* scn = elf_getscn(elf_.get(), index);
+    Elf_Data* data = scn ? elf_getdata(scn, nullptr) : nullptr;
+    if (data == nullptr) {
+        if (h.size == 0) return RelocationList();
+        return std::unexpected(libelf_error());
+    }
+    // libelf hands the entries over in the host's layout whatever the file's byte order.
+    if (data->d_buf == nullptr) return RelocationList();
+    return RelocationList(std::span(static_cast<const std::byte*>(data->d_buf), data->d_size),
+                          is_64_, rela);
+}
+
 std::expected<void, ElfError> ElfFile::relocations(std::size_t index,
                                                    std::vector<Relocation>& out) const {
     for (std::uint32_t rel_index : relocation_sections(index)) {
-        Elf_Scn* scn = elf_getscn(elf_.get(), rel_index);
-        Elf_Data* data = scn ? elf_getdata(scn, nullptr) : nullptr;
-        if (data == nullptr) {
-            if (sections_[rel_index].size == 0) continue;
-            return std::unexpected(libelf_error());
-        }
-        const bool rela = sections_[rel_index].type == SHT_RELA;
-        const std::size_t entry = rela ? (is_64_ ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela))
-                                       : (is_64_ ? sizeof(Elf64_Rel) : sizeof(Elf32_Rel));
-        const std::size_t count = data->d_size / entry;
-        out.reserve(out.size() + count);
-        // libelf hands the entries over in the host's layout whatever the file's byte order;
-        // copied out one by one, as the buffer need not be aligned for them.
-        const auto* bytes = static_cast<const std::byte*>(data->d_buf);
-        if (is_64_) {
-            append_relocations<Elf64_Rel, Elf64_Rela>(bytes, count, rela, out);
-        } else {
-            append_relocations<Elf32_Rel, Elf32_Rela>(bytes, count, rela, out);
-        }
+        auto list = relocation_list(rel_index);
+        if (!list) return std::unexpected(list.error());
+        out.reserve(out.size() + list->size());
+        for (std::size_t i = 0; i < list->size(); ++i) out.push_back((*list)[i]);
     }
     return {};
 }

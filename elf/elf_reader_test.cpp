@@ -1,7 +1,10 @@
 #include "elf/elf_reader.h"
 
 #include <elf.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "tests/elf/yaml_object.h"
 
@@ -58,6 +61,81 @@ const std::string& sample() {
     return bytes;
 }
 
+// The sample with another file header.
+std::string sample_of_kind(std::string_view header) {
+    return testing::yaml_object("--- !ELF\nFileHeader: { " + std::string(header) +
+                                ", Type: ET_REL, Machine: 0xF8 }\n" + std::string(kSample));
+}
+
+std::string error_or(const ElfError& error) {
+    return "error " + error.display() + "\n";
+}
+
+// Everything the reader answers about a file, as text: two readings of the same bytes agree
+// when their texts do.
+std::string answers(const ElfFile& file) {
+    std::string out =
+        fmt::format("64={} le={} machine={} sections={} symtab={} phdrs={}\n", file.is_64(),
+                    file.little_endian(), file.machine(), file.section_count(),
+                    file.symbol_table_index(), file.program_headers().size());
+    for (std::size_t i = 0; i <= file.section_count(); ++i) {
+        auto h = file.section(i);
+        if (!h) {
+            out += error_or(h.error());
+            continue;
+        }
+        out += fmt::format(
+            "section {} {} type={} flags={} addr={} off={} size={} link={} info={} "
+            "align={} entsize={}\n",
+            i, file.section_name(i).value_or("?"), h->type, h->flags, h->address, h->offset,
+            h->size, h->link, h->info, h->addralign, h->entsize);
+        if (auto data = file.section_data(i)) {
+            out += "  data " +
+                   testing::hex({reinterpret_cast<const char*>(data->data()), data->size()}) + "\n";
+        } else {
+            out += "  " + error_or(data.error());
+        }
+        std::vector<Relocation> relocations;
+        if (auto ok = file.relocations(i, relocations); !ok) out += "  " + error_or(ok.error());
+        for (const Relocation& r : relocations) {
+            out += fmt::format("  reloc off={} type={} sym={} addend={}\n", r.offset, r.type,
+                               r.symbol, r.addend);
+        }
+    }
+    for (std::size_t i = 0; i <= file.symbols().size(); ++i) {
+        auto s = file.symbol(i);
+        if (!s) {
+            out += error_or(s.error());
+            continue;
+        }
+        auto name = file.read_symbol_name(*s);
+        out += fmt::format(
+            "symbol {} {} type={} bind={} shndx={} place={} section={} value={} "
+            "size={}\n",
+            i, name ? std::string(*name) : error_or(name.error()), s->type, s->binding,
+            s->raw_shndx, static_cast<int>(s->place), s->section, s->value, s->size);
+    }
+    return out;
+}
+
+std::string answers(const std::expected<ElfFile, ElfError>& file) {
+    return file ? answers(*file) : error_or(file.error());
+}
+
+// `bytes` at an odd address, so that no table in them is aligned for its entries.
+class Unaligned {
+  public:
+    explicit Unaligned(const std::string& bytes)
+        : storage_(std::make_unique<std::byte[]>(bytes.size() + 1)), size_(bytes.size()) {
+        std::memcpy(storage_.get() + 1, bytes.data(), bytes.size());
+    }
+    std::span<const std::byte> bytes() const { return {storage_.get() + 1, size_}; }
+
+  private:
+    std::unique_ptr<std::byte[]> storage_;
+    std::size_t size_;
+};
+
 TEST(ElfFile, ReadsSectionsInHeaderOrder) {
     auto file = ElfFile::parse(sample());
     ASSERT_TRUE(file) << file.error().display();
@@ -69,8 +147,8 @@ TEST(ElfFile, ReadsSectionsInHeaderOrder) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{".text", ".data", ".rela.text", ".rel.text",
                                                ".rel.other", ".symtab", ".strtab", ".shstrtab"}));
-    EXPECT_EQ((*file->section(1))->type, SHT_PROGBITS);
-    EXPECT_EQ((*file->section(1))->addralign, 4u);
+    EXPECT_EQ(file->section(1)->type, SHT_PROGBITS);
+    EXPECT_EQ(file->section(1)->addralign, 4u);
     EXPECT_FALSE(file->section(99).has_value());
     EXPECT_EQ(file->section(99).error().kind(), ElfError::Kind::Object);
 }
@@ -160,8 +238,8 @@ Sections:
     ASSERT_TRUE(data) << data.error().display();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->data()), data->size()), plain);
     // The header as read stays as it was in the file.
-    EXPECT_NE((*file->section(1))->flags & SHF_COMPRESSED, 0u);
-    EXPECT_EQ((*file->section(1))->size, chdr.size() + packed.size());
+    EXPECT_NE(file->section(1)->flags & SHF_COMPRESSED, 0u);
+    EXPECT_EQ(file->section(1)->size, chdr.size() + packed.size());
 }
 
 TEST(ElfFile, ReadsProgramHeaders) {
@@ -247,6 +325,149 @@ TEST(ElfFile, RelocationSectionOutsideTheFileFailsWhenRead) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ElfError::Kind::Object);
 }
+
+TEST_P(MalformedObject, ReadInPlaceFailsWithTheSameError) {
+    std::string bytes = sample();
+    GetParam().damage(bytes);
+    const Unaligned in_place(bytes);
+    EXPECT_EQ(answers(ElfFile::parse_in_place(in_place.bytes())), answers(ElfFile::parse(bytes)));
+}
+
+struct Reading {
+    const char* name;
+    std::string (*bytes)();
+    bool direct;  // read without libelf
+};
+
+void PrintTo(const Reading& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class ReadInPlace : public ::testing::TestWithParam<Reading> {};
+
+// parse() always goes through libelf; parse_in_place() reads plain objects itself. Both must
+// answer the same for every object, whichever way it is read.
+TEST_P(ReadInPlace, AnswersAsLibelfDoes) {
+    const std::string bytes = GetParam().bytes();
+    const auto through_libelf = ElfFile::parse(bytes);
+    for (std::size_t shift : {0, 1}) {
+        SCOPED_TRACE(shift ? "unaligned" : "aligned");
+        auto storage = std::make_unique<std::byte[]>(bytes.size() + 1);
+        std::memcpy(storage.get() + shift, bytes.data(), bytes.size());
+        const auto in_place = ElfFile::parse_in_place(
+            std::span<const std::byte>(storage.get() + shift, bytes.size()));
+        EXPECT_EQ(answers(in_place), answers(through_libelf));
+        if (in_place) {
+            EXPECT_EQ(in_place->read_directly(), GetParam().direct);
+        }
+    }
+}
+
+std::string with_damage(void (*damage)(std::string&)) {
+    std::string bytes = sample();
+    damage(bytes);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, ReadInPlace,
+    ::testing::Values(
+        Reading{"elf32_little", [] { return sample(); }, true},
+        Reading{"elf64_little",
+                [] { return sample_of_kind("Class: ELFCLASS64, Data: ELFDATA2LSB"); }, true},
+        Reading{"elf32_big", [] { return sample_of_kind("Class: ELFCLASS32, Data: ELFDATA2MSB"); },
+                false},
+        Reading{"elf64_big", [] { return sample_of_kind("Class: ELFCLASS64, Data: ELFDATA2MSB"); },
+                false},
+        Reading{"no_symbol_table",
+                [] {
+                    return meridian_object(R"(
+Sections:
+  - { Name: .text, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC ], Content: "01020304" }
+  - { Name: .bss, Type: SHT_NOBITS, Flags: [ SHF_ALLOC, SHF_WRITE ], Size: 16 }
+  - { Name: .empty, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC ] }
+)");
+                },
+                true},
+        Reading{"program_headers",
+                [] {
+                    return testing::yaml_object(R"(--- !ELF
+FileHeader: { Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_EXEC, Machine: 0xF8 }
+Sections:
+  - { Name: .text, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC ], Address: 0x1000, Content: "00112233" }
+ProgramHeaders:
+  - { Type: PT_LOAD, Flags: [ PF_R, PF_X ], VAddr: 0x1000, FirstSec: .text, LastSec: .text }
+)");
+                },
+                false},
+        Reading{"extended_symbol_indexes",
+                [] {
+                    return meridian_object(R"(
+Sections:
+  - { Name: .text, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC ], Content: "01020304" }
+  - Name: .symtab_shndx
+    Type: SHT_SYMTAB_SHNDX
+    Link: .symtab
+    Entries: [ 0, 1 ]
+Symbols:
+  - { Name: big, Index: SHN_XINDEX, Binding: STB_GLOBAL }
+  - { Name: beyond, Index: SHN_XINDEX, Binding: STB_GLOBAL }
+)");
+                },
+                false},
+        // The section count in the null section's header, not in the file header.
+        Reading{"section_count_in_null_section",
+                [] {
+                    return with_damage([](std::string& b) {
+                        const std::uint32_t count = testing::get_u32(b, 0x30) & 0xFFFF;
+                        put_u32(b, section_header_offset(b, 0) + 20, count);
+                        put_u16(b, 0x30, 0);
+                    });
+                },
+                false},
+        Reading{"symbol_table_of_partial_entries",
+                [] {
+                    return with_damage([](std::string& b) {
+                        const std::size_t size = section_header_offset(b, 6) + 20;
+                        put_u32(b, size, testing::get_u32(b, size) - 3);
+                    });
+                },
+                false},
+        // Parses; its relocations fail when read.
+        Reading{"relocation_section_outside_file",
+                [] {
+                    return with_damage([](std::string& b) {
+                        put_u32(b, section_header_offset(b, 3) + 16, 0x7FFFFFF0);
+                    });
+                },
+                false},
+        Reading{"relocation_section_of_partial_entries",
+                [] {
+                    return with_damage([](std::string& b) {
+                        const std::size_t size = section_header_offset(b, 4) + 20;
+                        put_u32(b, size, testing::get_u32(b, size) - 1);
+                    });
+                },
+                false},
+        Reading{"symbol_index_past_the_table",
+                [] {
+                    return with_damage([](std::string& b) {
+                        // The .rel.text entry's r_info: symbol 200, type 7.
+                        put_u32(b, testing::get_u32(b, section_header_offset(b, 4) + 16) + 4,
+                                (200u << 8) | 7u);
+                    });
+                },
+                true},
+        Reading{"unreadable_names",
+                [] {
+                    return with_damage([](std::string& b) {
+                        put_u32(b, section_header_offset(b, 2), 0xFFFFFF);
+                        put_u32(b, testing::get_u32(b, section_header_offset(b, 6) + 16) + 16,
+                                0xFFFFFF);
+                    });
+                },
+                true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zor::elf

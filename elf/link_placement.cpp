@@ -78,9 +78,10 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfFile> objec
     std::uint32_t cursor = regions[0].first;
     for (std::size_t o = 0; o < objects.size(); ++o) {
         const ElfFile& object = objects[o];
+        if (o + 1 < objects.size()) objects[o + 1].prefetch();
         for (std::size_t s = 1; s < object.section_count(); ++s) {
             if (!retained.contains(o, s)) continue;
-            const SectionHeader& header = **object.section(s);
+            const SectionHeader header = object.header(s);
             if (!placeable(header) || header.size == 0) continue;
             // A 64-bit host holds every ELF size and alignment.
             static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t));
@@ -136,7 +137,7 @@ std::expected<std::vector<std::byte>, ElfError> fill_image(std::span<const ElfFi
         const ElfFile& object = objects[record.object_index];
         auto header = object.section(record.section_index);
         if (!header) return std::unexpected(header.error());
-        if ((*header)->type == SHT_NOBITS) continue;
+        if (header->type == SHT_NOBITS) continue;
         // The size is compared before any inflating, so a compressed section that claims a
         // huge size costs nothing.
         auto size = object.section_data_size(record.section_index);

@@ -48,7 +48,7 @@ std::expected<std::uint64_t, ElfError> target_address(const ElfFile& object, std
     }
     auto symbol = object.symbol(r.symbol);
     if (!symbol) return std::unexpected(symbol.error());
-    const Symbol& s = **symbol;
+    const Symbol& s = *symbol;
     if (s.place == SymbolPlace::Undefined) {
         const NameId name = symbols.name_of(o, r.symbol);
         if (name == kNoName) {
@@ -82,30 +82,31 @@ std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
                                        const PlacementIndex& placed, const SymbolTable& symbols,
                                        const SymbolAddresses& addresses, std::uint32_t image_base,
                                        std::span<std::byte> image) {
-    std::vector<Relocation> relocations;
+    std::size_t prefetched = 0;
     for (const PlacedSection& record : records) {
         const ElfFile& object = objects[record.object_index];
-        relocations.clear();
-        if (auto ok = object.relocations(record.section_index, relocations); !ok) {
-            return std::unexpected(ok.error());
+        if (record.object_index + 1 < objects.size() && prefetched <= record.object_index) {
+            prefetched = record.object_index + 1;
+            objects[prefetched].prefetch();
         }
-        for (const Relocation& r : relocations) {
-            auto s = target_address(object, record.object_index, r, placed, symbols, addresses);
-            if (!s) return std::unexpected(s.error());
-            std::int64_t value;
-            if (*s > static_cast<std::uint64_t>(INT64_MAX) ||
-                __builtin_add_overflow(static_cast<std::int64_t>(*s), r.addend, &value)) {
-                return std::unexpected(ElfError::link("relocation value overflow"));
-            }
-            if (value < 0) return std::unexpected(ElfError::link("negative relocation value"));
-            std::size_t offset;
-            if (__builtin_add_overflow(record.offset, r.offset, &offset)) {
-                return std::unexpected(ElfError::link("relocation offset overflow"));
-            }
-            auto ok = apply_relocation(image, offset, r.type, static_cast<std::uint64_t>(value),
-                                       image_base);
-            if (!ok) return std::unexpected(ok.error());
-        }
+        auto ok = object.visit_relocations(
+            record.section_index, [&](const Relocation& r) -> std::expected<void, ElfError> {
+                auto s = target_address(object, record.object_index, r, placed, symbols, addresses);
+                if (!s) return std::unexpected(s.error());
+                std::int64_t value;
+                if (*s > static_cast<std::uint64_t>(INT64_MAX) ||
+                    __builtin_add_overflow(static_cast<std::int64_t>(*s), r.addend, &value)) {
+                    return std::unexpected(ElfError::link("relocation value overflow"));
+                }
+                if (value < 0) return std::unexpected(ElfError::link("negative relocation value"));
+                std::size_t offset;
+                if (__builtin_add_overflow(record.offset, r.offset, &offset)) {
+                    return std::unexpected(ElfError::link("relocation offset overflow"));
+                }
+                return apply_relocation(image, offset, r.type, static_cast<std::uint64_t>(value),
+                                        image_base);
+            });
+        if (!ok) return std::unexpected(ok.error());
     }
     return {};
 }

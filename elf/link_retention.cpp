@@ -52,14 +52,14 @@ std::expected<void, ElfError> follow(const ElfFile& object, std::size_t o, std::
                                      const SymbolTable& symbols, Pending& pending) {
     auto symbol = object.symbol(index);
     if (!symbol) return std::unexpected(symbol.error());
-    if ((*symbol)->has_section()) {
-        pending.push(o, (*symbol)->section);
+    if (symbol->has_section()) {
+        pending.push(o, symbol->section);
         return {};
     }
     const NameId name = symbols.name_of(o, index);
     if (name == kNoName) {
         // Every readable name of a symbol outside a section is in the table.
-        auto unreadable = object.read_symbol_name(**symbol);
+        auto unreadable = object.read_symbol_name(*symbol);
         if (!unreadable) return std::unexpected(unreadable.error());
         return {};
     }
@@ -91,10 +91,11 @@ std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile>
         }
     }
 
-    std::vector<Relocation> relocations;
     while (pending.waiting() > 0) {
         for (std::size_t o = 0; o < objects.size(); ++o) {
             const ElfFile& object = objects[o];
+            if (pending.of(o).empty()) continue;
+            if (o + 1 < objects.size()) objects[o + 1].prefetch();
             while (!pending.of(o).empty()) {
                 const std::uint32_t s = pending.take(o);
                 const std::optional<SectionId> id = ids.find(o, s);
@@ -103,16 +104,12 @@ std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile>
                     return std::unexpected(section.error());
                 }
                 retained.insert(*id);
-                relocations.clear();
-                if (auto ok = object.relocations(s, relocations); !ok) {
-                    return std::unexpected(ok.error());
-                }
-                for (const Relocation& r : relocations) {
-                    if (r.symbol == 0) continue;  // no target
-                    if (auto ok = follow(object, o, r.symbol, symbols, pending); !ok) {
-                        return std::unexpected(ok.error());
-                    }
-                }
+                auto ok = object.visit_relocations(
+                    s, [&](const Relocation& r) -> std::expected<void, ElfError> {
+                        if (r.symbol == 0) return {};  // no target
+                        return follow(object, o, r.symbol, symbols, pending);
+                    });
+                if (!ok) return std::unexpected(ok.error());
             }
         }
     }

@@ -100,6 +100,7 @@ std::expected<SymbolTable, ElfError> SymbolTable::build(std::span<const ElfFile>
 
     std::vector<Pending> batch;
     for (std::size_t o = 0; o < objects.size(); ++o) {
+        if (o + 1 < objects.size()) objects[o + 1].prefetch();
         if (auto ok = table.intern_object(objects[o], o, sections, batch); !ok) {
             return std::unexpected(ok.error());
         }
@@ -171,6 +172,7 @@ std::expected<SymbolAddresses, ElfError> SymbolAddresses::resolve(
     SymbolAddresses result;
     result.addresses_.assign(table.size(), kAbsent);
     for (std::size_t o = 0; o < objects.size(); ++o) {
+        if (o + 1 < objects.size()) objects[o + 1].prefetch();
         auto entries = objects[o].symbols();
         for (std::size_t i = 1; i < entries.size(); ++i) {
             const Symbol& symbol = entries[i];

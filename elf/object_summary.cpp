@@ -36,7 +36,8 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::string_view bytes) {
 
 std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::byte> bytes) {
     if (auto ok = check_meridian(bytes); !ok) return std::unexpected(ok.error());
-    auto file = ElfFile::parse(bytes);
+    // Read where the bytes lie (a mapped file is not copied); the bytes outlive `file`.
+    auto file = ElfFile::parse_in_place(bytes);
     if (!file) return std::unexpected(file.error());
 
     ObjectSummary summary;
