@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
+#include "cli/object_input.h"
 #include "common/fs.h"
 #include "elf/linker.h"
 
@@ -16,13 +17,16 @@ constexpr std::uint32_t kRegionEnd = 0x80000;
 }  // namespace
 
 HandlerResult run_object_link(const ObjectLink& command) {
-    std::vector<std::string> inputs;
+    std::vector<ObjectInput> inputs;
     inputs.reserve(command.objects.size());
     for (const Path& path : command.objects) {
-        auto bytes = fs::read_file(path);
-        if (!bytes) return std::unexpected(Error(bytes.error()).context("read " + path.string()));
-        inputs.push_back(std::move(*bytes));
+        auto input = ObjectInput::open(path);
+        if (!input) return std::unexpected(input.error());
+        inputs.push_back(std::move(*input));
     }
+    std::vector<std::span<const std::byte>> bytes;
+    bytes.reserve(inputs.size());
+    for (const ObjectInput& input : inputs) bytes.push_back(input.bytes());
 
     elf::LinkOptions options;
     options.image_base = kImageBase;
@@ -30,7 +34,7 @@ HandlerResult run_object_link(const ObjectLink& command) {
     options.entry_symbol = command.entry;
     for (const auto& [name, address] : command.symbol) options.externals[name] = address;
 
-    auto image = elf::link(inputs, options);
+    auto image = elf::link(std::span<const std::span<const std::byte>>(bytes), options);
     if (!image) return std::unexpected(Error(image.error()));
     if (auto written = fs::write_file_atomic(command.output, image->bytes); !written) {
         return std::unexpected(Error(written.error()));

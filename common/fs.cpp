@@ -80,17 +80,22 @@ std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buffer) {
     }
 }
 
-std::expected<std::string, OsError> read_all(int fd) try {
+std::expected<std::string, OsError> read_all(int fd, std::size_t limit) try {
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         out.reserve(static_cast<std::size_t>(st.st_size));
     }
     std::size_t chunk = 1 << 16;
+    // One byte past the limit tells a longer input from one of exactly `limit` bytes.
+    const std::size_t most = limit == SIZE_MAX ? limit : limit + 1;
     for (;;) {
         std::size_t used = out.size();
-        if (out.capacity() - used < chunk) out.reserve(std::max(out.capacity() * 2, used + chunk));
-        out.resize(out.capacity());
+        if (used >= most) return std::unexpected(OsError(EFBIG));
+        if (out.capacity() - used < chunk) {
+            out.reserve(std::min(std::max(out.capacity() * 2, used + chunk), most));
+        }
+        out.resize(std::min(out.capacity(), most));
         auto n = read_some(fd, std::span(out).subspan(used));
         out.resize(used + n.value_or(0));
         if (!n) return std::unexpected(n.error());

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -49,8 +50,9 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& path)
 // anything was read: the number of bytes read, 0 at the end of the input.
 std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buffer);
 
-// Everything that can still be read from an open descriptor, which is left open.
-std::expected<std::string, OsError> read_all(int fd);
+// Everything that can still be read from an open descriptor, which is left open. More than
+// `limit` bytes is EFBIG, found without holding more than `limit` + 1 bytes.
+std::expected<std::string, OsError> read_all(int fd, std::size_t limit = SIZE_MAX);
 
 // Writes `bytes` as the whole content of `path` so that a reader never sees a partial file:
 // a regular file (or a path that does not exist yet) is written to a temporary file in the

@@ -94,6 +94,43 @@ TEST_F(FsTest, PipesAreWrittenDirectly) {
     ::close(fds[0]);
 }
 
+// A pipe, not a file: its length is only known by reading it to the end.
+TEST_F(FsTest, ReadAllRefusesMoreThanItsLimit) {
+    struct Case {
+        std::size_t length;
+        std::size_t limit;
+        bool fits;
+    } cases[] = {{8, 8, true},           {9, 8, false},          {0, 0, true},
+                 {1, 0, false},          {200000, 200000, true}, {200001, 200000, false},
+                 {200000, 150000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes, limit " + std::to_string(c.limit));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const std::string content(c.length, 'z');
+        std::thread writer([&] {
+            // The reader may stop early; what it left unread is dropped with the pipe.
+            ::signal(SIGPIPE, SIG_IGN);
+            for (std::size_t done = 0; done < content.size();) {
+                const ssize_t n = ::write(fds[1], content.data() + done, content.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fds[1]);
+        });
+        auto got = read_all(fds[0], c.limit);
+        ::close(fds[0]);
+        writer.join();
+        if (c.fits) {
+            ASSERT_TRUE(got) << got.error().display();
+            EXPECT_EQ(*got, content);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().code(), EFBIG);
+        }
+    }
+}
+
 TEST_F(FsTest, SymbolicLinksAreWrittenThroughToTheirTarget) {
     struct Case {
         const char* what;

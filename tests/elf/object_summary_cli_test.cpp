@@ -41,6 +41,17 @@ TEST(ObjectInspectCli, PrintsTheSummaryAsPrettyJson) {
     EXPECT_NE(result.out.find("command completed"), std::string::npos);
 }
 
+// A pipe is read, not mapped, and gives the same summary as the file.
+TEST(ObjectInspectCli, AnObjectFromAPipeReadsAsFromItsFile) {
+    const auto from_file = run_cli({"object-inspect", fixture("example.o")});
+    RunOptions piped;
+    piped.stdin_text = read_file(fixture("example.o"));
+    const auto from_pipe = run_cli({"object-inspect", "/dev/stdin"}, piped);
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+    EXPECT_EQ(report_lines(from_pipe.out), report_lines(from_file.out));
+    EXPECT_NE(report_lines(from_pipe.out).find("\"main\""), std::string::npos);
+}
+
 TEST(ObjectInspectCli, EmptyListsPrintAsEmptyArrays) {
     auto result = run_cli({"object-inspect", fixture("no_symtab.o")});
     EXPECT_EQ(result.status, 0) << result.err;
