@@ -38,14 +38,19 @@ std::expected<std::string_view, ElfError> read_string(std::span<const std::byte>
         return std::unexpected(
             ElfError::object(fmt::format("string offset {} is outside the string table", offset)));
     }
-    const char* start = reinterpret_cast<const char*>(table.data()) + offset;
-    const void* end = std::memchr(start, '\0', table.size() - offset);
-    if (end == nullptr) {
+    // Names are short and nearly always ASCII: one pass finds the end and whether any byte
+    // needs the full UTF-8 check.
+    const auto* start = reinterpret_cast<const unsigned char*>(table.data()) + offset;
+    const auto* limit = reinterpret_cast<const unsigned char*>(table.data()) + table.size();
+    const unsigned char* end = start;
+    unsigned char seen = 0;
+    while (end < limit && *end != 0) seen |= *end++;
+    if (end == limit) {
         return std::unexpected(
             ElfError::object(fmt::format("string at offset {} is not terminated", offset)));
     }
-    std::string_view text(start, static_cast<const char*>(end) - start);
-    if (!text::valid_utf8(text)) {
+    std::string_view text(reinterpret_cast<const char*>(start), end - start);
+    if (seen >= 0x80 && !text::valid_utf8(text)) {
         return std::unexpected(
             ElfError::object(fmt::format("string at offset {} is not UTF-8", offset)));
     }

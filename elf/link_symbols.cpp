@@ -14,8 +14,14 @@ namespace zor::elf {
 
 namespace {
 
+// FNV-1a over the bytes, then mixed so that the low bits, which pick the slot, depend on every
+// byte: symbol names are short, and a call per name to a general hash costs more than this.
 std::uint64_t hash_of(std::string_view name) {
-    return std::hash<std::string_view>{}(name);
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 32);
 }
 
 // Whether an entry whose name is not yet read may define something; section symbols, the
@@ -216,26 +222,32 @@ std::expected<SymbolAddresses, ElfError> SymbolAddresses::resolve(
 
 std::map<std::string, std::uint32_t, std::less<>> SymbolAddresses::sorted(
     const SymbolTable& table) const {
-    // Sorted by an integer key of each name's first eight bytes, names compared in full only
-    // when the keys tie; then appended at the map's end, with no search per insertion.
+    // Sorted by integer keys of each name's first sixteen bytes, which decide nearly every
+    // comparison; names are compared in full only when both keys tie. Then appended at the
+    // map's end, with no search per insertion.
     struct Key {
-        std::uint64_t prefix;
+        std::uint64_t high;
+        std::uint64_t low;
         NameId id;
+    };
+    auto prefix = [](std::string_view name, std::size_t from) {
+        std::uint64_t key = 0;
+        for (std::size_t b = from; b < from + 8; ++b) {
+            const auto byte = b < name.size() ? static_cast<unsigned char>(name[b]) : 0u;
+            key = (key << 8) | byte;
+        }
+        return key;
     };
     std::vector<Key> order;
     order.reserve(count_);
     for (NameId id = 0; id < addresses_.size(); ++id) {
         if (addresses_[id] == kAbsent) continue;
         const std::string_view name = table.name(id);
-        std::uint64_t prefix = 0;
-        for (std::size_t b = 0; b < 8; ++b) {
-            const auto byte = b < name.size() ? static_cast<unsigned char>(name[b]) : 0u;
-            prefix = (prefix << 8) | byte;
-        }
-        order.push_back({prefix, id});
+        order.push_back({prefix(name, 0), prefix(name, 8), id});
     }
     std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
         return table.name(a.id) < table.name(b.id);
     });
     std::map<std::string, std::uint32_t, std::less<>> out;
