@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/text.h"
+#include "common/json_writer.h"
 
 namespace zor::cli {
 
@@ -96,7 +96,7 @@ void append_number(std::string& out, std::uint64_t value) {
 // \u escapes, so neither a closing script tag nor an HTML entity can appear in the page.
 void append_page_string(std::string& out, std::string_view text, std::string& scratch) {
     scratch.clear();
-    text::append_json_string(scratch, text);
+    json::append_string(scratch, text);
     for (char c : scratch) {
         switch (c) {
             case '<':

@@ -2,14 +2,13 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <nlohmann/json.hpp>
 
+#include "common/json_writer.h"
 #include "common/text.h"
 
 namespace zor::cli {
@@ -96,8 +95,44 @@ std::string value_text(const log::Value& value) {
         value);
 }
 
-nlohmann::ordered_json value_json(const log::Value& value) {
-    return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value);
+void write_value(json::Writer& json, const log::Value& value) {
+    std::visit([&json](const auto& v) { json.value(v); }, value);
+}
+
+// The JSON form of an event. "fields" holds every name once, where it first appears, with the
+// value given last: a field cannot add a second "message" (or a second anything) to the object.
+std::string json_event(std::string_view timestamp, log::Level level, std::string_view message,
+                       std::initializer_list<log::Field> fields) {
+    auto last_named = [&](std::string_view name) -> const log::Field* {
+        const log::Field* last = nullptr;
+        for (const auto& field : fields)
+            if (field.name == name) last = &field;
+        return last;
+    };
+    std::string out;
+    json::Writer json(out, json::Layout::Compact);
+    json.begin_object();
+    json.member("timestamp", timestamp);
+    json.member("level", level_name(level));
+    json.key("fields");
+    json.begin_object();
+    json.key("message");
+    if (const log::Field* field = last_named("message")) {
+        write_value(json, field->value);
+    } else {
+        json.value(message);
+    }
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        const std::string_view name = it->name;
+        if (name == "message" ||
+            std::any_of(fields.begin(), it, [&](const auto& f) { return f.name == name; }))
+            continue;
+        json.key(name);
+        write_value(json, last_named(name)->value);
+    }
+    json.end_object();
+    json.end_object();
+    return out;
 }
 
 std::string utc_now() {
@@ -107,31 +142,20 @@ std::string utc_now() {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros);
 }
 
-class StdoutSink final : public log::Sink {
-  public:
-    explicit StdoutSink(LogOptions options)
-        : options_(std::move(options)),
-          logger_("zor", std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
-        logger_.set_pattern("%v");
-        logger_.set_level(spdlog::level::trace);
-        logger_.flush_on(spdlog::level::trace);
-    }
-
-    bool enabled(std::string_view target, log::Level level) const override {
-        return options_.filter.enabled(target, level);
-    }
-
-    void write(std::string_view, log::Level level, std::string_view message,
-               std::initializer_list<log::Field> fields) override {
-        logger_.info(format_event(options_, utc_now(), level, message, fields));
-    }
-
-  private:
-    LogOptions options_;
-    spdlog::logger logger_;
-};
-
 }  // namespace
+
+bool LineSink::enabled(std::string_view target, log::Level level) const {
+    return options_.filter.enabled(target, level);
+}
+
+void LineSink::write(std::string_view, log::Level level, std::string_view message,
+                     std::initializer_list<log::Field> fields) {
+    std::string line = format_event(options_, utc_now(), level, message, fields);
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+}
 
 bool LogFilter::enabled(std::string_view target, log::Level level) const {
     auto it = targets.find(target);
@@ -187,15 +211,7 @@ LogOptions log_options_from_environment() {
 
 std::string format_event(const LogOptions& options, std::string_view timestamp, log::Level level,
                          std::string_view message, std::initializer_list<log::Field> fields) {
-    if (options.form == LogForm::Json) {
-        nlohmann::ordered_json line;
-        line["timestamp"] = timestamp;
-        line["level"] = level_name(level);
-        auto& f = line["fields"];
-        f["message"] = message;
-        for (const auto& field : fields) f[std::string(field.name)] = value_json(field.value);
-        return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    }
+    if (options.form == LogForm::Json) return json_event(timestamp, level, message, fields);
     std::string out;
     if (options.color) {
         out = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}", timestamp, level_color(level),
@@ -214,7 +230,7 @@ std::string format_event(const LogOptions& options, std::string_view timestamp, 
 }
 
 void init_tracing() {
-    static StdoutSink sink(log_options_from_environment());
+    static LineSink sink(log_options_from_environment(), stdout);
     log::set_sink(&sink);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Log output for a whole run: filter, form and destination.
 
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,23 @@ LogOptions log_options_from_environment();
 // RFC 3339 time of the event.
 std::string format_event(const LogOptions& options, std::string_view timestamp, log::Level level,
                          std::string_view message, std::initializer_list<log::Field> fields);
+
+// Writes each event as one line: whole, under a lock, so lines of several threads never mix,
+// and flushed at once, so a line is out before the program goes on (and before a report line
+// printed after it).
+class LineSink final : public log::Sink {
+  public:
+    LineSink(LogOptions options, std::FILE* out) : options_(std::move(options)), out_(out) {}
+
+    bool enabled(std::string_view target, log::Level level) const override;
+    void write(std::string_view target, log::Level level, std::string_view message,
+               std::initializer_list<log::Field> fields) override;
+
+  private:
+    LogOptions options_;
+    std::FILE* out_;
+    std::mutex mutex_;
+};
 
 // Installs the process-wide log output on standard output; called once, first thing in main.
 void init_tracing();

@@ -1,6 +1,6 @@
 #pragma once
-// Text forms shared by the report writers: the quoted form of names and the JSON scalars; and
-// the one UTF-8 decoder every reader of file text uses.
+// Text forms shared by the report writers: the quoted form of names; and the one UTF-8
+// decoder every reader of file text uses.
 
 #include <cstddef>
 #include <string>
@@ -46,17 +46,5 @@ void append_quoted(std::string& out, std::string_view name);
 // a control character cannot colour the terminal or start a line of its own.
 std::string escaped(std::string_view text);
 void append_escaped(std::string& out, std::string_view text);
-
-// A JSON string literal: \" and \\, \b \f \n \r \t, \u00xx (lower-case hex) for the other
-// control characters, everything else as it is.
-void append_json_string(std::string& out, std::string_view s);
-std::string json_string(std::string_view s);
-
-// The shortest decimal text that reads back to the same double; a whole value keeps ".0"
-// (25.0, 0.0). Plain notation up to 15 digits before the point and down to 0.0001; exponent
-// notation (1e+15, 2.5e-07) beyond. Not-a-number and infinities, which JSON cannot hold, are
-// written as null.
-void append_json_double(std::string& out, double value);
-std::string json_double(double value);
 
 }  // namespace zor::text

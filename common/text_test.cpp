@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 
 namespace zor::text {
@@ -163,42 +161,6 @@ TEST(EscapedTest, FileTextCannotColourTheTerminalOrStartALine) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(text::escaped(c.name), c.expected) << c.name;
-}
-
-TEST(JsonStringTest, UsesTheShortEscapesAndLowerCaseHex) {
-    EXPECT_EQ(json_string("a\"b\\c"), R"("a\"b\\c")");
-    EXPECT_EQ(json_string("\b\f\n\r\t"), R"("\b\f\n\r\t")");
-    EXPECT_EQ(json_string(std::string("\x01\x1f\0", 3)), R"("\u0001\u001f\u0000")");
-    EXPECT_EQ(json_string("</script>\x7f\xc3\xa9"), "\"</script>\x7f\xc3\xa9\"");
-}
-
-TEST(JsonDoubleTest, ShortestRoundTripKeepingAFraction) {
-    struct Case {
-        double value;
-        const char* text;
-    } cases[] = {
-        {25.0, "25.0"},
-        {0.0, "0.0"},
-        {0.1, "0.1"},
-        {1.0 / 3.0, "0.3333333333333333"},
-        {2.5e-7, "2.5e-07"},
-        // Whole values with trailing zeros stay plain although an exponent would be shorter.
-        {100000.0, "100000.0"},
-        {2e6, "2000000.0"},
-        {1e14, "100000000000000.0"},
-        {1.5e14, "150000000000000.0"},
-        {-300000.0, "-300000.0"},
-        {0.0001, "0.0001"},
-        {0.00012, "0.00012"},
-        {1e-5, "1e-05"},
-        {1e15, "1e+15"},
-        {1.25e300, "1.25e+300"},
-        {-2.5e-123, "-2.5e-123"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(json_double(c.value), c.text) << c.value;
-    EXPECT_EQ(json_double(std::numeric_limits<double>::quiet_NaN()), "null");
-    double parsed = std::stod(json_double(0.1 + 0.2));
-    EXPECT_EQ(parsed, 0.1 + 0.2);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
 #include "devsim/own_memory.h"
+#include "devsim/record_entry.h"
 
 namespace zor::devsim {
 
@@ -357,35 +357,27 @@ std::string HostCalls::finish(bool computed) {
         at += size;
     }
     r.busy += Clock::now() - began;
-    nlohmann::ordered_json line{
-        {"n", r.n},
-        {"name", r.call->name},
-        {"command", r.call->command},
-        {"form", r.streaming ? "streaming" : "plain"},
-        {"phases", r.call->phases},
-        {"completed", true},
-        {"calls_with_command", r.choices},
-        {"input_bytes", r.input_length},
-        {"input_sha256", hex_digest(input)},
-        {"output_bytes", at},
-        {"output_sha256",
-         computed ? nlohmann::ordered_json(hex_digest(output)) : nlohmann::ordered_json()},
-        {"busy_ns", r.busy.count()}};
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    RecordEntry line;
+    line("n", r.n)("name", r.call->name)("command", r.call->command)(
+        "form", r.streaming ? "streaming" : "plain")("phases", r.call->phases)("completed", true)(
+        "calls_with_command", r.choices)("input_bytes", r.input_length)(
+        "input_sha256", hex_digest(input))("output_bytes", at);
+    if (computed) {
+        line("output_sha256", hex_digest(output));
+    } else {
+        line.null("output_sha256");
+    }
+    line("busy_ns", r.busy.count());
+    return line.finish();
 }
 
 std::optional<std::string> HostCalls::unfinished() const {
     if (!running_) return std::nullopt;
     const Running& r = *running_;
-    nlohmann::ordered_json line{{"n", r.n},
-                                {"name", r.call->name},
-                                {"command", r.call->command},
-                                {"form", r.streaming ? "streaming" : "plain"},
-                                {"phases", r.call->phases},
-                                {"completed", false},
-                                {"acknowledgements", r.next_phase},
-                                {"busy_ns", r.busy.count()}};
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return RecordEntry()("n", r.n)("name", r.call->name)("command", r.call->command)(
+               "form", r.streaming ? "streaming" : "plain")("phases", r.call->phases)(
+               "completed", false)("acknowledgements", r.next_phase)("busy_ns", r.busy.count())
+        .finish();
 }
 
 }  // namespace zor::devsim

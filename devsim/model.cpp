@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "devsim/mmio.h"
 #include "devsim/own_memory.h"
 #include "devsim/real.h"
+#include "devsim/record_entry.h"
 #include "package/records.h"
 
 namespace zor::devsim {
@@ -31,7 +31,6 @@ namespace zor::devsim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kConfigBytes = 0x80000;
 constexpr std::uint32_t kHspMark = 0x302C;
@@ -46,10 +45,6 @@ std::string hex(std::uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
     return buf;
-}
-
-std::string dump(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The initialization requests in the order the driver expects them.
@@ -179,15 +174,14 @@ class Simulator {
 
   private:
     std::uint64_t next_seq() { return ++seq_; }
-    void add(std::vector<std::string>& log, const Json& entry) {
-        Json line;
-        line["seq"] = next_seq();
-        for (auto& [k, v] : entry.items()) line[k] = v;
-        log.push_back(dump(line));
+    // A finished object (a host call's line) with the next sequence number first.
+    void add(std::vector<std::string>& log, std::string_view object) {
+        log.push_back(with_seq(next_seq(), object));
     }
-    void event(const Json& entry) { add(record_.events, entry); }
+    void add(std::vector<std::string>& log, RecordEntry& entry) { add(log, entry.finish()); }
+    void event(RecordEntry& entry) { add(record_.events, entry); }
     void violation(std::string text) {
-        violation_lines_.push_back(dump(Json{{"seq", next_seq()}, {"violation", text}}));
+        violation_lines_.push_back(with_seq(next_seq(), RecordEntry()("violation", text).finish()));
         record_.violations.push_back(std::move(text));
     }
     auto violation_sink() {
@@ -195,9 +189,9 @@ class Simulator {
     }
     void load_package();
     void check_init_order(const char* step);
-    int request(unsigned long number, unsigned long argument, Json& entry);
-    int attach(unsigned long argument, Json& entry);
-    int mailbox(unsigned long argument, Json& entry);
+    int request(unsigned long number, unsigned long argument, RecordEntry& entry);
+    int attach(unsigned long argument, RecordEntry& entry);
+    int mailbox(unsigned long argument, RecordEntry& entry);
     std::uint32_t read_register(std::uint32_t offset);
     void write_register(std::uint32_t offset, std::uint32_t value);
     void write_mark(std::uint32_t offset, std::uint32_t value);
@@ -325,11 +319,8 @@ bool Simulator::open(const char* path, int flags, int& result) {
     if (config_.faults.autoloader_busy) session_.regs[kAutoloaderStatus / 4] |= kAutoloaderBusy;
     if (tables_) session_.calls = std::make_unique<HostCalls>(*tables_);
     open_ = true;
-    event(Json{{"event", "open"},
-               {"path", path},
-               {"read_write", (flags & O_ACCMODE) == O_RDWR},
-               {"close_on_exec", (flags & O_CLOEXEC) != 0},
-               {"signals_blocked", signals_blocked()}});
+    event(RecordEntry()("event", "open")("path", path)("read_write", (flags & O_ACCMODE) == O_RDWR)(
+        "close_on_exec", (flags & O_CLOEXEC) != 0)("signals_blocked", signals_blocked()));
     if ((flags & O_ACCMODE) != O_RDWR || !(flags & O_CLOEXEC))
         violation("device node opened without read-write and close-on-exec");
     result = fd;
@@ -342,10 +333,8 @@ bool Simulator::mmap(std::size_t length, int prot, int flags, int fd, off_t offs
     auto fail = [&](int error) {
         errno = error;
         result = MAP_FAILED;
-        event(Json{{"event", "map"},
-                   {"length", length},
-                   {"offset", offset},
-                   {"errno", errno_name(error)}});
+        event(RecordEntry()("event", "map")("length", length)("offset", offset)("errno",
+                                                                                errno_name(error)));
         return true;
     };
     if (config_.faults.mmap_error != 0) return fail(config_.faults.mmap_error);
@@ -359,10 +348,8 @@ bool Simulator::mmap(std::size_t length, int prot, int flags, int fd, off_t offs
     install_trap();
     session_.mapping = static_cast<std::uint8_t*>(region);
     mapping_base.store(reinterpret_cast<std::uintptr_t>(region));
-    event(Json{{"event", "map"},
-               {"length", length},
-               {"offset", offset},
-               {"read_write", (prot & (PROT_READ | PROT_WRITE)) == (PROT_READ | PROT_WRITE)}});
+    event(RecordEntry()("event", "map")("length", length)("offset", offset)(
+        "read_write", (prot & (PROT_READ | PROT_WRITE)) == (PROT_READ | PROT_WRITE)));
     result = region;
     return true;
 }
@@ -387,7 +374,7 @@ bool Simulator::munmap(void* address, std::size_t length, int& result) {
         // Reported once per attached buffer, so the order of detach and unmap shows.
         std::erase_if(session_.ever_attached, [&](const auto& entry) {
             if (!overlaps(entry.second)) return false;
-            event(Json{{"event", "unmap host buffer"}, {"index", entry.first}});
+            event(RecordEntry()("event", "unmap host buffer")("index", entry.first));
             return true;
         });
     }
@@ -403,7 +390,7 @@ bool Simulator::munmap(void* address, std::size_t length, int& result) {
     mapping_base.store(0);
     result = real::munmap(session_.mapping, kConfigBytes);
     session_.mapping = nullptr;
-    event(Json{{"event", "unmap"}});
+    event(RecordEntry()("event", "unmap"));
     return true;
 }
 
@@ -423,8 +410,8 @@ void Simulator::end_session(const char* how) {
     for (const auto& [index, area] : session_.attachments)
         violation("host buffer " + std::to_string(index) + " still attached at " + how);
     if (session_.calls)
-        if (auto line = session_.calls->unfinished()) add(record_.calls, Json::parse(*line));
-    event(Json{{"event", how}, {"busy_ns", record_.busy.count()}});
+        if (auto line = session_.calls->unfinished()) add(record_.calls, *line);
+    event(RecordEntry()("event", how)("busy_ns", record_.busy.count()));
     open_ = false;
 }
 
@@ -456,17 +443,14 @@ void Simulator::write_record() {
     };
     std::vector<std::string> registers;
     for (const auto& a : copy.accesses)
-        registers.push_back(dump(Json{{"seq", a.seq},
-                                      {"access", a.write ? "write" : "read"},
-                                      {"offset", hex(a.offset)},
-                                      {"value", a.value}}));
+        registers.push_back(with_seq(a.seq, RecordEntry()("access", a.write ? "write" : "read")(
+                                                "offset", hex(a.offset))("value", a.value)
+                                                .finish()));
     std::vector<std::string> tiles;
     for (const auto& t : copy.tiles)
-        tiles.push_back(dump(Json{{"physical_tile", t.physical_tile},
-                                  {"frames", t.frames},
-                                  {"sha256", t.sha256},
-                                  {"batch", t.batch},
-                                  {"slot", t.slot}}));
+        tiles.push_back(RecordEntry()("physical_tile", t.physical_tile)("frames", t.frames)(
+                            "sha256", t.sha256)("batch", t.batch)("slot", t.slot)
+                            .finish());
     append("requests.jsonl", copy.request_log);
     append("registers.jsonl", registers);
     append("events.jsonl", copy.events);
@@ -482,14 +466,14 @@ bool Simulator::ioctl(int fd, unsigned long number, unsigned long argument, int&
     {
         BusyTimer busy(record_.busy);
         const char* name = request_name(number);
-        Json entry{{"request", hex(number)},
-                   {"name", name != nullptr ? name : "unknown"},
-                   {"argument", argument}};
+        RecordEntry entry;
+        entry("request", hex(number))("name", name != nullptr ? name : "unknown")("argument",
+                                                                                  argument);
         const unsigned use = ++session_.uses[number];
         for (const auto& f : config_.faults.failures)
             if (f.request == number && f.use == use) error = f.error;
         if (error == 0) error = name == nullptr ? ENOTTY : request(number, argument, entry);
-        if (error > 0) entry["errno"] = errno_name(error);
+        if (error > 0) entry("errno", errno_name(error));
         record_.requests.push_back(name != nullptr ? name : hex(number));
         add(record_.request_log, entry);
     }
@@ -522,7 +506,7 @@ void Simulator::check_init_order(const char* step) {
 
 // Performs one known request; returns its errno (0: success; -1: success once the device's
 // delay has passed).
-int Simulator::request(unsigned long number, unsigned long argument, Json& entry) {
+int Simulator::request(unsigned long number, unsigned long argument, RecordEntry& entry) {
     const std::string name = request_name(number);
     Session& s = session_;
     if (name == "attach ZOR") {
@@ -540,7 +524,7 @@ int Simulator::request(unsigned long number, unsigned long argument, Json& entry
     if (!s.id_set) violation(name + " before set ZOR ID");
     if (name == "attach host buffer") return attach(argument, entry);
     if (name == "detach host buffer") {
-        entry["index"] = argument;
+        entry("index", argument);
         const auto index = static_cast<std::uint32_t>(argument);
         if (argument > UINT32_MAX || s.attachments.erase(index) != 1) return EINVAL;
         std::erase(s.attach_sequence, index);
@@ -564,14 +548,14 @@ int Simulator::request(unsigned long number, unsigned long argument, Json& entry
     if (name == "set secondary ZOR ID") {
         std::uint32_t id;
         if (!read_own(argument, &id, sizeof id)) return EFAULT;
-        entry["id"] = id;
+        entry("id", id);
         check_init_order("set secondary ZOR ID");
         return id == 0 ? 0 : EINVAL;
     }
     return ENOTTY;
 }
 
-int Simulator::attach(unsigned long argument, Json& entry) {
+int Simulator::attach(unsigned long argument, RecordEntry& entry) {
     Session& s = session_;
     struct {
         std::uint32_t index, size;
@@ -579,9 +563,7 @@ int Simulator::attach(unsigned long argument, Json& entry) {
     } data;
     static_assert(sizeof data == 16);
     if (!read_own(argument, &data, sizeof data)) return EFAULT;
-    entry["index"] = data.index;
-    entry["size"] = data.size;
-    entry["address"] = hex(data.address);
+    entry("index", data.index)("size", data.size)("address", hex(data.address));
     if (data.size == 0) return EINVAL;
     // The driver pins the buffer's pages; memory that is not there cannot be pinned.
     if (!range_usable(data.address, data.size)) return EFAULT;
@@ -593,7 +575,7 @@ int Simulator::attach(unsigned long argument, Json& entry) {
     return 0;
 }
 
-int Simulator::mailbox(unsigned long argument, Json& entry) {
+int Simulator::mailbox(unsigned long argument, RecordEntry& entry) {
     Session& s = session_;
     std::uint64_t pointers[2];
     if (!read_own(argument, pointers, sizeof pointers)) return EFAULT;
@@ -604,15 +586,14 @@ int Simulator::mailbox(unsigned long argument, Json& entry) {
         if (s.monitoring) violation("MPX reset while monitoring is running");
         reply[0] = config_.faults.mpx_reply.value_or(kMpxResetRequest);
     } else {
-        event(Json{{"event", "unknown MPX message"}, {"word", hex(words[0])}});
+        event(RecordEntry()("event", "unknown MPX message")("word", hex(words[0])));
     }
     if (!write_own(pointers[1], reply, sizeof reply)) return EFAULT;
     if (words[0] == kMpxResetRequest) {
         s.reset_done = true;
         s.init_steps = std::max<std::size_t>(s.init_steps, 2);
     }
-    entry["sent"] = words;
-    entry["reply"] = reply;
+    entry.list("sent", words).list("reply", reply);
     return config_.faults.delay.count() > 0 ? -1 : 0;
 }
 
@@ -628,8 +609,8 @@ std::uint32_t Simulator::read_register(std::uint32_t offset) {
         it != s.arming.end() && it->second.after_read_back == read_back) {
         s.raised[offset] = it->second.value;
         s.regs[offset / 4] = it->second.value;
-        event(Json{
-            {"event", "register raised"}, {"register", hex(offset)}, {"value", it->second.value}});
+        event(RecordEntry()("event", "register raised")("register", hex(offset))("value",
+                                                                                 it->second.value));
         s.arming.erase(it);
     }
     return value;
@@ -645,12 +626,11 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
             record_.bootloader = s.loader.bootloader();
             record_.zone_words = s.loader.zone_words();
             record_.tile_count = s.loader.tile_count();
-            event(Json{{"event", "autoloader programmed"},
-                       {"bootloader_bytes", s.loader.bootloader().size()},
-                       {"zone_words", s.loader.zone_words()},
-                       {"control_words", s.loader.control_words()},
-                       {"tile_count", *s.loader.tile_count()},
-                       {"batches", s.loader.batches()}});
+            event(RecordEntry()("event", "autoloader programmed")("bootloader_bytes",
+                                                                  s.loader.bootloader().size())
+                      .list("zone_words", s.loader.zone_words())
+                      .list("control_words", s.loader.control_words())(
+                          "tile_count", *s.loader.tile_count())("batches", s.loader.batches()));
         }
     }
     if (s.raised.contains(offset)) return;  // the device holds it up whatever the host writes
@@ -673,7 +653,7 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
         if (value & kAutoloaderBusy) {
             const unsigned run = ++s.autoloader_runs;
             if (reg & kAutoloaderBusy) violation("autoloader started while busy");
-            event(Json{{"event", "autoloader start"}, {"value", hex(value)}, {"run", run}});
+            event(RecordEntry()("event", "autoloader start")("value", hex(value))("run", run));
             const auto& held = config_.faults.autoloader_runs;
             if (std::find(held.begin(), held.end(), run) == held.end())
                 s.autoloader_due = Clock::now() + config_.faults.delay;
@@ -699,7 +679,8 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
     work.due = Clock::now() + config_.faults.delay;
     bool held = false;
     for (const auto& h : config_.faults.held) held |= h.offset == offset && h.mark <= work.ordinal;
-    Json mark{{"event", "mark"}, {"register", hex(offset)}, {"mark", value}};
+    RecordEntry mark;
+    mark("event", "mark")("register", hex(offset))("mark", value);
     if (offset == kHspMark) {
         work.loader = s.loader.next_mark();
         using Kind = LoaderMark::Kind;
@@ -711,20 +692,20 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
         }
         switch (work.loader.kind) {
             case Kind::Batch:
-                mark["role"] = "batch";
-                mark["batch"] = work.loader.batch;
+                mark("role", "batch");
+                mark("batch", work.loader.batch);
                 break;
             case Kind::Sentinel:
-                mark["role"] = "execute sentinel";
+                mark("role", "execute sentinel");
                 break;
             case Kind::Final:
-                mark["role"] = "final";
+                mark("role", "final");
                 record_.final_mark = value;
                 break;
             case Kind::Outside:
                 if (s.calls) {
                     s.calls->start_mark();
-                    mark["role"] = "session start";
+                    mark("role", "session start");
                 }
                 break;
         }
@@ -732,17 +713,17 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
         std::vector<std::string> given_up;
         work.ack =
             s.calls->next_ack(s.attachments, config_.faults.holds, violation_sink(), given_up);
-        for (const auto& line : given_up) add(record_.calls, Json::parse(line));
+        for (const auto& line : given_up) add(record_.calls, line);
         held |= work.ack->held;
         if (work.ack->kind == HostCalls::Ack::Kind::Start) {
-            mark["role"] = "session start acknowledgement";
+            mark("role", "session start acknowledgement");
         } else if (work.ack->kind == HostCalls::Ack::Kind::Phase) {
-            mark["role"] = "call phase";
-            mark["call"] = work.ack->call;
-            mark["phase"] = work.ack->phase;
+            mark("role", "call phase");
+            mark("call", work.ack->call);
+            mark("phase", work.ack->phase);
         }
     }
-    if (held) mark["held"] = true;
+    if (held) mark("held", true);
     event(mark);
     reg = value;
     if (!held) s.pending[offset] = work;
@@ -758,14 +739,14 @@ void Simulator::settle(std::uint32_t offset) {
         s.pending.erase(it);
         do_mark_work(offset, work);
         s.regs[offset / 4] = 0;
-        event(Json{{"event", "mark cleared"}, {"register", hex(offset)}});
+        event(RecordEntry()("event", "mark cleared")("register", hex(offset)));
         // Raised once the host has seen this clear in a read of its own (not the read-back).
         for (const auto& r : config_.faults.raised)
             if (r.offset == offset && r.after == work.ordinal) s.arming[offset] = {r.value, false};
     }
     if (offset == kAutoloaderStatus && s.autoloader_due && *s.autoloader_due <= now) {
         s.regs[kAutoloaderStatus / 4] &= ~kAutoloaderBusy;
-        event(Json{{"event", "autoloader idle"}});
+        event(RecordEntry()("event", "autoloader idle"));
         s.autoloader_due.reset();
     }
 }
@@ -785,7 +766,7 @@ void Simulator::do_mark_work(std::uint32_t offset, const Pending& work) {
         std::vector<std::string> finished;
         s.calls->perform(*work.ack, s.attachments, s.attach_sequence, config_.faults.compute,
                          violation_sink(), finished);
-        for (const auto& line : finished) add(record_.calls, Json::parse(line));
+        for (const auto& line : finished) add(record_.calls, line);
     }
 }
 

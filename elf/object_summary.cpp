@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "common/json_writer.h"
 #include "elf/elf_reader.h"
 
 namespace zor::elf {
@@ -75,13 +75,22 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::byte>
 }
 
 std::string summary_json(const ObjectSummary& summary) {
-    nlohmann::ordered_json json;
-    json["architecture"] = summary.architecture;
-    json["sections"] = summary.sections;
-    json["defined_symbols"] = summary.defined_symbols;
-    json["undefined_symbols"] = summary.undefined_symbols;
-    json["relocation_types"] = summary.relocation_types;
-    return json.dump(2);
+    std::string out;
+    json::Writer json(out);
+    auto list = [&json](std::string_view key, const auto& items) {
+        json.key(key);
+        json.begin_array();
+        for (const auto& item : items) json.value(item);
+        json.end_array();
+    };
+    json.begin_object();
+    json.member("architecture", summary.architecture);
+    list("sections", summary.sections);
+    list("defined_symbols", summary.defined_symbols);
+    list("undefined_symbols", summary.undefined_symbols);
+    list("relocation_types", summary.relocation_types);
+    json.end_object();
+    return out;
 }
 
 }  // namespace zor::elf

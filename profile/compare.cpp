@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/json_writer.h"
 #include "common/text.h"
-#include "profile/pretty_json.h"
 #include "profile/report_output.h"
 
 namespace zor::profile {
@@ -69,7 +69,7 @@ void append_cycles(std::string& out, std::string_view name, const GroupCompariso
     append_ratio(out, group, baseline, value);
 }
 
-void write_ratio(PrettyJson& json, std::string_view key, const GroupComparison* group,
+void write_ratio(json::Writer& json, std::string_view key, const GroupComparison* group,
                  std::uint64_t baseline, std::uint64_t value) {
     json.key(key);
     auto r = ratio(baseline, value);
@@ -80,7 +80,7 @@ void write_ratio(PrettyJson& json, std::string_view key, const GroupComparison* 
     }
 }
 
-void write_totals(PrettyJson& json, const QueryReport& report) {
+void write_totals(json::Writer& json, const QueryReport& report) {
     json.begin_object();
     json.member("clockHz", report.clock_hz);
     json.member("tileCount", std::uint64_t{report.tile_count});
@@ -91,7 +91,7 @@ void write_totals(PrettyJson& json, const QueryReport& report) {
     json.end_object();
 }
 
-void write_side(PrettyJson& json, std::string_view key, const std::optional<GroupSummary>& g) {
+void write_side(json::Writer& json, std::string_view key, const std::optional<GroupSummary>& g) {
     json.key(key);
     if (g) {
         write_group_json(json, *g);
@@ -100,7 +100,7 @@ void write_side(PrettyJson& json, std::string_view key, const std::optional<Grou
     }
 }
 
-void write_comparison(PrettyJson& json, const GroupComparison& c) {
+void write_comparison(json::Writer& json, const GroupComparison& c) {
     json.begin_object();
     json.member("name", std::string_view(c.name));
     json.member("presence", !c.baseline  ? kProfileOnly
@@ -225,14 +225,14 @@ std::string compare_report_text(const CompareReport& report) {
 
 std::string compare_report_json(const CompareReport& report) {
     std::string out;
-    PrettyJson json(out);
+    json::Writer json(out);
     json.begin_object();
     json.key("baseline");
     write_totals(json, report.baseline);
     json.key("profile");
     write_totals(json, report.profile);
     json.key("millisecondsComparable");
-    json.boolean(report.milliseconds_comparable());
+    json.value(report.milliseconds_comparable());
     json.key("spanCyclesChange");
     json.value(report.span_change.negative, report.span_change.magnitude);
     write_ratio(json, "spanCyclesRatio", nullptr, report.baseline.profile_span_cycles,

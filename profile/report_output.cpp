@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "common/text.h"
-#include "profile/pretty_json.h"
 
 namespace zor::profile {
 
-void write_group_json(PrettyJson& json, const GroupSummary& g) {
+void write_group_json(json::Writer& json, const GroupSummary& g) {
     json.begin_object();
     json.member("name", std::string_view(g.name));
     json.key("dimensions");
@@ -37,7 +37,7 @@ void write_group_json(PrettyJson& json, const GroupSummary& g) {
 
 namespace {
 
-void write_sample(PrettyJson& json, const SampleRecord& s) {
+void write_sample(json::Writer& json, const SampleRecord& s) {
     json.begin_object();
     json.member("physicalTile", std::uint64_t{s.physical_tile});
     json.member("offset", s.offset);
@@ -63,7 +63,7 @@ void write_sample(PrettyJson& json, const SampleRecord& s) {
 
 std::string query_report_json(const QueryReport& report) {
     std::string out;
-    PrettyJson json(out);
+    json::Writer json(out);
     json.begin_object();
     json.member("clockHz", report.clock_hz);
     json.member("tileCount", std::uint64_t{report.tile_count});

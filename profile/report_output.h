@@ -7,12 +7,14 @@
 
 #include "profile/query.h"
 
+namespace zor::json {
+class Writer;
+}
+
 namespace zor::profile {
 
-class PrettyJson;
-
 // One group as the JSON form of a query report holds it, written where `json` stands.
-void write_group_json(PrettyJson& json, const GroupSummary& group);
+void write_group_json(json::Writer& json, const GroupSummary& group);
 
 // Two-space indentation, one member or element per line, `[]` and `{}` for empties; no
 // trailing newline.
