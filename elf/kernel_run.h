@@ -21,11 +21,7 @@ struct ToolCommand {
 };
 
 // Runs the command to completion. Failing to start or wait is Io; any exit other than status
-// 0 is Tool "{label} exited with {status}" (see describe_wait_status).
+// 0 is Tool "{label} exited with {status}" (see process::describe_wait_status).
 std::expected<void, ElfError> run(const ToolCommand& command, std::string_view label);
-
-// How a child ended, from its wait status: "exit status: 2", "signal: 9 (SIGKILL)",
-// "signal: 11 (SIGSEGV) (core dumped)".
-std::string describe_wait_status(int status);
 
 }  // namespace zor::elf

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,32 +12,6 @@
 
 namespace zor::elf {
 namespace {
-
-// Wait statuses as the kernel encodes them: exit code in bits 8-15, terminating signal in
-// bits 0-6, core flag in bit 7.
-constexpr int exited(int code) {
-    return code << 8;
-}
-constexpr int killed(int sig, bool core = false) {
-    return sig | (core ? 0x80 : 0);
-}
-
-TEST(DescribeWaitStatus, ExitsAndSignals) {
-    struct Case {
-        int status;
-        const char* text;
-    };
-    const Case cases[] = {
-        {exited(0), "exit status: 0"},
-        {exited(2), "exit status: 2"},
-        {exited(255), "exit status: 255"},
-        {killed(SIGKILL), "signal: 9 (SIGKILL)"},
-        {killed(SIGTERM), "signal: 15 (SIGTERM)"},
-        {killed(SIGSEGV, true), "signal: 11 (SIGSEGV) (core dumped)"},
-        {killed(SIGABRT, true), "signal: 6 (SIGABRT) (core dumped)"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(describe_wait_status(c.status), c.text);
-}
 
 std::filesystem::path scratch() {
     auto dir =

@@ -1,9 +1,6 @@
 #include "tests/support/run_cli.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +9,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "common/process.h"
 
 extern char** environ;
 
@@ -40,77 +39,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     std::vector<std::string> env_strings;
     for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    process::Command command{program, args, true, std::move(env_strings), options.cwd};
+    auto output = process::run_captured(command, options.stdin_text);
     RunResult result;
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        ADD_FAILURE() << "cannot start " << program << ": " << rc;
+    if (!output) {
+        ADD_FAILURE() << "cannot run " << program << ": " << output.error().display();
         return result;
     }
-    // Feed standard input and drain both outputs together so no pipe fills up.
-    std::size_t written = 0;
-    int in_fd = in[1];
-    if (options.stdin_text.empty()) {
-        close(in_fd);
-        in_fd = -1;
-    }
-    bool out_open = true, err_open = true;
-    while (out_open || err_open || in_fd >= 0) {
-        pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
-                         {err_open ? err[0] : -1, POLLIN, 0},
-                         {in_fd, POLLOUT, 0}};
-        if (poll(fds, 3, -1) < 0) break;
-        char buf[65536];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                (i == 0 ? out_open : err_open) = false;
-            } else {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        if (in_fd >= 0 && fds[2].revents != 0) {
-            ssize_t n = write(in_fd, options.stdin_text.data() + written,
-                              options.stdin_text.size() - written);
-            if (n > 0) written += static_cast<std::size_t>(n);
-            if (n <= 0 || written == options.stdin_text.size()) {
-                close(in_fd);
-                in_fd = -1;
-            }
-        }
-    }
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    result.out = std::move(output->out);
+    result.err = std::move(output->err);
+    const int status = output->status;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
