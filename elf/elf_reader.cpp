@@ -188,12 +188,17 @@ bool ElfFile::try_read_directly(std::span<const std::byte> bytes) {
     }
     if (!read_direct_symbols()) return false;
     index_relocations();
+    std::uint64_t first = size;
+    std::uint64_t end = 0;
     for (std::uint32_t index : reloc_list_) {
         const SectionHeader h = header(index);
         if (h.size == 0) continue;
         const std::size_t entry = RelocationList::entry_size(is_64_, h.type == SHT_RELA);
         if (h.size % entry != 0 || !table_inside(h.offset, h.size, 1, size)) return false;
+        first = std::min(first, h.offset);
+        end = std::max(end, h.offset + h.size);
     }
+    if (first < end) reloc_bytes_ = bytes.subspan(first, end - first);
     return true;
 }
 
@@ -469,11 +474,18 @@ std::expected<std::span<const std::byte>, ElfError> ElfFile::section_data(std::s
     return std::span<const std::byte>(static_cast<const std::byte*>(data->d_buf), data->d_size);
 }
 
-void ElfFile::prefetch() const {
+void ElfFile::prefetch_relocations() const {
     constexpr std::size_t kLine = 64;
-    constexpr std::size_t kBound = 64 * 1024;
-    const std::size_t end = std::min(image_size_, kBound);
-    for (std::size_t offset = 0; offset < end; offset += kLine) __builtin_prefetch(image_ + offset);
+    constexpr std::size_t kBound = 32 * 1024;
+    auto prefetch = [](const std::byte* bytes, std::size_t size) {
+        if (size > kBound) return;
+        for (std::size_t offset = 0; offset < size; offset += kLine) {
+            __builtin_prefetch(bytes + offset);
+        }
+    };
+    prefetch(headers_, section_count_ * (is_64_ ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr)));
+    prefetch(reloc_bytes_.data(), reloc_bytes_.size());
+    prefetch(symbols_.bytes().data(), symbols_.bytes().size());
 }
 
 ElfError ElfFile::bad_symbol_index(std::size_t index) {

@@ -99,6 +99,10 @@ class SymbolList {
     bool empty() const { return count_ == 0; }
     // Entry `index`, which must be below size().
     Symbol operator[](std::size_t index) const;
+    // The entries' bytes.
+    std::span<const std::byte> bytes() const {
+        return {entries_, count_ * (wide_ ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym))};
+    }
 
     class iterator {
       public:
@@ -344,10 +348,11 @@ class ElfFile {
 
     std::span<const ProgramHeader> program_headers() const { return program_headers_; }
 
-    // Starts loading the object's bytes into the processor's caches (up to a bound) without
-    // waiting for them: a pass over many objects calls it for the next object, so that its
-    // cache misses overlap the work on this one instead of following it.
-    void prefetch() const;
+    // Starts loading the section headers, the symbol table and the relocation sections into
+    // the processor's caches (up to a bound) without waiting for them: a pass that follows
+    // relocations calls it for the next object, so that its cache misses overlap the work on
+    // this one.
+    void prefetch_relocations() const;
 
   private:
     struct ElfEnd {
@@ -389,6 +394,8 @@ class ElfFile {
     // Relocation sections by target section: reloc_list_[reloc_first_[i] .. reloc_first_[i+1]).
     std::vector<std::uint32_t> reloc_first_;
     std::vector<std::uint32_t> reloc_list_;
+    // The bytes from the first to the end of the last relocation section, when read directly.
+    std::span<const std::byte> reloc_bytes_;
     std::vector<ProgramHeader> program_headers_;
 };
 

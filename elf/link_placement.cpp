@@ -78,7 +78,6 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfFile> objec
     std::uint32_t cursor = regions[0].first;
     for (std::size_t o = 0; o < objects.size(); ++o) {
         const ElfFile& object = objects[o];
-        if (o + 1 < objects.size()) objects[o + 1].prefetch();
         for (std::size_t s = 1; s < object.section_count(); ++s) {
             if (!retained.contains(o, s)) continue;
             const SectionHeader header = object.header(s);

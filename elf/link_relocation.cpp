@@ -87,7 +87,7 @@ std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
         const ElfFile& object = objects[record.object_index];
         if (record.object_index + 1 < objects.size() && prefetched <= record.object_index) {
             prefetched = record.object_index + 1;
-            objects[prefetched].prefetch();
+            objects[prefetched].prefetch_relocations();
         }
         auto ok = object.visit_relocations(
             record.section_index, [&](const Relocation& r) -> std::expected<void, ElfError> {

@@ -95,7 +95,7 @@ std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile>
         for (std::size_t o = 0; o < objects.size(); ++o) {
             const ElfFile& object = objects[o];
             if (pending.of(o).empty()) continue;
-            if (o + 1 < objects.size()) objects[o + 1].prefetch();
+            if (o + 1 < objects.size()) objects[o + 1].prefetch_relocations();
             while (!pending.of(o).empty()) {
                 const std::uint32_t s = pending.take(o);
                 const std::optional<SectionId> id = ids.find(o, s);

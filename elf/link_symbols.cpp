@@ -14,14 +14,36 @@ namespace zor::elf {
 
 namespace {
 
-// FNV-1a over the bytes, then mixed so that the low bits, which pick the slot, depend on every
-// byte: symbol names are short, and a call per name to a general hash costs more than this.
+// Symbol names are short: eight bytes at a time, each word mixed in with one multiplication,
+// the last word read overlapping the one before (or from both ends of a short name), so that
+// every load comes straight from the name; then the whole is mixed again, so that the low
+// bits, which pick the slot, depend on every byte.
 std::uint64_t hash_of(std::string_view name) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ull;
-    return h ^ (h >> 32);
+    constexpr std::uint64_t kMul = 0xbf58476d1ce4e5b9ull;
+    const char* p = name.data();
+    const std::size_t n = name.size();
+    auto load = [](const char* at, auto word) {
+        std::memcpy(&word, at, sizeof word);
+        return static_cast<std::uint64_t>(word);
+    };
+    auto mix = [&](std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * kMul;
+        return h ^ (h >> 31);
+    };
+    std::uint64_t h = n * 0x9e3779b97f4a7c15ull;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) h = mix(h, load(p + i, std::uint64_t{}));
+        h = mix(h, load(p + n - 8, std::uint64_t{}));
+    } else if (n >= 4) {
+        h = mix(h, load(p, std::uint32_t{}) | load(p + n - 4, std::uint32_t{}) << 32);
+    } else if (n > 0) {
+        const auto byte = [&](std::size_t i) {
+            return std::uint64_t{static_cast<unsigned char>(p[i])};
+        };
+        h = mix(h, byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+    }
+    h *= 0x94d049bb133111ebull;
+    return h ^ (h >> 29);
 }
 
 // Whether an entry whose name is not yet read may define something; section symbols, the
@@ -106,7 +128,6 @@ std::expected<SymbolTable, ElfError> SymbolTable::build(std::span<const ElfFile>
 
     std::vector<Pending> batch;
     for (std::size_t o = 0; o < objects.size(); ++o) {
-        if (o + 1 < objects.size()) objects[o + 1].prefetch();
         if (auto ok = table.intern_object(objects[o], o, sections, batch); !ok) {
             return std::unexpected(ok.error());
         }
@@ -134,11 +155,13 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
         __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
         batch.push_back({static_cast<std::uint32_t>(i), defines, *name, hash});
     }
-    // The names of likely matches too, which the comparison reads from the arena.
+    // The names of likely matches too, which the comparison reads from the arena, and what
+    // a definition checks of them.
     for (const Pending& pending : batch) {
         const Slot& slot = slots_[pending.hash & (slots_.size() - 1)];
         if (slot.id != kNoName && slot.tag == static_cast<std::uint32_t>(pending.hash >> 32)) {
             __builtin_prefetch(arena_.data() + slot.name.offset);
+            if (pending.defines) __builtin_prefetch(&defined_in_[slot.id]);
         }
     }
     NameId* names = symbol_names_.data() + symbol_first_[o];
@@ -178,7 +201,6 @@ std::expected<SymbolAddresses, ElfError> SymbolAddresses::resolve(
     SymbolAddresses result;
     result.addresses_.assign(table.size(), kAbsent);
     for (std::size_t o = 0; o < objects.size(); ++o) {
-        if (o + 1 < objects.size()) objects[o + 1].prefetch();
         auto entries = objects[o].symbols();
         for (std::size_t i = 1; i < entries.size(); ++i) {
             const Symbol& symbol = entries[i];
