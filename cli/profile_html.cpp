@@ -1,6 +1,5 @@
 #include "cli/profile_html.h"
 
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -86,109 +85,56 @@ struct Tables {
     }
 };
 
-void append_number(std::string& out, std::uint64_t value) {
-    char buffer[24];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out.append(buffer, end);
-}
-
-// A JSON string that can sit inside a script element: angle brackets and ampersands become
-// \u escapes, so neither a closing script tag nor an HTML entity can appear in the page.
-void append_page_string(std::string& out, std::string_view text, std::string& scratch) {
-    scratch.clear();
-    json::append_string(scratch, text);
-    for (char c : scratch) {
-        switch (c) {
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
-void append_tables(std::string& out, const Tables& tables) {
-    out += "\"metadata\":[";
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    ranges.reserve(tables.metadata_sets.size());
+void write_tables(json::Writer& json, const Tables& tables) {
+    // Each set as its [start, count] in the flat list of (name, value) string indexes.
+    json.key("metadata");
+    json.begin_array();
+    for (const auto& pairs : tables.metadata_sets)
+        for (std::uint32_t v : pairs) json.value(v);
+    json.end_array();
+    json.key("metadataSets");
+    json.begin_array();
     std::size_t flat = 0;
-    bool first = true;
     for (const auto& pairs : tables.metadata_sets) {
-        ranges.emplace_back(flat, pairs.size() / 2);
+        json.begin_array();
+        json.value(flat);
+        json.value(pairs.size() / 2);
+        json.end_array();
         flat += pairs.size();
-        for (std::uint32_t v : pairs) {
-            if (!std::exchange(first, false)) out += ',';
-            append_number(out, v);
-        }
     }
-    out += "],\"metadataSets\":[";
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (i) out += ',';
-        out += '[';
-        append_number(out, ranges[i].first);
-        out += ',';
-        append_number(out, ranges[i].second);
-        out += ']';
-    }
-    out += ']';
+    json.end_array();
 }
 
-void append_steps(std::string& out, const Tables& tables) {
-    out += "\"steps\":[";
-    for (std::size_t i = 0; i < tables.steps.size(); ++i) {
-        const StepKey& k = tables.steps[i];
-        if (i) out += ',';
-        out += '[';
-        for (std::uint64_t v :
-             {std::uint64_t{k.phase}, std::uint64_t{k.epoch}, std::uint64_t{k.operation},
-              std::uint64_t{k.kernel}, std::uint64_t{k.metadata}}) {
-            append_number(out, v);
-            out += ',';
-        }
-        append_number(out, k.kind);
-        out += ']';
+void write_steps(json::Writer& json, const Tables& tables) {
+    json.key("steps");
+    json.begin_array();
+    for (const StepKey& k : tables.steps) {
+        json.begin_array();
+        for (std::uint32_t v : {k.phase, k.epoch, k.operation, k.kernel, k.metadata}) json.value(v);
+        json.value(k.kind);
+        json.end_array();
     }
-    out += "],\"strings\":[";
-    std::string scratch;
-    for (std::size_t i = 0; i < tables.strings.size(); ++i) {
-        if (i) out += ',';
-        append_page_string(out, tables.strings[i], scratch);
-    }
-    out += ']';
+    json.end_array();
+    json.key("strings");
+    json.begin_array();
+    for (const auto& text : tables.strings) json.value(text);
+    json.end_array();
 }
 
 // Writes one tile's samples: [step, offset, duration] with both cycle differences taken
 // modulo 2^32, so a counter wrap gives a large offset rather than a negative one.
-void append_samples(std::string& out, const package::ProfileReport& report,
-                    const package::TileProfile& tile, const std::vector<std::uint32_t>& page_step) {
-    out += "[";
+void write_samples(json::Writer& json, const package::ProfileReport& report,
+                   const package::TileProfile& tile, const std::vector<std::uint32_t>& page_step) {
+    json.begin_array();
     const std::uint32_t base = tile.samples.empty() ? 0 : tile.samples.front().start_cycle;
-    char buffer[40];
-    bool first = true;
     for (const auto& sample : tile.samples) {
-        char* p = buffer;
-        if (!std::exchange(first, false)) *p++ = ',';
-        *p++ = '[';
-        p = std::to_chars(p, buffer + sizeof buffer, page_step[report.step_slot(sample)]).ptr;
-        *p++ = ',';
-        p = std::to_chars(p, buffer + sizeof buffer,
-                          static_cast<std::uint32_t>(sample.start_cycle - base))
-                .ptr;
-        *p++ = ',';
-        p = std::to_chars(p, buffer + sizeof buffer,
-                          static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle))
-                .ptr;
-        *p++ = ']';
-        out.append(buffer, p);
+        json.begin_array();
+        json.value(page_step[report.step_slot(sample)]);
+        json.value(static_cast<std::uint32_t>(sample.start_cycle - base));
+        json.value(static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle));
+        json.end_array();
     }
-    out += "]";
+    json.end_array();
 }
 
 void append_data(std::string& out, const package::ProfileReport& report) {
@@ -210,26 +156,25 @@ void append_data(std::string& out, const package::ProfileReport& report) {
         }
     }
 
-    out += "{\"clockHz\":";
-    append_number(out, report.clock_hz);
-    out += ',';
-    append_tables(out, tables);
-    out += ",\"sampleCount\":";
-    append_number(out, sample_count);
-    out += ',';
-    append_steps(out, tables);
-    out += ",\"tileCount\":";
-    append_number(out, report.tiles.size());
-    out += ",\"tiles\":[";
-    for (std::size_t i = 0; i < report.tiles.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"physicalTile\":";
-        append_number(out, report.tiles[i].physical_tile);
-        out += ",\"samples\":";
-        append_samples(out, report, report.tiles[i], page_step);
-        out += '}';
+    // Compact and script-safe: no closing script tag and no HTML entity can appear in the page.
+    json::Writer json(out, json::Layout::Compact, json::Strings::ScriptSafe);
+    json.begin_object();
+    json.member("clockHz", report.clock_hz);
+    write_tables(json, tables);
+    json.member("sampleCount", sample_count);
+    write_steps(json, tables);
+    json.member("tileCount", report.tiles.size());
+    json.key("tiles");
+    json.begin_array();
+    for (const auto& tile : report.tiles) {
+        json.begin_object();
+        json.member("physicalTile", tile.physical_tile);
+        json.key("samples");
+        write_samples(json, report, tile, page_step);
+        json.end_object();
     }
-    out += "]}";
+    json.end_array();
+    json.end_object();
 }
 
 }  // namespace

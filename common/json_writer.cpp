@@ -13,14 +13,16 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
+void append_string(std::string& out, std::string_view s, Strings strings) {
+    const bool script_safe = strings == Strings::ScriptSafe;
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;  // start of the pending run of bytes written as they are
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+            !(script_safe && (c == '<' || c == '>' || c == '&'))) {
             ++i;
             continue;
         }
@@ -57,7 +59,7 @@ void append_string(std::string& out, std::string_view s) {
             case '\t':
                 out += "\\t";
                 break;
-            default:
+            default:  // the other control characters, and <, > and & when script-safe
                 out += "\\u00";
                 out += kHex[c >> 4];
                 out += kHex[c & 0xf];
@@ -67,9 +69,9 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string string_text(std::string_view s) {
+std::string string_text(std::string_view s, Strings strings) {
     std::string out;
-    append_string(out, s);
+    append_string(out, s, strings);
     return out;
 }
 

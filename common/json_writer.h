@@ -24,12 +24,17 @@
 
 namespace zor::json {
 
+// How strings are written. ScriptSafe also writes <, > and & as \u003c, \u003e and \u0026, so
+// the JSON can sit inside an HTML script element (no closing tag, no entity) and still means
+// the same.
+enum class Strings { Plain, ScriptSafe };
+
 // A JSON string literal: \" and \\, \b \f \n \r \t, \u00xx (lower-case hex) for the other
 // control characters, everything else as it is. Bytes that are not UTF-8 become U+FFFD, one
 // for each longest start of a well-formed sequence (or lone byte), so the text is always valid
 // JSON whatever a file or the command line held.
-void append_string(std::string& out, std::string_view s);
-std::string string_text(std::string_view s);
+void append_string(std::string& out, std::string_view s, Strings strings = Strings::Plain);
+std::string string_text(std::string_view s, Strings strings = Strings::Plain);
 
 // The shortest decimal text that reads back to the same double; a whole value keeps ".0"
 // (25.0, 0.0). Plain notation up to 15 digits before the point and down to 0.0001; exponent
@@ -42,8 +47,9 @@ enum class Layout { Pretty, Compact };
 
 class Writer {
   public:
-    explicit Writer(std::string& out, Layout layout = Layout::Pretty)
-        : out_(out), pretty_(layout == Layout::Pretty) {}
+    explicit Writer(std::string& out, Layout layout = Layout::Pretty,
+                    Strings strings = Strings::Plain)
+        : out_(out), pretty_(layout == Layout::Pretty), strings_(strings) {}
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -52,7 +58,7 @@ class Writer {
 
     void key(std::string_view name) {
         next_element();
-        append_string(out_, name);
+        append_string(out_, name, strings_);
         if (pretty_) {
             out_ += ": ";
         } else {
@@ -83,7 +89,7 @@ class Writer {
     }
     void value(std::string_view v) {
         start_value();
-        append_string(out_, v);
+        append_string(out_, v, strings_);
     }
     // Without this a string literal would convert to bool.
     void value(const char* v) { value(std::string_view(v)); }
@@ -144,6 +150,7 @@ class Writer {
 
     std::string& out_;
     bool pretty_;
+    Strings strings_;
     std::vector<bool> empty_;  // one per open container: nothing written in it yet
     bool after_key_ = false;
 };

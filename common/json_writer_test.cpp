@@ -21,6 +21,29 @@ TEST(JsonStringTest, UsesTheShortEscapesAndLowerCaseHex) {
     EXPECT_EQ(string_text("</script>\x7f\xc3\xa9"), "\"</script>\x7f\xc3\xa9\"");
 }
 
+// Script-safe strings can sit in an HTML script element: no closing tag, no entity, same value.
+TEST(JsonStringTest, ScriptSafeEscapesAngleBracketsAndAmpersands) {
+    const struct {
+        std::string in;
+        const char* plain;
+        const char* script_safe;
+    } cases[] = {
+        {"</script>", R"("</script>")", R"("\u003c/script\u003e")"},
+        {"a&amp;b", R"("a&amp;b")", R"("a\u0026amp;b")"},
+        {"<\"\n\xff>", "\"<\\\"\\n\xef\xbf\xbd>\"", "\"\\u003c\\\"\\n\xef\xbf\xbd\\u003e\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(string_text(c.in), c.plain);
+        EXPECT_EQ(string_text(c.in, Strings::ScriptSafe), c.script_safe);
+    }
+    std::string out;
+    Writer json(out, Layout::Compact, Strings::ScriptSafe);
+    json.begin_object();
+    json.member("<k>", "&");
+    json.end_object();
+    EXPECT_EQ(out, R"({"\u003ck\u003e":"\u0026"})");
+}
+
 // Text that is not UTF-8 (a path or a field from a file) still gives valid JSON: each longest
 // start of a well-formed sequence, or lone byte, becomes one U+FFFD.
 TEST(JsonStringTest, ReplacesWhatIsNotUtf8) {
