@@ -13,6 +13,7 @@
 #include "cli/handlers.h"
 #include "cli/tracing.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/log.h"
 
 namespace {
@@ -41,10 +42,12 @@ int flush_output() {
 void hold_closed_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0 && null != fd) {
-                ::dup2(null, fd);
-                ::close(null);
+            zor::fs::UniqueFd null(::open("/dev/null", O_RDONLY));
+            // Opened onto the free number itself (the lowest free one), it stays open there.
+            if (null.get() == fd) {
+                (void)null.release();
+            } else if (null.get() >= 0) {
+                ::dup2(null.get(), fd);
             }
         }
     }

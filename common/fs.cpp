@@ -15,11 +15,6 @@ namespace zor::fs {
 
 namespace {
 
-// Closes now, reporting the error a deferred write may only show at close.
-bool close_checked(UniqueFd& fd) {
-    return ::close(fd.release()) == 0;
-}
-
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -61,13 +56,20 @@ std::expected<std::filesystem::path, OsError> follow_links(std::filesystem::path
     return std::unexpected(OsError(ELOOP));
 }
 
+// Whether `path` still names the file open behind `fd`.
+bool names_same_file(int fd, const std::filesystem::path& path) {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
 std::expected<void, OsError> write_direct(const std::filesystem::path& path, const char* data,
                                           std::size_t size) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(OsError::last());
     if (!write_all(fd.get(), data, size)) return std::unexpected(OsError::last());
-    if (!close_checked(fd)) return std::unexpected(OsError::last());
-    return {};
+    return fd.close();
 }
 
 }  // namespace
@@ -111,6 +113,12 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+std::expected<void, OsError> UniqueFd::close() {
+    int fd = release();
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
 std::expected<UniqueFd, OsError> open_read(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::last());
@@ -142,35 +150,20 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& requ
         return std::unexpected(OsError::last());
     }
 
-    std::string tmp = temporary_name(path);
-    mode_t mode = 0666;
-    if (exists) mode = st.st_mode & 07777;
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+    // A replaced file keeps its mode; a new one gets 0666 less the umask, as a plain create would.
+    auto file =
+        AtomicFile::create(path, exists ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+    if (!file) {
         // A writable file in a folder we may not add to is written in place, as a shell
         // redirection would; only then can an interrupted write leave a partial file.
-        if (exists && (errno == EACCES || errno == EPERM)) {
+        int code = file.error().code();
+        if (exists && (code == EACCES || code == EPERM)) {
             return write_direct(path, data, bytes.size());
         }
-        return std::unexpected(OsError::last());
+        return std::unexpected(file.error());
     }
-    auto fail = [&]() -> std::expected<void, OsError> {
-        OsError err = OsError::last();
-        ::unlink(tmp.c_str());
-        return std::unexpected(err);
-    };
-    if (!exists) {
-        // Let the umask decide, as a plain create would.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
-    }
-    if (::fchmod(fd.get(), mode) != 0) return fail();
-    if (!write_all(fd.get(), data, bytes.size())) return fail();
-    if (::fsync(fd.get()) != 0) return fail();
-    if (!close_checked(fd)) return fail();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
-    return {};
+    if (!write_all(file->fd(), data, bytes.size())) return std::unexpected(OsError::last());
+    return file->commit();
 }
 
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
@@ -197,19 +190,26 @@ void sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seco
     }
 }
 
-std::expected<AtomicFile, OsError> AtomicFile::create(const std::filesystem::path& path) {
+std::expected<AtomicFile, OsError> AtomicFile::create(const std::filesystem::path& path,
+                                                      std::optional<mode_t> mode) {
+    if (!mode) {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
     std::string tmp = temporary_name(path);
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 & ~mask);
-    if (fd < 0) return std::unexpected(OsError::last());
-    return AtomicFile(path, tmp, fd);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(OsError::last());
+    // From here a failure removes the temporary again.
+    AtomicFile file(path, tmp, std::move(fd));
+    if (::fchmod(file.fd(), *mode) != 0) return std::unexpected(OsError::last());
+    return file;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : path_(std::move(other.path_)),
       temporary_(std::move(other.temporary_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       pending_(std::exchange(other.pending_, false)) {}
 
 AtomicFile::~AtomicFile() {
@@ -217,7 +217,7 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.reset();
     if (pending_) {
         pending_ = false;
         ::unlink(temporary_.c_str());
@@ -231,10 +231,16 @@ std::expected<void, OsError> AtomicFile::commit() {
         discard();
         return std::unexpected(err);
     };
-    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return fail();
-    // Reopened by name: a tool may have replaced the file we created.
-    UniqueFd flush(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (flush.get() < 0 || ::fsync(flush.get()) != 0) return fail();
+    // A tool may have replaced the file we created: then the one at the temporary path is
+    // reopened by name to be flushed. Our own is flushed through its descriptor, so a mode
+    // that lets nobody read it (a write-only file being replaced) does not stand in the way.
+    UniqueFd replacement;
+    if (!names_same_file(fd_.get(), temporary_)) {
+        replacement.reset(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (replacement.get() < 0) return fail();
+    }
+    if (::fsync(replacement.get() >= 0 ? replacement.get() : fd_.get()) != 0) return fail();
+    if (!fd_.close()) return fail();
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail();
     pending_ = false;
     return {};

@@ -1,11 +1,14 @@
 #pragma once
 // File helpers shared by every command that reads or writes whole files.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +38,9 @@ class UniqueFd {
         return fd;
     }
     void reset(int fd = -1);
+    // Closes now and reports what close(2) reports: an error of a deferred write may only show
+    // here. Closing nothing succeeds.
+    std::expected<void, OsError> close();
 
   private:
     int fd_ = -1;
@@ -80,8 +86,11 @@ void sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seco
 // Dropped before commit, it removes the temporary.
 class AtomicFile {
   public:
-    // Creates the temporary file (mode 0666 less the umask).
-    static std::expected<AtomicFile, OsError> create(const std::filesystem::path& path);
+    // Creates the temporary file with `mode`, or 0666 less the umask when none is given. It is
+    // readable by its owner alone until it has that mode, so a private file's replacement
+    // never opens to others.
+    static std::expected<AtomicFile, OsError> create(const std::filesystem::path& path,
+                                                     std::optional<mode_t> mode = std::nullopt);
 
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&&) = delete;
@@ -90,7 +99,7 @@ class AtomicFile {
     ~AtomicFile();
 
     // Open for writing until commit; -1 afterwards.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::filesystem::path& temporary_path() const { return temporary_; }
     const std::filesystem::path& path() const { return path_; }
 
@@ -100,13 +109,13 @@ class AtomicFile {
     std::expected<void, OsError> commit();
 
   private:
-    AtomicFile(std::filesystem::path path, std::filesystem::path temporary, int fd)
-        : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+    AtomicFile(std::filesystem::path path, std::filesystem::path temporary, UniqueFd fd)
+        : path_(std::move(path)), temporary_(std::move(temporary)), fd_(std::move(fd)) {}
     void discard();
 
     std::filesystem::path path_;
     std::filesystem::path temporary_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool pending_ = true;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace zor::fs {
@@ -86,12 +87,12 @@ TEST_F(FsTest, PipesAreWrittenDirectly) {
     // So is a link to a pipe, as /dev/stdout is (through /proc, to a name that is no file).
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
     auto link = dir_ / "stdout";
-    stdfs::create_symlink("/proc/self/fd/" + std::to_string(fds[1]), link);
+    stdfs::create_symlink("/proc/self/fd/" + std::to_string(write_end.get()), link);
     ASSERT_TRUE(write_file_atomic(link, "to the link"));
-    ::close(fds[1]);
-    EXPECT_EQ(*read_all(fds[0]), "to the link");
-    ::close(fds[0]);
+    write_end.reset();
+    EXPECT_EQ(*read_all(read_end.get()), "to the link");
 }
 
 // A pipe, not a file: its length is only known by reading it to the end.
@@ -193,6 +194,8 @@ TEST_F(FsTest, TheFilesOwnPermissionDecidesAndAReadOnlyFolderIsWrittenInPlace) {
         {"writable file in a read-only folder", 0555, 0666, 0},
         {"new file in a read-only folder", 0555, -1, EACCES},
         {"writable file in a writable folder", 0777, 0666, 0},
+        // Its replacement may not be read either, not even while it is flushed.
+        {"write-only file in a writable folder", 0777, 0222, 0},
     };
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     int n = 0;
@@ -318,6 +321,47 @@ TEST(ReadSomeTest, ASignalDuringTheReadIsNotAnError) {
     auto bad = read_some(-1, buf);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code(), EBADF);
+}
+
+TEST_F(FsTest, AtomicFileTemporaryHasTheModeAskedForOrTheUmasksDefault) {
+    struct Case {
+        const char* what;
+        std::optional<mode_t> mode;
+        mode_t expected;
+    };
+    const mode_t saved = ::umask(027);
+    const Case cases[] = {
+        {"default", std::nullopt, 0640},
+        {"private", 0600, 0600},
+        {"asked for exactly, whatever the umask", 0666, 0666},
+    };
+    for (const Case& c : cases) {
+        auto file = AtomicFile::create(dir_ / "out", c.mode);
+        ASSERT_TRUE(file) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::fstat(file->fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << c.what;
+    }
+    ::umask(saved);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(FsTest, UniqueFdCloseReportsWhatCloseReports) {
+    UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    const int number = fd.get();
+    EXPECT_TRUE(fd.close());
+    EXPECT_EQ(fd.get(), -1);
+    EXPECT_EQ(::fcntl(number, F_GETFD), -1);  // really closed, not only forgotten
+    EXPECT_TRUE(fd.close());                  // closing nothing succeeds
+
+    // A number that is no open descriptor: close fails with EBADF, and it is given up all the
+    // same, so nothing closes it a second time.
+    UniqueFd stale(number);
+    auto closed = stale.close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code(), EBADF);
+    EXPECT_EQ(stale.get(), -1);
 }
 
 }  // namespace

@@ -10,6 +10,13 @@
 
 namespace zor {
 
+std::expected<Mapping, OsError> Mapping::map(std::size_t size, int protection, int flags, int fd,
+                                             off_t offset) {
+    void* data = ::mmap(nullptr, size, protection, flags, fd, offset);
+    if (data == MAP_FAILED) return std::unexpected(OsError::last());
+    return Mapping(data, size);
+}
+
 std::expected<Mapping, OsError> Mapping::map_file(const std::filesystem::path& path) {
     auto fd = fs::open_read(path);
     if (!fd) return std::unexpected(fd.error());
@@ -21,10 +28,7 @@ std::expected<Mapping, OsError> Mapping::map_file(int fd) {
     if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
     if (!S_ISREG(st.st_mode)) return std::unexpected(OsError(ENODEV));
     if (st.st_size == 0) return Mapping();
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) return std::unexpected(OsError::last());
-    return Mapping(data, size);
+    return map(static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd);
 }
 
 Mapping::Mapping(Mapping&& other) noexcept

@@ -1,6 +1,8 @@
 #pragma once
 // A memory mapping with one owner, unmapped when dropped.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -16,6 +18,11 @@ class Mapping {
     Mapping() = default;
     // Takes over the mapping of `size` bytes at `data` (as mmap returned it).
     Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+
+    // A new mapping, as mmap(2) makes it with these arguments (a null hint: the system picks
+    // the address). Whatever mmap refuses, a zero size included, is its error.
+    static std::expected<Mapping, OsError> map(std::size_t size, int protection, int flags,
+                                               int fd = -1, off_t offset = 0);
 
     // The whole regular file at `path`, read-only: readers work on the page cache instead of
     // a copy, and pages nobody reads are never loaded. An empty file gives an empty range; anything
@@ -37,6 +44,9 @@ class Mapping {
     std::span<const std::byte> bytes() const {
         return {static_cast<const std::byte*>(data_), size_};
     }
+    // Write access, for a mapping made writable; through a non-const owner only.
+    void* data() { return data_; }
+    std::span<std::byte> writable_bytes() { return {static_cast<std::byte*>(data_), size_}; }
 
     // Unmaps now; the range becomes empty.
     void reset();

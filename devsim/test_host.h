@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
+#include "common/mapping.h"
 #include "devsim/config.h"
 #include "devsim/model.h"
 
@@ -52,29 +54,26 @@ class TestHost {
     // Configures the device with `faults` and opens it up to "set ZOR ID".
     explicit TestHost(const std::string& faults = "", const std::string& package = "") {
         EXPECT_TRUE(configure(config_with(faults, package)));
-        fd_ = ::open(kNode, O_RDWR | O_CLOEXEC);
-        EXPECT_GE(fd_, 0) << std::strerror(errno);
-        void* space = ::mmap(nullptr, kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        EXPECT_NE(space, MAP_FAILED);
-        regs_ = static_cast<volatile std::uint32_t*>(space);
+        fd_.reset(::open(kNode, O_RDWR | O_CLOEXEC));
+        EXPECT_GE(fd_.get(), 0) << std::strerror(errno);
+        auto space = Mapping::map(kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get());
+        EXPECT_TRUE(space) << space.error().display();
+        if (space) space_ = std::move(*space);
         EXPECT_EQ(request(kAttachZor, 0), 0);
         EXPECT_EQ(request(kSetZorId, 0), 0);
     }
     TestHost(const TestHost&) = delete;
     TestHost& operator=(const TestHost&) = delete;
-    ~TestHost() { close(); }
-
+    // Unmaps the configuration space, then closes the node, as a driver lets go of a device.
     void close() {
-        if (regs_ != nullptr) ::munmap(const_cast<std::uint32_t*>(regs_), kConfigBytes);
-        regs_ = nullptr;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        space_.reset();
+        fd_.reset();
     }
 
     // The errno of a request, 0 when it succeeded.
     int request(unsigned long number, unsigned long argument) {
         errno = 0;
-        return ::ioctl(fd_, number, argument) == 0 ? 0 : errno;
+        return ::ioctl(fd_.get(), number, argument) == 0 ? 0 : errno;
     }
     int attach(std::uint32_t index, const void* address, std::uint32_t size) {
         struct {
@@ -85,8 +84,8 @@ class TestHost {
     }
     int detach(std::uint32_t index) { return request(kDetachBuffer, index); }
 
-    std::uint32_t read(std::uint32_t offset) { return regs_[offset / 4]; }
-    void write(std::uint32_t offset, std::uint32_t value) { regs_[offset / 4] = value; }
+    std::uint32_t read(std::uint32_t offset) { return regs()[offset / 4]; }
+    void write(std::uint32_t offset, std::uint32_t value) { regs()[offset / 4] = value; }
     // A mark as the host raises it: written, then read back once.
     std::uint32_t mark(std::uint32_t offset, std::uint32_t value) {
         write(offset, value);
@@ -100,11 +99,14 @@ class TestHost {
         return v;
     }
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_ = -1;
-    volatile std::uint32_t* regs_ = nullptr;
+    volatile std::uint32_t* regs() { return static_cast<volatile std::uint32_t*>(space_.data()); }
+
+    // Declared in this order so that dropping the host unmaps before it closes.
+    fs::UniqueFd fd_;
+    Mapping space_;
 };
 
 // Names of the record's events, in order.

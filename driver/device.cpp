@@ -26,32 +26,19 @@ Result<Device> Device::open(std::string_view path) {
     if (path.find('\0') != std::string_view::npos)
         return std::unexpected(DriverError::invalid("NUL in path"));
     const std::string c_path(path);
-    int fd = ::open(c_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error("open ZOR device"));
-    void* config = ::mmap(nullptr, kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (config == MAP_FAILED) {
-        DriverError error = io_error("map configuration BAR");
-        ::close(fd);
-        return std::unexpected(error);
-    }
+    fs::UniqueFd fd(::open(c_path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(io_error("open ZOR device"));
+    auto config = Mapping::map(kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get());
+    if (!config)
+        return std::unexpected(DriverError::io("map configuration BAR", config.error().code()));
     // From here the device owns the mapping and the descriptor: any failure releases both.
-    Device device(fd, config);
+    Device device(std::move(fd), std::move(*config));
     if (auto r = device.ioctl_value(request::attach_zor, 0, "attach ZOR"); !r)
         return std::unexpected(r.error());
     if (auto r = device.ioctl_value(request::set_zor_id, 0, "set ZOR ID"); !r)
         return std::unexpected(r.error());
     log::info(kTarget, "ZOR device attached", {{"path", path}});
     return device;
-}
-
-Device::Device(Device&& other) noexcept : fd_(other.fd_), config_(other.config_) {
-    other.fd_ = -1;
-    other.config_ = nullptr;
-}
-
-Device::~Device() {
-    if (config_ != nullptr) ::munmap(config_, kConfigBytes);
-    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> Device::check_offset(std::uint32_t offset) {
@@ -63,12 +50,14 @@ Result<void> Device::check_offset(std::uint32_t offset) {
 
 Result<std::uint32_t> Device::read_config(std::uint32_t offset) const {
     if (auto r = check_offset(offset); !r) return std::unexpected(r.error());
-    return *reinterpret_cast<const volatile std::uint32_t*>(config_ + offset);
+    return *reinterpret_cast<const volatile std::uint32_t*>(
+        static_cast<const std::uint8_t*>(config_.data()) + offset);
 }
 
 Result<void> Device::write_config(std::uint32_t offset, std::uint32_t value) {
     if (auto r = check_offset(offset); !r) return r;
-    *reinterpret_cast<volatile std::uint32_t*>(config_ + offset) = value;
+    *reinterpret_cast<volatile std::uint32_t*>(static_cast<std::uint8_t*>(config_.data()) +
+                                               offset) = value;
     return {};
 }
 
@@ -90,7 +79,7 @@ Result<void> Device::attach_buffer(std::uint32_t index, const void* address, std
 }
 
 void Device::detach_buffer(std::uint32_t index) {
-    (void)::ioctl(fd_, request::detach_host_buffer, static_cast<unsigned long>(index));
+    (void)::ioctl(fd_.get(), request::detach_host_buffer, static_cast<unsigned long>(index));
 }
 
 Result<void> Device::detach_all_buffers() {
@@ -98,32 +87,25 @@ Result<void> Device::detach_all_buffers() {
 }
 
 Result<void> Device::ioctl_value(unsigned long req, unsigned long value, const char* operation) {
-    if (::ioctl(fd_, req, value) != 0) return std::unexpected(io_error(operation));
+    if (::ioctl(fd_.get(), req, value) != 0) return std::unexpected(io_error(operation));
     return {};
 }
 
 Result<void> Device::ioctl_pointer(unsigned long req, void* argument, const char* operation) {
-    if (::ioctl(fd_, req, argument) != 0) return std::unexpected(io_error(operation));
+    if (::ioctl(fd_.get(), req, argument) != 0) return std::unexpected(io_error(operation));
     return {};
 }
 
 Result<HostBuffer> HostBuffer::create(std::size_t size) {
-    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (data == MAP_FAILED) return std::unexpected(io_error("allocate pinned host buffer"));
+    auto pages =
+        Mapping::map(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE);
+    if (!pages)
+        return std::unexpected(
+            DriverError::io("allocate pinned host buffer", pages.error().code()));
     // Anonymous pages start zeroed; clearing them again keeps the promise explicit should the
     // mapping ever come from elsewhere.
-    std::memset(data, 0, size);
-    return HostBuffer(static_cast<std::uint8_t*>(data), size);
-}
-
-HostBuffer::HostBuffer(HostBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-}
-
-HostBuffer::~HostBuffer() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+    std::memset(pages->data(), 0, size);
+    return HostBuffer(std::move(*pages));
 }
 
 Result<BufferAttachment> BufferAttachment::create(Device& device, std::uint32_t index,

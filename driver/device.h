@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/fs.h"
+#include "common/mapping.h"
 #include "driver/error.h"
 
 namespace zor::driver {
@@ -68,13 +70,13 @@ class Device {
   public:
     static Result<Device> open(std::string_view path);
 
-    Device(Device&& other) noexcept;
+    Device(Device&& other) noexcept = default;
     Device& operator=(Device&&) = delete;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
-    ~Device();
+    ~Device() = default;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     // Configuration space: one volatile 32-bit access per call, never merged or reordered.
     Result<std::uint32_t> read_config(std::uint32_t offset) const;
@@ -103,10 +105,11 @@ class Device {
     Result<void> wait_autoloader(std::chrono::nanoseconds timeout);
 
   private:
-    Device(int fd, void* config) : fd_(fd), config_(static_cast<std::uint8_t*>(config)) {}
+    Device(fs::UniqueFd fd, Mapping config) : fd_(std::move(fd)), config_(std::move(config)) {}
 
-    int fd_ = -1;
-    std::uint8_t* config_ = nullptr;
+    // Declared in this order so the configuration space is unmapped before the node closes.
+    fs::UniqueFd fd_;
+    Mapping config_;
 };
 
 // Page-aligned, zero-filled host memory with its pages backed up front, handed to the device.
@@ -114,22 +117,23 @@ class HostBuffer {
   public:
     static Result<HostBuffer> create(std::size_t size);
 
-    HostBuffer(HostBuffer&& other) noexcept;
+    HostBuffer(HostBuffer&& other) noexcept = default;
     HostBuffer& operator=(HostBuffer&&) = delete;
     HostBuffer(const HostBuffer&) = delete;
     HostBuffer& operator=(const HostBuffer&) = delete;
-    ~HostBuffer();
+    ~HostBuffer() = default;
 
-    std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-    std::span<std::uint8_t> bytes_mut() { return {data_, size_}; }
+    std::uint8_t* data() const { return static_cast<std::uint8_t*>(pages_.data()); }
+    std::size_t size() const { return pages_.size(); }
+    std::span<const std::uint8_t> bytes() const { return {data(), size()}; }
+    std::span<std::uint8_t> bytes_mut() { return {data(), size()}; }
 
   private:
-    HostBuffer(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    explicit HostBuffer(Mapping pages) : pages_(std::move(pages)) {}
 
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
+    // Memory the device writes whatever the host's view of it: a const buffer still hands out
+    // its pages for writing.
+    mutable Mapping pages_;
 };
 
 // A host buffer attached to the device under `index`; detaches itself when dropped. Must not

@@ -82,15 +82,15 @@ void leave_guard() {
 }  // namespace
 
 MappedFile::Guard::Guard(const MappedFile& file) {
-    if (file.size_ == 0) return;
+    if (file.size() == 0) return;
     // A read nested in another on the same thread stays under the outer guard's range only.
     if (guarded.active != 0) {
         nested_ = true;
         return;
     }
     GuardedRange& range = guarded;
-    range.begin = reinterpret_cast<std::uintptr_t>(file.data_);
-    range.end = range.begin + file.size_;
+    range.begin = reinterpret_cast<std::uintptr_t>(file.data());
+    range.end = range.begin + file.size();
     range.page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     range.faulted = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -123,32 +123,10 @@ std::expected<std::optional<MappedFile>, OsError> MappedFile::map(int fd) {
     if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
     if (!S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) != 0) return std::nullopt;
     auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) return MappedFile(nullptr, 0);
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) return std::nullopt;  // a file system without mmap: read it instead
-    return MappedFile(data, size);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() {
-    release();
-}
-
-void MappedFile::release() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    data_ = nullptr;
-    size_ = 0;
+    if (size == 0) return MappedFile(Mapping());
+    auto mapping = Mapping::map(size, PROT_READ, MAP_PRIVATE, fd);
+    if (!mapping) return std::nullopt;  // a file system without mmap: read it instead
+    return MappedFile(std::move(*mapping));
 }
 
 }  // namespace zor::package

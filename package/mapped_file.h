@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/mapping.h"
 
 namespace zor::package {
 
@@ -18,15 +19,9 @@ class MappedFile {
     // then reads it instead. An empty file maps to an empty range.
     static std::expected<std::optional<MappedFile>, OsError> map(int fd);
 
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&& other) noexcept;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile();
-
     // Page-aligned, so fit for a reader that wants 8-byte words.
-    const void* data() const { return data_; }
-    std::size_t size() const { return size_; }
+    const void* data() const { return mapping_.data(); }
+    std::size_t size() const { return mapping_.size(); }
 
     // Runs `body`, which reads the mapping. Another process may shorten the file meanwhile; a
     // page that has lost its file behind it then reads as zeros instead of ending the process,
@@ -57,11 +52,9 @@ class MappedFile {
         bool nested_ = false;  // inside another guard of this thread, which sees its faults
     };
 
-    MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
-    void release();
+    explicit MappedFile(Mapping mapping) : mapping_(std::move(mapping)) {}
 
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
+    Mapping mapping_;
 };
 
 }  // namespace zor::package

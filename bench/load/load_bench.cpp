@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
 #include "devsim/model.h"
 #include "driver/loader.h"
 #include "package/records.h"
@@ -103,13 +104,13 @@ int main(int argc, char** argv) {
     const auto bootloader = read_bytes(argv[2]);
 
     const auto read_start = Clock::now();
-    int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    fs::UniqueFd fd(::open(argv[1], O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         std::perror(argv[1]);
         return 1;
     }
-    auto app = package::Application::read(fd);
-    ::close(fd);
+    auto app = package::Application::read(fd.get());
+    fd.reset();
     const double read_seconds = Seconds(Clock::now() - read_start).count();
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().display().c_str());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/fs.h"
 #include "package/profile.capnp.h"
 #include "package/profile_report.h"
 
@@ -48,13 +49,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    zor::fs::UniqueFd fd(::open(argv[1], O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         std::perror(argv[1]);
         return 1;
     }
-    auto words = zor::package::read_message_words(fd);
-    ::close(fd);
+    auto words = zor::package::read_message_words(fd.get());
+    fd.reset();
     if (!words) return 1;
 
     double bare = 1e9, read = 1e9;

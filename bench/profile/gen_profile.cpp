@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
 #include "package/profile.capnp.h"
 
 namespace {
@@ -134,12 +135,15 @@ int main(int argc, char** argv) {
             cycle += duration + static_cast<std::uint32_t>(rng() % 13);
         }
     }
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    zor::fs::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
         std::perror(out.c_str());
         return 1;
     }
-    capnp::writeMessageToFd(fd, message);
-    ::close(fd);
+    capnp::writeMessageToFd(fd.get(), message);
+    if (!fd.close()) {
+        std::perror(out.c_str());
+        return 1;
+    }
     return 0;
 }
