@@ -27,8 +27,8 @@ std::optional<LoadProgressLine> LoadProgressLine::on_terminal() {
     if (::isatty(STDERR_FILENO) != 1) return std::nullopt;
     if (log_options_from_environment().form != LogForm::Human) return std::nullopt;
     // Per-batch log events would land in the middle of the line; they tell the progress anyway.
-    if (log::enabled("zor_driver", log::Level::Debug) ||
-        log::enabled("zor_package", log::Level::Trace))
+    if (log::enabled(log::target::driver, log::Level::Debug) ||
+        log::enabled(log::target::package, log::Level::Trace))
         return std::nullopt;
     return LoadProgressLine();
 }

@@ -68,7 +68,7 @@ int run(int argc, char** argv) {
         std::fflush(stdout);
         return fail(result.error());
     }
-    zor::log::info("zor_stack", "command completed");
+    zor::log::info(zor::log::target::stack, "command completed");
     return flush_output();
 }
 

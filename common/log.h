@@ -3,7 +3,7 @@
 // ("zor_package", "zor_driver", ...). The front end installs the output form once per run
 // (init_tracing); until then, and in tests, events go nowhere.
 //
-//   zor::log::event(zor::log::Level::Debug, "zor_package", "reconstructing tile image",
+//   zor::log::event(zor::log::Level::Debug, zor::log::target::package, "reconstructing tile image",
 //                   {{"physical_tile", tile.physical_tile}, {"load_base", base}});
 //
 // Numbers are written as numbers in the JSON form; text values are displayed values.
@@ -18,6 +18,14 @@
 namespace zor::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// The target each module's events carry, as filter directives name it: one spelling per module.
+namespace target {
+inline constexpr std::string_view stack = "zor_stack";  // the front end
+inline constexpr std::string_view package = "zor_package";
+inline constexpr std::string_view elf = "zor_elf";
+inline constexpr std::string_view driver = "zor_driver";
+}  // namespace target
 
 using Value = std::variant<std::int64_t, std::uint64_t, double, bool, std::string>;
 

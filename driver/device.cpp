@@ -17,12 +17,8 @@
 
 namespace zor::driver {
 
-namespace {
-constexpr const char* kTarget = "zor_driver";
-}
-
 Result<Device> Device::open(std::string_view path) {
-    log::info(kTarget, "opening ZOR device", {{"path", path}});
+    log::info(log::target::driver, "opening ZOR device", {{"path", path}});
     if (path.find('\0') != std::string_view::npos)
         return std::unexpected(DriverError::invalid("NUL in path"));
     const std::string c_path(path);
@@ -37,7 +33,7 @@ Result<Device> Device::open(std::string_view path) {
         return std::unexpected(r.error());
     if (auto r = device.ioctl_value(request::set_zor_id, 0, "set ZOR ID"); !r)
         return std::unexpected(r.error());
-    log::info(kTarget, "ZOR device attached", {{"path", path}});
+    log::info(log::target::driver, "ZOR device attached", {{"path", path}});
     return device;
 }
 

@@ -19,7 +19,6 @@ namespace {
 
 using package::HostCall;
 
-constexpr const char* kTarget = "zor_driver";
 // Written before every page attachment and at start; what it means is the device's business.
 constexpr std::uint32_t kHostPageControl = 0x3044;
 constexpr std::uint32_t kHostPageControlValue = 2048;
@@ -77,7 +76,8 @@ void HostSession::detach_attached() {
 }
 
 Result<void> HostSession::attach() {
-    log::info(kTarget, "attaching host exchange pages", {{"pages", protocol_.attach_order.size()}});
+    log::info(log::target::driver, "attaching host exchange pages",
+              {{"pages", protocol_.attach_order.size()}});
     if (auto r = device_->detach_all_buffers(); !r) return r;
     // Nothing of ours is attached any more either.
     attached_pages_.clear();
@@ -99,7 +99,7 @@ Result<void> HostSession::attach() {
 }
 
 Result<void> HostSession::start() {
-    log::info(kTarget, "starting host exchange session",
+    log::info(log::target::driver, "starting host exchange session",
               {{"startup_mark", protocol_.startup_mark}});
     if (auto r = device_->write_config(kHostPageControl, kHostPageControlValue); !r) return r;
     if (auto r = device_->set_mark(1); !r) return r;
@@ -107,7 +107,7 @@ Result<void> HostSession::start() {
     if (auto r = attach(); !r) return r;
     if (auto r = acknowledge_device(); !r) return r;
     if (auto r = device_->wait_mark(kHspAcknowledge, 0, mark_timeout_); !r) return r;
-    log::info(kTarget, "host exchange session started");
+    log::info(log::target::driver, "host exchange session started");
     return {};
 }
 
@@ -186,7 +186,7 @@ Result<void> HostSession::wait_phase_done(const HostCall& call, std::uint32_t ph
 }
 
 Result<void> HostSession::drive_handshake(const HostCall& call) {
-    log::info(kTarget, "invoking host exchange call",
+    log::info(log::target::driver, "invoking host exchange call",
               {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
     for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
         if (auto r = wait_device_ready(); !r) return r;
@@ -200,7 +200,7 @@ Result<std::span<const std::uint8_t>> HostSession::drive(const HostCall& call) {
     if (auto r = drive_handshake(call); !r) return std::unexpected(r.error());
     auto output = collect(call);
     if (!output) return output;
-    log::info(kTarget, "host exchange call completed",
+    log::info(log::target::driver, "host exchange call completed",
               {{"call", call.name}, {"output_bytes", output->size()}});
     return output;
 }
@@ -266,7 +266,7 @@ Result<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
     if (auto r = start_output(call, output_); !r) return std::unexpected(r.error());
     streamed_output_ = 0;
     if (auto r = write_command(call); !r) return std::unexpected(r.error());
-    log::info(kTarget, "invoking streaming host exchange call",
+    log::info(log::target::driver, "invoking streaming host exchange call",
               {{"call", call.name}, {"command", call.command}, {"phases", call.phases}});
     const auto input_batches = host_batch_ranges(call.input_batch_ends);
     const auto output_batches = host_batch_ranges(call.output_batch_ends);

@@ -15,7 +15,6 @@ namespace zor::driver {
 
 namespace {
 
-constexpr const char* kTarget = "zor_driver";
 constexpr std::uint32_t kPtLoad = 1;
 constexpr std::uint32_t kBootloaderUnit = 1024;
 constexpr std::uint32_t kAutoloaderZoneBase = 0x2000000;
@@ -146,7 +145,7 @@ Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> boot
 
 Result<void> Loader::install_bootloader(std::uint32_t tile_count) {
     const auto length = static_cast<std::uint32_t>(bootloader_.size());
-    log::debug(kTarget, "installing secondary bootloader",
+    log::debug(log::target::driver, "installing secondary bootloader",
                {{"tile_count", tile_count}, {"bootloader_bytes", length}});
     Device& device = *device_;
     if (auto r = device.write_config(kAutoloaderStatus, 0); !r) return r;
@@ -228,9 +227,9 @@ Result<void> write_tile_frames(const package::TileImage& tile, const TileFrames&
             return std::unexpected(package::PackageError::invalid(
                 fmt::format("invalid segment on tile {}", tile.physical_tile)));
     }
-    if (log::enabled("zor_package", log::Level::Trace)) {
+    if (log::enabled(log::target::package, log::Level::Trace)) {
         // The event the tile's image would log when built on its own.
-        log::trace("zor_package", "reconstructing tile image",
+        log::trace(log::target::package, "reconstructing tile image",
                    {{"physical_tile", tile.physical_tile},
                     {"load_base", fmt::format("0x{:x}", kSecondaryLoaderAddress)},
                     {"image_bytes", plan.image_bytes}});
@@ -285,7 +284,7 @@ Result<void> Loader::load(const package::Application& app, std::uint32_t final_m
                           const LoadProgressFn& progress) {
     if (auto r = app.validate(); !r) return std::unexpected(DriverError(r.error()));
     const std::size_t tile_count = app.tiles.size();
-    log::info(kTarget, "loading application",
+    log::info(log::target::driver, "loading application",
               {{"tile_count", tile_count}, {"final_mark", final_mark}});
     if (tile_count == 0 || tile_count % kTilesPerBatch != 0 || tile_count > kMaxTiles)
         return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
@@ -316,7 +315,7 @@ Result<void> Loader::load(const package::Application& app, std::uint32_t final_m
         if (!used) return std::unexpected(used.error());
         // Every byte of the batch is visible before the device is told to read it.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        log::debug(kTarget, "submitting application tile batch",
+        log::debug(log::target::driver, "submitting application tile batch",
                    {{"batch", batch}, {"first_tile", first}, {"transport_bytes", *used}});
         if (auto r = handshake(kHandshakeMark, fmt::format("bootloader batch {}", batch).c_str());
             !r)
@@ -337,7 +336,7 @@ Result<void> Loader::load(const package::Application& app, std::uint32_t final_m
     if (auto r = guard->restore_all(); !r) return r;
     state.done = true;
     if (progress) progress(state);
-    log::info(kTarget, "application loaded and initial synchronization completed",
+    log::info(log::target::driver, "application loaded and initial synchronization completed",
               {{"tile_count", tile_count}});
     return {};
 }

@@ -13,7 +13,6 @@ namespace zor::driver {
 
 namespace {
 
-constexpr const char* kTarget = "zor_driver";
 constexpr std::uint32_t kMpxResetRequest = 0x4078020E;
 constexpr std::uint32_t kMpxReplyMask = 0xFFFF0000;
 constexpr char kConfigMagic[8] = {'Z', 'O', 'R', 'C', 'F', 'G', '1', '\0'};
@@ -31,7 +30,7 @@ std::string hex_register(std::uint32_t offset) {
 }  // namespace
 
 Result<void> Device::initialize() {
-    log::info(kTarget, "initializing ZOR device");
+    log::info(log::target::driver, "initializing ZOR device");
     if (auto r = ioctl_value(request::stop_monitoring, 0, "stop monitoring"); !r) return r;
     MailboxMessage reset;
     reset.words = {kMpxResetRequest, 0, 0, 0, 0};
@@ -47,7 +46,7 @@ Result<void> Device::initialize() {
             ioctl_pointer(request::set_secondary_zor_id, &secondary_id, "set secondary ZOR ID");
         !r)
         return r;
-    log::info(kTarget, "ZOR device initialized");
+    log::info(log::target::driver, "ZOR device initialized");
     return {};
 }
 
@@ -58,7 +57,7 @@ Result<void> Device::replay_configuration(std::span<const std::uint8_t> image) {
     auto header_count = read_u32(image, 8);
     if (!header_count) return std::unexpected(header_count.error());
     const std::uint64_t count = *header_count;
-    log::info(kTarget, "replaying device configuration", {{"register_writes", count}});
+    log::info(log::target::driver, "replaying device configuration", {{"register_writes", count}});
     if (image.size() != kConfigHeaderBytes + 8 * count)
         return std::unexpected(DriverError::invalid("bad configuration image size"));
     std::uint64_t skipped_host_sync_writes = 0;
@@ -78,7 +77,7 @@ Result<void> Device::replay_configuration(std::span<const std::uint8_t> image) {
         if (auto r = write_config(offset, value); !r) return r;
     }
     if (auto r = clear_host_sync_marks(); !r) return r;
-    log::debug(kTarget, "discarded captured HSP protocol writes",
+    log::debug(log::target::driver, "discarded captured HSP protocol writes",
                {{"skipped_host_sync_writes", skipped_host_sync_writes}});
     return {};
 }
@@ -113,7 +112,7 @@ Result<void> Device::set_mark(std::uint32_t mark) {
 Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected,
                                std::chrono::nanoseconds timeout) {
     log::trace(
-        kTarget, "waiting for HSP mark",
+        log::target::driver, "waiting for HSP mark",
         {{"register", hex_register(reg)},
          {"expected", expected},
          {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()}});
@@ -129,7 +128,7 @@ Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected,
                 "HSP register 0x{:x}: expected {}, observed {}", reg, expected, observed)));
         std::this_thread::sleep_for(kPollInterval);
     }
-    log::trace(kTarget, "observed HSP mark",
+    log::trace(log::target::driver, "observed HSP mark",
                {{"register", hex_register(reg)}, {"observed", observed}});
     return {};
 }

@@ -16,8 +16,6 @@ namespace zor::elf {
 
 namespace {
 
-constexpr std::string_view kLog = "zor_elf";
-
 bool regular_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
@@ -89,18 +87,18 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
     // their tool succeeded, so their presence is enough.
     if (regular_file(artifact.object) && regular_file(artifact.metadata) &&
         regular_file(artifact.gp) && artifact.inspect()) {
-        log::debug(kLog, "using cached kernel artifact",
+        log::debug(log::target::elf, "using cached kernel artifact",
                    {{"source", source.string()}, {"name", name}});
         return artifact;
     }
 
-    log::info(kLog, "compiling kernel",
+    log::info(log::target::elf, "compiling kernel",
               {{"source", source.string()}, {"name", name}, {"target", target}});
     if (auto built = build(artifact, source, stamp, flags); !built) {
         return std::unexpected(built.error());
     }
     if (auto summary = artifact.inspect(); !summary) return std::unexpected(summary.error());
-    log::info(kLog, "kernel artifact created",
+    log::info(log::target::elf, "kernel artifact created",
               {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
     return artifact;
 }

@@ -14,8 +14,6 @@ namespace zor::elf {
 
 namespace {
 
-constexpr std::string_view kTarget = "zor_elf";
-
 std::string symbols_debug(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
     std::string out = "{";
     bool first = true;
@@ -51,8 +49,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::string> inputs,
 
 std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::byte>> inputs,
                                           const LinkOptions& options) {
-    if (log::enabled(kTarget, log::Level::Debug)) {
-        log::debug(kTarget, "linking tile image",
+    if (log::enabled(log::target::elf, log::Level::Debug)) {
+        log::debug(log::target::elf, "linking tile image",
                    {{"objects", inputs.size()},
                     {"relocation_base", fmt::format("0x{:x}", options.image_base)},
                     {"regions", regions_debug(options.regions)},
@@ -73,7 +71,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
     auto retained = reachable_sections(*objects, *symbols, sections, roots);
     if (!retained) return std::unexpected(retained.error());
-    log::debug(kTarget, "retained reachable sections", {{"sections", retained->size()}});
+    log::debug(log::target::elf, "retained reachable sections", {{"sections", retained->size()}});
 
     // Place: addresses and image offsets, then the image bytes.
     auto placement = place_sections(*objects, *retained, options.regions, options.image_base);
@@ -87,8 +85,9 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     if (!addresses) return std::unexpected(addresses.error());
     LinkedImage image;
     image.symbols = addresses->sorted(*symbols);
-    if (log::enabled(kTarget, log::Level::Debug)) {
-        log::debug(kTarget, "resolved linked symbols", {{"symbols", symbols_debug(image.symbols)}});
+    if (log::enabled(log::target::elf, log::Level::Debug)) {
+        log::debug(log::target::elf, "resolved linked symbols",
+                   {{"symbols", symbols_debug(image.symbols)}});
     }
 
     // Relocate.
@@ -109,7 +108,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     image.entry = *entry;
     image.bytes = std::move(*bytes);
     image.segments = build_segments(placement->sections);
-    log::debug(kTarget, "tile image linked",
+    log::debug(log::target::elf, "tile image linked",
                {{"bytes", image.bytes.size()},
                 {"symbols", image.symbols.size()},
                 {"entry", fmt::format("0x{:x}", image.entry)}});

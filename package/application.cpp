@@ -223,7 +223,7 @@ Result<Application> convert_words(kj::ArrayPtr<const capnp::word> words) {
 Result<Application> finish(Result<Application> result) {
     if (!result) return result;
     if (auto valid = result->validate(); !valid) return std::unexpected(valid.error());
-    log::info("zor_package", "application package read",
+    log::info(log::target::package, "application package read",
               {{"tiles", result->tiles.size()}, {"compiler", result->compiler_version}});
     return result;
 }
@@ -231,12 +231,12 @@ Result<Application> finish(Result<Application> result) {
 }  // namespace
 
 Result<Application> read_application(kj::ArrayPtr<const capnp::word> words) {
-    log::info("zor_package", "reading application package");
+    log::info(log::target::package, "reading application package");
     return finish(convert_words(words));
 }
 
 Result<Application> Application::read(int fd) {
-    log::info("zor_package", "reading application package");
+    log::info(log::target::package, "reading application package");
     auto mapped = MappedFile::map(fd);
     if (!mapped) return std::unexpected(PackageError::capnp(mapped.error().display()));
     if (*mapped) {

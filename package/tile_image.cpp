@@ -41,7 +41,7 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
     }
 
     std::vector<std::uint8_t> image(size);
-    log::trace("zor_package", "reconstructing tile image",
+    log::trace(log::target::package, "reconstructing tile image",
                {{"physical_tile", physical_tile},
                 {"load_base", fmt::format("0x{:x}", base)},
                 {"image_bytes", size}});
