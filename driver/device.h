@@ -60,6 +60,10 @@ inline constexpr std::uint32_t kLastConfigOffset = 0x7FFFC;
 // Registers of the synchronization protocol.
 inline constexpr std::uint32_t kHspMark = 0x302C;
 inline constexpr std::uint32_t kHspAcknowledge = 0x3030;
+// Only these two are HSP synchronization control registers.
+inline constexpr bool is_hsp_register(std::uint32_t offset) {
+    return offset == kHspMark || offset == kHspAcknowledge;
+}
 inline constexpr std::uint32_t kAutoloaderStatus = 0x2068;
 inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
 inline constexpr std::uint32_t kCcsr = 0x2000;
