@@ -1,6 +1,7 @@
 #include "cli/object_input.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,57 @@ TEST(ObjectInput, FailuresNameTheInput) {
         ASSERT_FALSE(input) << c.path;
         EXPECT_EQ(chain(input.error()), c.chain);
     }
+}
+
+// Another program shortening a mapped input: the lost pages raise SIGBUS, which must end the run
+// with the error report, not a crash.
+TEST(ObjectInputDeathTest, AnInputShortenedWhileMappedEndsTheRunWithTheErrorReport) {
+    const std::filesystem::path path = write_temp("shortened.o", std::string(3 * 4096, 'o'));
+    EXPECT_EXIT(
+        {
+            auto input = ObjectInput::open(path);
+            if (!input) std::_Exit(3);
+            std::filesystem::resize_file(path, 0);
+            volatile std::byte lost = input->bytes()[2 * 4096];
+            (void)lost;
+            std::_Exit(4);  // the page was still there
+        },
+        ::testing::ExitedWithCode(1),
+        "^Error: read .*shortened\\.o\n\nCaused by:\n    the file was shortened while it was "
+        "read\n$");
+}
+
+void count_bus_error(int) {}
+
+// The handler is ours only while an input is mapped: afterwards SIGBUS goes where it went
+// before, and a pipe read into memory never takes it over.
+TEST(ObjectInput, TheSignalHandlerIsPutBackWhenTheLastMappedInputIsDropped) {
+    struct sigaction mine {};
+    mine.sa_handler = count_bus_error;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGBUS, &mine, &before), 0);
+    const auto handler = [] {
+        struct sigaction now {};
+        ::sigaction(SIGBUS, nullptr, &now);
+        return now.sa_handler;
+    };
+    {
+        auto first = ObjectInput::open(write_temp("first.o", "first"));
+        auto second = ObjectInput::open(write_temp("second.o", "second"));
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(handler(), &count_bus_error);
+        first = std::unexpected(Error::msg("dropped"));
+        EXPECT_NE(handler(), &count_bus_error) << "still one input mapped";
+    }
+    EXPECT_EQ(handler(), &count_bus_error);
+    {
+        const Pipe pipe("piped");
+        auto piped = ObjectInput::open(pipe.path());
+        ASSERT_TRUE(piped);
+        EXPECT_EQ(handler(), &count_bus_error);
+    }
+    ::sigaction(SIGBUS, &before, nullptr);
 }
 
 }  // namespace
