@@ -9,7 +9,6 @@
 
 #include "common/log.h"
 #include "package/host_exchange.h"
-#include "package/mapped_file.h"
 #include "package/message.h"
 #include "package/step_reader.h"
 
@@ -237,24 +236,11 @@ Result<Application> read_application(kj::ArrayPtr<const capnp::word> words) {
 
 Result<Application> Application::read(int fd) {
     log::info(log::target::package, "reading application package");
-    auto mapped = MappedFile::map(fd);
-    if (!mapped) return std::unexpected(PackageError::capnp(mapped.error().display()));
-    if (*mapped) {
-        // A trailing partial word belongs to no message.
-        const auto& file = **mapped;
-        Result<Application> result = std::unexpected(PackageError::invalid(""));
-        bool intact = file.read_guarded([&]() {
-            result = convert_words(kj::arrayPtr(static_cast<const capnp::word*>(file.data()),
-                                                file.size() / sizeof(capnp::word)));
-        });
-        if (!intact) {
-            return std::unexpected(PackageError::capnp("the file was shortened while it was read"));
-        }
-        return finish(std::move(result));
-    }
-    auto words = read_message_words(fd);
-    if (!words) return std::unexpected(PackageError::capnp(words.error().display()));
-    return finish(convert_words(words->words()));
+    Result<Application> result = std::unexpected(PackageError::invalid(""));
+    auto read = with_message_words(
+        fd, [&](kj::ArrayPtr<const capnp::word> words) { result = convert_words(words); });
+    if (!read) return std::unexpected(read.error());
+    return finish(std::move(result));
 }
 
 }  // namespace zor::package

@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "package/mapped_file.h"
 
 namespace zor::package {
 
@@ -94,11 +95,7 @@ class WordBuffer {
         return {};
     }
 
-    std::uint32_t u32_at(std::size_t offset) const {
-        std::uint32_t v;
-        std::memcpy(&v, bytes() + offset, sizeof v);
-        return v;
-    }
+    std::string_view held() const { return {bytes(), used_}; }
 
     MessageWords release() { return MessageWords(std::move(words_), used_); }
 
@@ -123,31 +120,73 @@ class WordBuffer {
 
 }  // namespace
 
+std::uint64_t framed_message_bytes(std::string_view held) {
+    constexpr std::size_t kFirstWord = sizeof(capnp::word);
+    if (held.size() < kFirstWord) return kFirstWord;
+    auto u32_at = [&](std::size_t offset) {
+        std::uint32_t v;
+        std::memcpy(&v, held.data() + offset, sizeof v);
+        return v;
+    };
+    std::uint64_t segments = std::uint64_t{u32_at(0)} + 1;
+    if (segments > kMaxSegments) return kFirstWord;
+    std::uint64_t table = (4 + 4 * segments + 7) / 8 * 8;
+    if (held.size() < table) return table;
+    std::uint64_t total = table;
+    for (std::uint64_t i = 0; i < segments; ++i) {
+        total += std::uint64_t{u32_at(static_cast<std::size_t>(4 + 4 * i))} * sizeof(capnp::word);
+    }
+    return total;
+}
+
 // The segment table first, then exactly the bytes it declares: whatever follows the message
 // (a second message, a stream that never ends) is not read. An input that ends early comes
 // back short, for the framing check to report.
 std::expected<MessageWords, OsError> read_message_words(int fd) {
     WordBuffer buffer;
     try {
-        if (auto r = buffer.fill(fd, 8); !r) return std::unexpected(r.error());
-        if (buffer.size() < 8) return buffer.release();
-        std::uint64_t segments = std::uint64_t{buffer.u32_at(0)} + 1;
-        if (segments > kMaxSegments) return buffer.release();
-        std::size_t table = static_cast<std::size_t>((4 + 4 * segments + 7) / 8 * 8);
-        if (auto r = buffer.fill(fd, table); !r) return std::unexpected(r.error());
-        if (buffer.size() < table) return buffer.release();
-        std::uint64_t total = table;
-        for (std::uint64_t i = 0; i < segments; ++i) {
-            total += std::uint64_t{buffer.u32_at(4 + 4 * i)} * sizeof(capnp::word);
-        }
-        if (total > std::numeric_limits<std::size_t>::max()) return std::unexpected(OsError(EFBIG));
-        if (auto r = buffer.fill(fd, static_cast<std::size_t>(total)); !r) {
-            return std::unexpected(r.error());
+        std::uint64_t want = sizeof(capnp::word);
+        for (;;) {
+            if (want > std::numeric_limits<std::size_t>::max()) {
+                return std::unexpected(OsError(EFBIG));
+            }
+            if (auto r = buffer.fill(fd, static_cast<std::size_t>(want)); !r) {
+                return std::unexpected(r.error());
+            }
+            if (buffer.size() < want) break;
+            std::uint64_t next = framed_message_bytes(buffer.held());
+            if (next == want) break;
+            want = next;
         }
     } catch (const std::bad_alloc&) {
         return std::unexpected(OsError(ENOMEM));
     }
     return buffer.release();
+}
+
+std::expected<void, PackageError> with_message_words(
+    int fd, const std::function<void(kj::ArrayPtr<const capnp::word>)>& use) {
+    auto mapped = MappedFile::map(fd);
+    if (!mapped) return std::unexpected(PackageError::capnp(mapped.error().display()));
+    if (*mapped) {
+        const MappedFile& file = **mapped;
+        bool intact = file.read_guarded([&]() {
+            // The segment table is read under the guard too: the file may shrink before it.
+            std::string_view bytes(static_cast<const char*>(file.data()), file.size());
+            std::uint64_t message =
+                std::min<std::uint64_t>(framed_message_bytes(bytes), bytes.size());
+            use(kj::arrayPtr(static_cast<const capnp::word*>(file.data()),
+                             static_cast<std::size_t>(message) / sizeof(capnp::word)));
+        });
+        if (!intact) {
+            return std::unexpected(PackageError::capnp("the file was shortened while it was read"));
+        }
+        return {};
+    }
+    auto words = read_message_words(fd);
+    if (!words) return std::unexpected(PackageError::capnp(words.error().display()));
+    use(words->words());
+    return {};
 }
 
 MessageWords message_words_from_bytes(std::string_view bytes) {
@@ -158,11 +197,11 @@ MessageWords message_words_from_bytes(std::string_view bytes) {
 }
 
 std::expected<std::unique_ptr<capnp::FlatArrayMessageReader>, PackageError> open_message(
-    const MessageWords& words) {
+    kj::ArrayPtr<const capnp::word> words) {
     std::unique_ptr<capnp::FlatArrayMessageReader> reader;
     kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&]() {
         reader = std::make_unique<capnp::FlatArrayMessageReader>(
-            words.words(), capnp_reader_options(words.words().size()));
+            words, capnp_reader_options(words.size()));
     });
     KJ_IF_MAYBE (e, failure) {
         return std::unexpected(capnp_error(*e));

@@ -6,7 +6,9 @@
 #include <kj/exception.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,13 +77,33 @@ class MessageWords {
 // framing check of open_message reports it); running out of memory is ENOMEM.
 std::expected<MessageWords, OsError> read_message_words(int fd);
 
+// How many bytes the message at the start of `held` takes, as far as those bytes tell: the
+// first word, then the segment table, then the segments the table declares. A table of more
+// segments than the framing allows stops at the first word, for the framing check to refuse.
+// Once `held` covers the value returned, the value is final.
+std::uint64_t framed_message_bytes(std::string_view held);
+
+// Hands the words of the message at the start of the file behind `fd` to `use`, for the
+// duration of the call. A regular file read from its start is mapped, not copied, and `use`
+// runs under the mapping's guard: when the file is shortened meanwhile, whatever `use` made of
+// the words must be dropped, and the result is the Capnp kind "the file was shortened while it
+// was read". Anything else (a pipe, a device, a file already partly read) is read as
+// read_message_words reads it. Either way `use` sees the same words: the declared message, or
+// the shorter input. A failure to map or read is the Capnp kind with the system's text.
+std::expected<void, PackageError> with_message_words(
+    int fd, const std::function<void(kj::ArrayPtr<const capnp::word>)>& use);
+
 // Copies bytes into an aligned buffer (tests and fuzz targets).
 MessageWords message_words_from_bytes(std::string_view bytes);
 
 // Frames one message at the start of `words` with the bounded options. Framing errors (empty,
 // truncated, oversized segment table) become the Capnp kind.
 std::expected<std::unique_ptr<capnp::FlatArrayMessageReader>, PackageError> open_message(
-    const MessageWords& words);
+    kj::ArrayPtr<const capnp::word> words);
+inline std::expected<std::unique_ptr<capnp::FlatArrayMessageReader>, PackageError> open_message(
+    const MessageWords& words) {
+    return open_message(words.words());
+}
 
 // The text as an owned string, or the Utf8 kind naming the first bad byte.
 std::expected<std::string, PackageError> checked_text(capnp::Text::Reader text);

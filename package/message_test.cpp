@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/application.h"
 #include "package/profile_report.h"
+#include "tests/support/run_cli.h"
 
 namespace zor::package {
 namespace {
@@ -148,6 +151,177 @@ TEST(ReadMessageWords, AShortInputComesBackShortForTheFramingCheck) {
         auto report = ProfileReport::read(*words);
         ASSERT_FALSE(report) << input.size();
         EXPECT_EQ(report.error().kind(), PackageError::Kind::Capnp);
+    }
+}
+
+TEST(FramedMessageBytes, GrowsWithWhatTheHeldBytesTell) {
+    auto with_table = [](std::vector<std::uint32_t> table, std::size_t more) {
+        std::string bytes(table.size() * 4, '\0');
+        std::memcpy(bytes.data(), table.data(), bytes.size());
+        return bytes + std::string(more, 'x');
+    };
+    struct Case {
+        const char* what;
+        std::string held;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"nothing yet: the first word", "", 8},
+        {"part of the first word", std::string(5, '\0'), 8},
+        {"one empty segment", with_table({0, 0}, 0), 8},
+        {"one segment", with_table({0, 3}, 0), 8 + 24},
+        {"one segment, more held than it takes", with_table({0, 3}, 100), 8 + 24},
+        {"three segments, table not yet held", with_table({2, 1}, 0), 16},
+        {"three segments, padded table", with_table({2, 1, 2, 3}, 0), 16 + 48},
+        {"the most segments the framing allows", with_table({511, 0}, 0), 2056},  // padded
+        {"more segments than the framing allows", with_table({512, 1}, 4096), 8},
+        {"the largest sizes", with_table({1, 0xffffffff, 0xffffffff, 0}, 0),
+         16 + 2 * std::uint64_t{0xffffffff} * 8},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(framed_message_bytes(c.held), c.bytes) << c.what;
+    }
+}
+
+// ---- a regular file is mapped, anything else read -------------------------------------------
+
+// What reading `fd` as a profile gives: the report's counts, or the error's display.
+std::string profile_outcome(int fd) {
+    auto report = ProfileReport::read(fd);
+    if (!report) return report.error().display();
+    return "tiles=" + std::to_string(report->tiles.size()) +
+           " samples=" + std::to_string(report->sample_count()) +
+           " steps=" + std::to_string(report->steps.size());
+}
+
+// Reads `bytes` as a profile through a pipe, written by another thread as the reader goes;
+// whatever the reader leaves is drained so that the writer can finish.
+std::string profile_outcome_through_pipe(const std::string& bytes) {
+    Pipe pipe;
+    std::thread writer([&]() {
+        for (std::size_t at = 0; at < bytes.size();) {
+            ssize_t n = ::write(pipe.fds[1], bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(pipe.fds[1]);
+        pipe.fds[1] = -1;
+    });
+    std::string outcome = profile_outcome(pipe.fds[0]);
+    char sink[65536];
+    while (::read(pipe.fds[0], sink, sizeof sink) > 0) {
+    }
+    writer.join();
+    return outcome;
+}
+
+// The old way, reading, is what a pipe still gets; a regular file must give the same result
+// byte for byte, whatever follows the message or however its framing is broken.
+TEST(WithMessageWords, AFileReadsAsAPipeOfTheSameBytes) {
+    const std::string good = profile_of_samples(3, 1);
+    std::string too_many_segments(8, '\0');
+    std::uint32_t table[2] = {600, 1};
+    std::memcpy(too_many_segments.data(), table, 8);
+    too_many_segments += std::string(8 * 1024, '\0');
+    // 60,000 empty samples are refused for the memory their records take; the budget is that
+    // of the message, however large the file behind it.
+    const std::string empty_samples = profile_of_samples(60000, 0);
+    const std::string refused_lists =
+        "Cap'n Proto error: the message's lists would take more memory than a message of its size "
+        "can hold";
+    const std::string read = "tiles=1 samples=3 steps=1";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string outcome;  // the report's counts, or the start of an error's display
+    };
+    const Case cases[] = {
+        {"one message", good, read},
+        {"another message after it", good + profile_of_samples(5, 1), read},
+        {"a partial word after it", good + "abc", read},
+        {"empty", "", "Cap'n Proto error: "},
+        {"part of the first word", std::string(3, '\0'), "Cap'n Proto error: "},
+        {"table cut short", std::string("\x02\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00", 12),
+         "Cap'n Proto error: "},
+        {"segment cut short", good.substr(0, good.size() - 8), "Cap'n Proto error: "},
+        {"more segments than the framing allows", too_many_segments, "Cap'n Proto error: "},
+        {"small records of a large file", empty_samples + std::string(4 << 20, '\0'),
+         refused_lists},
+    };
+    for (const Case& c : cases) {
+        zor::testing::TempFile file(c.bytes);
+        const std::string from_file = profile_outcome(file.fd());
+        EXPECT_EQ(from_file, profile_outcome_through_pipe(c.bytes)) << c.what;
+        EXPECT_TRUE(from_file.starts_with(c.outcome)) << c.what << ": " << from_file;
+    }
+    // A descriptor already moved past a prefix is read from where it stands.
+    zor::testing::TempFile behind_prefix("12345678" + good);
+    ASSERT_EQ(::lseek(behind_prefix.fd(), 8, SEEK_SET), 8);
+    EXPECT_EQ(profile_outcome(behind_prefix.fd()), read);
+}
+
+// A file shortened by someone else while its words are converted: the lost pages read as zeros
+// instead of ending the process, and whatever the conversion made of them is refused.
+TEST(WithMessageWords, AFileShortenedWhileItIsReadIsAnError) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::string profile = profile_of_samples(4 * page / 8, 1);  // five pages and more
+    for (std::size_t keep : {std::size_t{0}, page}) {
+        zor::testing::TempFile file(profile);
+        bool converted = false;
+        auto r = with_message_words(file.fd(), [&](kj::ArrayPtr<const capnp::word> words) {
+            ASSERT_EQ(words.size() * 8, profile.size());
+            ASSERT_EQ(::ftruncate(file.fd(), static_cast<off_t>(keep)), 0);
+            (void)ProfileReport::read(words);
+            converted = true;
+        });
+        EXPECT_TRUE(converted) << keep;
+        ASSERT_FALSE(r) << keep;
+        EXPECT_EQ(r.error().kind(), PackageError::Kind::Capnp);
+        EXPECT_EQ(r.error().display(),
+                  "Cap'n Proto error: the file was shortened while it was read");
+    }
+    // The next read of a file left alone is whole again.
+    zor::testing::TempFile intact(profile);
+    EXPECT_EQ(profile_outcome(intact.fd()),
+              "tiles=1 samples=" + std::to_string(4 * page / 8) + " steps=1");
+}
+
+// Two profiles read at once on two threads, as a comparison reads them: the one shortened
+// under its reader fails, the other reads whole.
+TEST(WithMessageWords, ConcurrentReadsAreGuardedEachOnItsOwn) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint32_t samples = static_cast<std::uint32_t>(4 * page / 8);
+    const std::string profile = profile_of_samples(samples, 1);
+    for (int shortened = 0; shortened < 2; ++shortened) {
+        zor::testing::TempFile files[2] = {zor::testing::TempFile(profile),
+                                           zor::testing::TempFile(profile)};
+        std::barrier both_mapped(2);
+        std::expected<ProfileReport, PackageError> reports[2];
+        std::expected<void, PackageError> reads[2];
+        auto read_one = [&](int i) {
+            reads[i] = with_message_words(files[i].fd(), [&](kj::ArrayPtr<const capnp::word> w) {
+                both_mapped.arrive_and_wait();
+                if (i == shortened) {
+                    EXPECT_EQ(::ftruncate(files[i].fd(), 0), 0);
+                }
+                both_mapped.arrive_and_wait();
+                reports[i] = ProfileReport::read(w);
+            });
+        };
+        std::thread other(read_one, 1);
+        read_one(0);
+        other.join();
+        for (int i = 0; i < 2; ++i) {
+            if (i == shortened) {
+                ASSERT_FALSE(reads[i]) << i;
+                EXPECT_EQ(reads[i].error().display(),
+                          "Cap'n Proto error: the file was shortened while it was read");
+            } else {
+                ASSERT_TRUE(reads[i]) << i << ": " << reads[i].error().display();
+                ASSERT_TRUE(reports[i]) << i << ": " << reports[i].error().display();
+                EXPECT_EQ(reports[i]->sample_count(), samples);
+            }
+        }
     }
 }
 

@@ -142,12 +142,13 @@ const ProfileStep& ProfileReport::step_in_slot(std::size_t slot) const {
     return slot < steps.size() ? steps[slot] : empty;
 }
 
-std::expected<ProfileReport, PackageError> ProfileReport::read(const MessageWords& words) {
+std::expected<ProfileReport, PackageError> ProfileReport::read(
+    kj::ArrayPtr<const capnp::word> words) {
     auto message = open_message(words);
     if (!message) return std::unexpected(message.error());
     std::expected<ProfileReport, PackageError> result = std::unexpected(PackageError::invalid(""));
     kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&]() {
-        RecordBudget budget(words.words().size() * sizeof(capnp::word));
+        RecordBudget budget(words.size() * sizeof(capnp::word));
         result = read_root((*message)->getRoot<schema::Profile>());
     });
     KJ_IF_MAYBE (e, failure) {
@@ -157,9 +158,11 @@ std::expected<ProfileReport, PackageError> ProfileReport::read(const MessageWord
 }
 
 std::expected<ProfileReport, PackageError> ProfileReport::read(int fd) {
-    auto words = read_message_words(fd);
-    if (!words) return std::unexpected(PackageError::capnp(words.error().display()));
-    return read(*words);
+    std::expected<ProfileReport, PackageError> result = std::unexpected(PackageError::invalid(""));
+    auto read = with_message_words(
+        fd, [&](kj::ArrayPtr<const capnp::word> words) { result = ProfileReport::read(words); });
+    if (!read) return std::unexpected(read.error());
+    return result;
 }
 
 std::size_t ProfileReport::sample_count() const {

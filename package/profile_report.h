@@ -35,11 +35,15 @@ struct ProfileReport {
     // out what they need once per step and find it again by the sample's index.
     std::vector<ProfileStep> steps;
 
-    // Reads one report from an open descriptor positioned at its start, consuming it.
-    // Nothing is returned on failure; nothing is logged.
+    // Reads one report from an open descriptor positioned at its start: a regular file is
+    // mapped, anything else read (with_message_words). Nothing is returned on failure; nothing
+    // is logged.
     static std::expected<ProfileReport, PackageError> read(int fd);
-    // Reads one report from message words already in memory.
-    static std::expected<ProfileReport, PackageError> read(const MessageWords& words);
+    // Reads one report from message words in memory; the report keeps nothing of them.
+    static std::expected<ProfileReport, PackageError> read(kj::ArrayPtr<const capnp::word> words);
+    static std::expected<ProfileReport, PackageError> read(const MessageWords& words) {
+        return read(words.words());
+    }
 
     std::size_t sample_count() const;
 

@@ -443,6 +443,43 @@ TEST(ProfileCompare, UnreadableProfile) {
     }
 }
 
+// A profile on standard input (a pipe, which is read rather than mapped) gives what the same
+// profile gives as a file: the report, or the reader's error, byte for byte. A comparison reads
+// its two sides at once, one of them from the pipe.
+TEST(ProfileCompare, ProfilesThroughAPipeReadAsTheirFiles) {
+    auto bad_version = encode_profile("v4", "(schemaVersion = 4)");
+    const std::string whole = zor::testing::read_file(baseline());
+    const std::string truncated = zor::testing::temp_dir() + "/truncated.profile";
+    zor::testing::write_file(truncated, whole.substr(0, whole.size() - 16));
+    const std::string piped = "/dev/stdin";
+    struct Case {
+        std::vector<std::string> args;  // `piped` stands for the profile given on the pipe
+        std::string profile;
+        int status;
+    } cases[] = {
+        {{"profile-inspect", piped}, baseline(), 0},
+        {{"profile-query", piped, "--json"}, changed(), 0},
+        {{"profile-compare", piped, changed()}, baseline(), 0},
+        {{"profile-compare", baseline(), piped, "--json"}, changed(), 0},
+        {{"profile-inspect", piped}, bad_version, 1},
+        {{"profile-query", piped}, truncated, 1},
+        {{"profile-compare", baseline(), piped}, truncated, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> from_file = c.args;
+        for (auto& arg : from_file) {
+            if (arg == piped) arg = c.profile;
+        }
+        auto through_pipe = run_cli(c.args, {.stdin_text = zor::testing::read_file(c.profile)});
+        auto file = run_cli(from_file);
+        SCOPED_TRACE(from_file[0] + " " + c.profile);
+        EXPECT_EQ(file.status, c.status) << file.err;
+        EXPECT_EQ(through_pipe.status, file.status);
+        EXPECT_EQ(report_lines(through_pipe.out), report_lines(file.out));
+        EXPECT_EQ(through_pipe.err, file.err);
+    }
+}
+
 TEST(ProfileCompare, CommandLine) {
     struct Case {
         std::vector<std::string> args;
