@@ -1,5 +1,7 @@
 // Reading a profile against the floor of a bare traversal of the same message (every field
-// touched, nothing copied), both from the same words in memory.
+// touched, nothing copied), both from the same words in memory. Then reading it from the file
+// as the commands do (mapped) against first copying the message into memory and reading that,
+// in turn in the same run, the file in the page cache for both.
 //
 //   bench_profile_read FILE [ROUNDS]
 
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <expected>
 
 #include "common/fs.h"
 #include "package/profile.capnp.h"
@@ -39,6 +42,24 @@ std::uint64_t bare_traversal(const zor::package::MessageWords& words) {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds to read the report from `path`, mapped or copied; a negative value when it fails.
+double time_file_read(const char* path, bool copied) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    auto start = Clock::now();
+    std::expected<zor::package::ProfileReport, zor::package::PackageError> report =
+        std::unexpected(zor::package::PackageError::invalid(""));
+    if (copied) {
+        auto words = zor::package::read_message_words(fd);
+        if (words) report = zor::package::ProfileReport::read(*words);
+    } else {
+        report = zor::package::ProfileReport::read(fd);
+    }
+    double seconds = seconds_since(start);
+    ::close(fd);
+    return report ? seconds : -1;
 }
 
 }  // namespace
@@ -83,5 +104,15 @@ int main(int argc, char** argv) {
                 read * 1e9 / static_cast<double>(samples),
                 static_cast<double>(heap_bytes) / static_cast<double>(samples),
                 static_cast<unsigned long long>(check % 10));
+
+    double mapped = 1e9, copied = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        double m = time_file_read(argv[1], false);
+        double c = time_file_read(argv[1], true);
+        if (m < 0 || c < 0) return 1;
+        mapped = std::min(mapped, m);
+        copied = std::min(copied, c);
+    }
+    std::printf("fileRead mapped=%.3fs copied=%.3fs ratio=%.2f\n", mapped, copied, mapped / copied);
     return 0;
 }
