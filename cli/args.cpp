@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "cli/value_parsers.h"
+#include "cli/version.h"
 
 namespace zor::cli {
 
 namespace {
 
 constexpr const char* kName = "zor-cli";
-constexpr const char* kVersion = "0.1.0";
 constexpr const char* kAbout = "Low-level Veltrane ZOR tools";
 
 // Every value of an enumeration has exactly one entry, at the position of its number.
