@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cli/args_definition.h"
 #include "cli/value_parsers.h"
 #include "cli/version.h"
 
@@ -45,7 +46,7 @@ CLI::Validator non_empty_path() {
         [](std::string& text) -> std::string {
             return text.empty() ? std::string("a path may not be empty") : std::string();
         },
-        "");
+        "", kPathCheck);
 }
 
 // Accepts exactly the names of an enumeration's table; help and the rejection list them in the
@@ -282,8 +283,10 @@ void build_host_run(CLI::App& sub, Raw& raw) {
     positional(sub, "BOOTLOADER", raw.bootloader);
     positional(sub, "CONFIGURATION", raw.configuration);
     sub.add_option("--device", raw.device)->type_name("DEVICE");
-    repeatable(sub, "--input", raw.input, "INPUT")->check(parsed_by(parse_named_path));
-    repeatable(sub, "--output", raw.output_pairs, "OUTPUT")->check(parsed_by(parse_named_path));
+    repeatable(sub, "--input", raw.input, "INPUT")
+        ->check(parsed_by(parse_named_path).name(kNamedPathCheck));
+    repeatable(sub, "--output", raw.output_pairs, "OUTPUT")
+        ->check(parsed_by(parse_named_path).name(kNamedPathCheck));
     sub.add_option("CALLS", raw.calls)->required();
 }
 
@@ -378,6 +381,11 @@ ParseExit usage_error(const std::string& message) {
 }
 
 }  // namespace
+
+void visit_parser_definition(const std::function<void(CLI::App&)>& visit) {
+    Parser parser;
+    visit(parser.app);
+}
 
 std::variant<Arguments, ParseExit> parse_arguments(int argc, const char* const* argv) {
     Parser parser;
