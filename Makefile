@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 25
 # A compiler cache, when one is installed, makes rebuilds in several checkouts cheap.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: demo test bench deps release asan optimised fuzz format format-check clean
+.PHONY: demo test bench deps release asan optimised fuzz format format-check clean package
 
 deps:
 	./scripts/install-deps
@@ -26,6 +26,11 @@ optimised: deps
 	cmake -S . -B build/optimised -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_WERROR=ON $(LAUNCHER)
 	cmake --build build/optimised -j $(JOBS)
 
+# The Debian package, made from the optimised build: build/optimised/zor-cli_VERSION_ARCH.deb.
+# Phony, or the package/ folder would stand for it.
+package: optimised
+	cd build/optimised && cpack -G DEB
+
 demo: release
 	./scripts/demo build/release
 
@@ -37,10 +42,12 @@ format-check: deps
 	./scripts/format --check
 
 # An unformatted file fails first; the tests run in the sanitizer build; the optimised build with
-# the tests is built as well, so a warning only the optimiser sees fails here too.
+# the tests is built as well, so a warning only the optimiser sees fails here too, and the Debian
+# package is made from it and checked.
 test: format-check asan optimised
 	./scripts/test-setup
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
+	cd build/optimised && ctest --output-on-failure -L package
 
 bench: release
 	./scripts/bench build/release
