@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -251,7 +252,20 @@ std::expected<void, OsError> InputFile::read_at(std::uint64_t offset,
         std::memset(buffer.data() + done, 0, buffer.size() - done);
         watch_->faulted = 1;
     }
+    if (mapped()) release_mapped(offset, buffer.size());
     return {};
+}
+
+void InputFile::release_mapped(std::uint64_t offset, std::size_t size) const {
+    // A page cache of large folios maps a whole folio on one fault, so a reader that touches
+    // the small parts between the ones it copies out would soon hold the whole file mapped.
+    // The whole pages of a range that was copied out are let go: the mapping is private and
+    // never written, so a later touch maps the file's same bytes again.
+    const std::uintptr_t page = page_size();
+    const std::uintptr_t begin = (watch_->begin + offset + page - 1) & ~(page - 1);
+    const std::uintptr_t end = std::min<std::uintptr_t>(watch_->begin + offset + size, watch_->end) &
+                               ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 bool InputFile::intact() const {
