@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace {
@@ -14,16 +15,7 @@ namespace {
 using zor::testing::report_lines;
 using zor::testing::run_cli;
 
-std::string encode_profile(const std::string& name, const std::string& text,
-                           const std::string& schema = "package/profile.capnp") {
-    static const std::string dir = zor::testing::temp_dir();
-    std::string source = dir + "/" + name + ".txt";
-    std::string path = dir + "/" + name + ".profile";
-    zor::testing::write_file(source, text);
-    zor::testing::shell(std::string(ZOR_CAPNP) + " encode " + ZOR_SOURCE_DIR + "/" + schema +
-                        " Profile < " + source + " > " + path);
-    return path;
-}
+using zor::testing::encode_profile;
 
 std::string sample(std::uint32_t phase, const char* kind, const char* kernel, std::uint32_t start,
                    std::uint32_t end) {
