@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace {
@@ -14,16 +15,7 @@ namespace {
 using zor::testing::report_lines;
 using zor::testing::run_cli;
 
-std::string encode_profile(const std::string& name, const std::string& text,
-                           const std::string& schema = "package/profile.capnp") {
-    static const std::string dir = zor::testing::temp_dir();
-    std::string source = dir + "/" + name + ".txt";
-    std::string path = dir + "/" + name + ".profile";
-    zor::testing::write_file(source, text);
-    zor::testing::shell(std::string(ZOR_CAPNP) + " encode " + ZOR_SOURCE_DIR + "/" + schema +
-                        " Profile < " + source + " > " + path);
-    return path;
-}
+using zor::testing::encode_profile;
 
 std::string sample(std::uint32_t phase, const char* kind, const char* kernel, std::uint32_t start,
                    std::uint32_t end) {
@@ -436,9 +428,13 @@ TEST(ProfileCompare, UnreadableProfile) {
             auto result = run_cli(args);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(report_lines(result.out), "");
-            EXPECT_EQ(result.err, run_cli({"profile-inspect", c.failing}).err)
+            // profile-inspect's error, under the name of the file it came from.
+            const std::string alone = run_cli({"profile-inspect", c.failing}).err;
+            ASSERT_EQ(alone.rfind("Error: ", 0), 0u) << alone;
+            ASSERT_EQ(alone.find("Caused by"), std::string::npos) << alone;
+            EXPECT_EQ(result.err,
+                      "Error: read " + c.failing + "\n\nCaused by:\n    " + alone.substr(7))
                 << c.baseline << " " << c.profile;
-            EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
         }
     }
 }
@@ -476,7 +472,12 @@ TEST(ProfileCompare, ProfilesThroughAPipeReadAsTheirFiles) {
         EXPECT_EQ(file.status, c.status) << file.err;
         EXPECT_EQ(through_pipe.status, file.status);
         EXPECT_EQ(report_lines(through_pipe.out), report_lines(file.out));
-        EXPECT_EQ(through_pipe.err, file.err);
+        // A comparison names the file it failed to read: the pipe by the name it was given.
+        std::string pipe_err = through_pipe.err;
+        if (auto at = pipe_err.find("read " + piped); at != std::string::npos) {
+            pipe_err.replace(at, 5 + piped.size(), "read " + c.profile);
+        }
+        EXPECT_EQ(pipe_err, file.err);
     }
 }
 
