@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/fs.h"
+#include "common/sigpipe.h"
 
 extern char** environ;
 
@@ -118,32 +119,6 @@ std::expected<Pipe, OsError> make_pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(OsError::last());
     return Pipe{fs::UniqueFd(fds[0]), fs::UniqueFd(fds[1])};
 }
-
-// Blocks SIGPIPE in this thread while it lives, so that writing to a child that no longer reads
-// fails with EPIPE instead of ending the process; a SIGPIPE raised meanwhile is taken off
-// before the old mask returns. Made after the spawn: a child inherits the mask.
-class SigpipeBlocked {
-  public:
-    SigpipeBlocked() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    SigpipeBlocked(const SigpipeBlocked&) = delete;
-    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-    ~SigpipeBlocked() {
-        if (!sigismember(&old_, SIGPIPE)) {
-            const timespec now{};
-            while (sigtimedwait(&pipe_, nullptr, &now) > 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-  private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-};
 
 }  // namespace
 

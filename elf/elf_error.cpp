@@ -27,6 +27,10 @@ ElfError ElfError::link(std::string text) {
     return ElfError(Kind::Link, std::move(text), nullptr);
 }
 
+ElfError ElfError::config(std::string text) {
+    return ElfError(Kind::Config, std::move(text), nullptr);
+}
+
 std::string ElfError::display() const {
     switch (kind_) {
         case Kind::Io:
@@ -35,6 +39,8 @@ std::string ElfError::display() const {
             return fmt::format("object error: {}", text_);
         case Kind::Tool:
             return fmt::format("tool failed: {}", text_);
+        case Kind::Config:
+            return fmt::format("configuration error: {}", text_);
         case Kind::Link:
             break;
     }

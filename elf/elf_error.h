@@ -10,7 +10,7 @@ namespace zor::elf {
 
 class ElfError final : public ErrorSource {
   public:
-    enum class Kind { Io, Object, Tool, Link };
+    enum class Kind { Io, Object, Tool, Link, Config };
 
     // A file-system or process error of the platform; it becomes the cause.
     ElfError(OsError os);  // NOLINT: converts implicitly where an I/O failure propagates
@@ -25,6 +25,8 @@ class ElfError final : public ErrorSource {
     static ElfError tool(std::string text);
     // A link or inspection rule failed; no cause.
     static ElfError link(std::string text);
+    // A setting from the environment cannot be used (the text names it); no cause.
+    static ElfError config(std::string text);
 
     Kind kind() const { return kind_; }
     // The message inside the display template (the wrapped error's text for Io and Object).

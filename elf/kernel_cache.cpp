@@ -31,8 +31,8 @@ SourceStamp stamp_of(const struct stat& st) {
 }
 
 // Streams the whole file into the hash, so a large source is never held in memory.
-std::expected<void, ElfError> hash_file(Sha256& hash, const std::filesystem::path& path,
-                                        SourceStamp* stamp) {
+std::expected<void, ElfError> hash_file(Sha256& hash, Sha256* also,
+                                        const std::filesystem::path& path, SourceStamp* stamp) {
     auto fd = fs::open_read(path);
     if (!fd) return std::unexpected(ElfError(fd.error()));
     if (stamp != nullptr) {
@@ -46,6 +46,7 @@ std::expected<void, ElfError> hash_file(Sha256& hash, const std::filesystem::pat
         if (!n) return std::unexpected(ElfError(n.error()));
         if (*n == 0) return {};
         hash.update(buffer.data(), *n);
+        if (also != nullptr) also->update(buffer.data(), *n);
     }
 }
 
@@ -111,20 +112,25 @@ bool uses_default_optimization(std::span<const std::string> flags) {
 }
 
 std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs,
-                                                      SourceStamp* stamp) {
+                                                      SourceStamp* stamp, Sha256* remote) {
     Sha256 hash;
     hash.update(kKeyTag);
-    hash.update(inputs.target);
-    hash.update(&kZero, 1);
-    if (auto read = hash_file(hash, inputs.source, stamp); !read)
+    // Everything but the tools goes into the remote key too, in one pass over the source.
+    const auto both = [&](const void* data, std::size_t size) {
+        hash.update(data, size);
+        if (remote != nullptr) remote->update(data, size);
+    };
+    both(inputs.target.data(), inputs.target.size());
+    both(&kZero, 1);
+    if (auto read = hash_file(hash, remote, inputs.source, stamp); !read)
         return std::unexpected(read.error());
-    hash.update(&kZero, 1);
+    both(&kZero, 1);
     // The default level goes in without a terminator, so that an explicit "-O2" (which gets
     // one) names a different entry.
-    if (uses_default_optimization(inputs.flags)) hash.update("-O2");
+    if (uses_default_optimization(inputs.flags)) both("-O2", 3);
     for (const std::string& flag : inputs.flags) {
-        hash.update(flag);
-        hash.update(&kZero, 1);
+        both(flag.data(), flag.size());
+        both(&kZero, 1);
     }
     if (auto r = hash_tool_identity(hash, inputs.brinc); !r) return std::unexpected(r.error());
     if (auto r = hash_tool_identity(hash, inputs.brin_objdump); !r) {

@@ -53,8 +53,11 @@ struct KernelKeyInputs {
 
 // The entry's key as 64 lower-case hexadecimal digits: SHA-256 over the format tag, the
 // target, the source's bytes (not its name), the effective flags and both tool identities.
-// An unreadable source is Io. With `stamp`, the source's stamp from before it was read.
+// An unreadable source is Io. With `stamp`, the source's stamp from before it was read. With
+// `remote`, the same target, source bytes and flags are fed into that hash as well (the tools
+// are not: the remote key names them by content, see kernel_cache_remote.h).
 std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs,
-                                                      SourceStamp* stamp = nullptr);
+                                                      SourceStamp* stamp = nullptr,
+                                                      Sha256* remote = nullptr);
 
 }  // namespace zor::elf

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "common/fs.h"
 #include "common/log.h"
 #include "elf/kernel_cache.h"
+#include "elf/kernel_cache_remote.h"
 #include "elf/kernel_run.h"
 
 namespace zor::elf {
@@ -46,6 +48,43 @@ std::expected<void, ElfError> produce(const std::filesystem::path& program,
     return {};
 }
 
+// Where the tools' contents digests are remembered, beside the entries.
+constexpr std::string_view kToolDigestDir = "tool-digests";
+
+// All three files are there and the object passes inspection. kernel.gp and kernel.json are
+// not looked into: they are renamed into place only after their tool succeeded, so their
+// presence is enough.
+bool complete(const KernelArtifact& artifact) {
+    return regular_file(artifact.object) && regular_file(artifact.metadata) &&
+           regular_file(artifact.gp) && artifact.inspect().has_value();
+}
+
+// Puts an entry from the remote into the local cache the way a build does: each file whole
+// under its name, kernel.json last. A failure is a warning: the compile goes on without it.
+bool install(const KernelArtifact& artifact, const KernelEntryFiles& files) {
+    std::error_code ec;
+    std::filesystem::create_directories(artifact.gp.parent_path(), ec);
+    std::expected<void, OsError> written =
+        ec ? std::unexpected(OsError(ec.value())) : std::expected<void, OsError>();
+    if (written) written = fs::write_file_atomic(artifact.gp, files.gp);
+    if (written) written = fs::write_file_atomic(artifact.object, files.object);
+    if (written) written = fs::write_file_atomic(artifact.metadata, files.metadata);
+    if (!written) {
+        log::warn(
+            log::target::elf, "remote kernel cache entry not written to the local cache",
+            {{"entry", artifact.gp.parent_path().string()}, {"reason", written.error().display()}});
+    }
+    return written.has_value();
+}
+
+std::optional<KernelEntryFiles> read_entry(const KernelArtifact& artifact) {
+    auto gp = fs::read_file(artifact.gp);
+    auto object = fs::read_file(artifact.object);
+    auto metadata = fs::read_file(artifact.metadata);
+    if (!gp || !object || !metadata) return std::nullopt;
+    return KernelEntryFiles{std::move(*gp), std::move(*object), std::move(*metadata)};
+}
+
 }  // namespace
 
 KernelArtifact KernelArtifact::in(const std::filesystem::path& dir) {
@@ -78,18 +117,46 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(
 std::expected<KernelArtifact, ElfError> Toolchain::compile(
     const std::filesystem::path& source, std::string_view name,
     std::span<const std::string> flags) const {
-    SourceStamp stamp;
-    auto key = kernel_cache_key({target, source, flags, brinc, brin_objdump}, &stamp);
-    if (!key) return std::unexpected(key.error());
-    auto artifact = KernelArtifact::in(kernel_cache_root() / *key);
+    // A remote setting that cannot be used fails every compile, before anything else: a typo
+    // should not go unnoticed behind a warm local cache.
+    auto remote_config = remote_config_from_environment();
+    if (!remote_config) return std::unexpected(remote_config.error());
 
-    // kernel.gp and kernel.json are not looked into: they are renamed into place only after
-    // their tool succeeded, so their presence is enough.
-    if (regular_file(artifact.object) && regular_file(artifact.metadata) &&
-        regular_file(artifact.gp) && artifact.inspect()) {
+    SourceStamp stamp;
+    std::optional<Sha256> remote_hash;
+    if (*remote_config) begin_remote_key(remote_hash.emplace());
+    auto key = kernel_cache_key({target, source, flags, brinc, brin_objdump}, &stamp,
+                                remote_hash ? &*remote_hash : nullptr);
+    if (!key) return std::unexpected(key.error());
+    const std::filesystem::path root = kernel_cache_root();
+    auto artifact = KernelArtifact::in(root / *key);
+
+    if (complete(artifact)) {
         log::debug(log::target::elf, "using cached kernel artifact",
                    {{"source", source.string()}, {"name", name}});
         return artifact;
+    }
+
+    std::optional<RemoteKernelCache> remote;
+    std::optional<Sha256Digest> remote_key;
+    if (*remote_config) {
+        remote.emplace(std::move(**remote_config));
+        auto digest = finish_remote_key(*remote_hash, brinc, brin_objdump, root / kToolDigestDir);
+        if (digest) remote_key = *digest;
+        if (!digest) {
+            log::warn(log::target::elf, "remote kernel cache unavailable",
+                      {{"remote", remote->config().address.display()},
+                       {"operation", "hash the tools"},
+                       {"reason", digest.error().display()}});
+            remote.reset();
+        } else if (auto files = remote->fetch(*remote_key)) {
+            // Checked already; from here on it is a local entry like any other.
+            if (install(artifact, *files) && complete(artifact)) {
+                log::debug(log::target::elf, "using cached kernel artifact",
+                           {{"source", source.string()}, {"name", name}});
+                return artifact;
+            }
+        }
     }
 
     log::info(log::target::elf, "compiling kernel",
@@ -100,6 +167,9 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
     if (auto summary = artifact.inspect(); !summary) return std::unexpected(summary.error());
     log::info(log::target::elf, "kernel artifact created",
               {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
+    if (remote) {
+        if (auto files = read_entry(artifact)) remote->store(*remote_key, *files);
+    }
     return artifact;
 }
 

@@ -1,0 +1,467 @@
+// kernel-compile with the remote level of the kernel cache, against a real redis-server each
+// test starts for itself: hits fill the local cache, misses store, the remote never decides
+// whether a compile succeeds, and its password never shows.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/kernel/redis_server.h"
+#include "tests/support/run_cli.h"
+
+namespace zor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSdk = std::string(ZOR_SOURCE_DIR) + "/examples/sdk";
+const std::string kSaxpy = kSdk + "/kernels/saxpy.c";
+const std::regex kRemoteKey("zor-kernel:v1:[0-9a-f]{64}");
+
+std::string field(const std::string& report, const std::string& name) {
+    std::smatch m;
+    std::regex line("(?:^|\n)" + name + "=([^\n]*)");
+    return std::regex_search(report, m, line) ? m[1].str() : "<missing " + name + ">";
+}
+
+// Log lines at WARN.
+std::vector<std::string> warnings(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" WARN ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+class RemoteKernelCache : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = temp_dir();
+        tool_log_ = dir_ + "/tools.log";
+    }
+
+    // One "machine": its own local cache, and the SDK it compiles with.
+    struct Machine {
+        std::string cache;
+        std::string sdk = kSdk;
+    };
+    Machine machine(const std::string& name) { return Machine{dir_ + "/" + name + "/cache"}; }
+
+    // kernel-compile SOURCE on `m` with the remote at `remote` (none when empty).
+    RunResult compile(const Machine& m, const std::string& remote,
+                      std::map<std::string, std::optional<std::string>> env = {},
+                      const std::string& source = kSaxpy, std::vector<std::string> flags = {}) {
+        std::vector<std::string> args{"kernel-compile", source, "--sdk", m.sdk};
+        if (!flags.empty()) {
+            args.push_back("--");
+            args.insert(args.end(), flags.begin(), flags.end());
+        }
+        env.try_emplace("ZOR_KERNEL_CACHE", m.cache);
+        env.try_emplace("BRINDLE_STANDIN_LOG", tool_log_);
+        if (!remote.empty()) env.try_emplace("ZOR_KERNEL_CACHE_REMOTE", remote);
+        return run_cli(args, {.env = env});
+    }
+
+    // Tool invocations since the last call.
+    int tool_runs() {
+        int n = 0;
+        if (!fs::exists(tool_log_)) return 0;
+        std::istringstream in(read_file(tool_log_));
+        for (std::string line; std::getline(in, line);) ++n;
+        fs::remove(tool_log_);
+        return n;
+    }
+
+    // The report of a compile without any remote: what every other compile must print.
+    std::string baseline() {
+        RunResult r = compile(machine("baseline"), "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        tool_runs();
+        return report_lines(r.out);
+    }
+
+    std::string dir_, tool_log_;
+};
+
+// The report with the cache root of `m` taken out, for comparing machines.
+std::string without_root(std::string report, const std::string& root) {
+    for (auto at = report.find(root); at != std::string::npos; at = report.find(root)) {
+        report.replace(at, root.size(), "ROOT");
+    }
+    return report;
+}
+
+TEST_F(RemoteKernelCache, AMissStoresAndARemoteHitFillsTheLocalCacheRunningNoTool) {
+    RedisServer server;
+    Machine a = machine("a"), b = machine("b");
+    RunResult first = compile(a, server.url());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(tool_runs(), 3);
+    auto keys = server.keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(std::regex_match(keys[0], kRemoteKey)) << keys[0];
+    EXPECT_NE(first.out.find("INFO kernel artifact stored in the remote cache"), std::string::npos)
+        << first.out;
+
+    RunResult second = compile(b, server.url());
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(tool_runs(), 0) << "a remote hit ran a tool";
+    EXPECT_TRUE(warnings(second.out).empty()) << second.out;
+    EXPECT_NE(second.out.find("INFO remote kernel cache hit"), std::string::npos) << second.out;
+    std::string report_a = report_lines(first.out), report_b = report_lines(second.out);
+    EXPECT_TRUE(field(report_b, "object").starts_with(b.cache + "/")) << report_b;
+    EXPECT_EQ(without_root(report_b, b.cache), without_root(report_a, a.cache));
+    for (const char* file : {"kernel.gp", "kernel.o", "kernel.json"}) {
+        fs::path in_a = fs::path(field(report_a, "object")).parent_path() / file;
+        fs::path in_b = fs::path(field(report_b, "object")).parent_path() / file;
+        EXPECT_EQ(read_file(in_b), read_file(in_a)) << file;
+    }
+
+    // From now on b's entry is an ordinary local entry: no remote needed.
+    server.stop();
+    RunResult third = compile(b, "");
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(report_lines(third.out), report_b);
+    EXPECT_EQ(tool_runs(), 0);
+}
+
+TEST_F(RemoteKernelCache, ALocalHitNeverContactsTheRemote) {
+    RedisServer server;
+    Machine a = machine("a");
+    ASSERT_EQ(compile(a, server.url()).status, 0);
+    tool_runs();
+    auto connections = [&] {
+        std::smatch m;
+        std::string info = server.cli({"INFO", "stats"});
+        std::regex_search(info, m, std::regex("total_connections_received:(\\d+)"));
+        return std::stoi(m[1].str());
+    };
+    int before = connections();
+    RunResult hit = compile(a, server.url(), {{"ZOR_LOG", "debug"}});
+    ASSERT_EQ(hit.status, 0) << hit.err;
+    EXPECT_EQ(connections(), before + 1) << "only the INFO of this test may have connected";
+    EXPECT_EQ(tool_runs(), 0);
+    EXPECT_EQ(hit.out.find("remote"), std::string::npos) << hit.out;
+}
+
+TEST_F(RemoteKernelCache, ReadOnlyLooksUpButNeverStores) {
+    RedisServer server;
+    const std::map<std::string, std::optional<std::string>> read_only = {
+        {"ZOR_KERNEL_CACHE_REMOTE_MODE", "read-only"}};
+    RunResult miss = compile(machine("dev1"), server.url(), read_only);
+    ASSERT_EQ(miss.status, 0) << miss.err;
+    EXPECT_EQ(tool_runs(), 3);
+    EXPECT_TRUE(server.keys().empty()) << "read-only stored an entry";
+
+    ASSERT_EQ(compile(machine("ci"), server.url(), {{"ZOR_KERNEL_CACHE_REMOTE_MODE", "read-write"}})
+                  .status,
+              0);
+    EXPECT_EQ(server.keys().size(), 1u);
+    tool_runs();
+    RunResult hit = compile(machine("dev2"), server.url(), read_only);
+    ASSERT_EQ(hit.status, 0) << hit.err;
+    EXPECT_EQ(tool_runs(), 0);
+    EXPECT_EQ(report_lines(hit.out).find("object=" + machine("dev2").cache + "/"), 0u);
+}
+
+// The local key names the tools by path and modification time; the remote key by content, so
+// two installations of one SDK share entries.
+TEST_F(RemoteKernelCache, TwoMachinesWithTheirOwnSdkCopiesShareEntries) {
+    RedisServer server;
+    Machine a = machine("a"), b = machine("b");
+    a.sdk = dir_ + "/opt/sdk-a";
+    b.sdk = dir_ + "/home/u/sdk";
+    for (const std::string& copy : {a.sdk, b.sdk}) {
+        fs::create_directories(copy);
+        fs::copy(kSdk + "/bin", copy + "/bin", fs::copy_options::recursive);
+    }
+    const auto day = std::chrono::hours(24);
+    for (const char* tool : {"brinc", "brin-objdump"}) {
+        fs::last_write_time(b.sdk + "/bin/" + tool, fs::file_time_type::clock::now() - day);
+    }
+    RunResult first = compile(a, server.url());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(tool_runs(), 3);
+    RunResult second = compile(b, server.url());
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(tool_runs(), 0) << second.out;
+    std::string object_a = field(report_lines(first.out), "object");
+    std::string object_b = field(report_lines(second.out), "object");
+    EXPECT_TRUE(object_b.starts_with(b.cache + "/")) << object_b;
+    // Other tool identities, so another local key: b prints its own entry.
+    EXPECT_NE(fs::path(object_a).parent_path().filename(),
+              fs::path(object_b).parent_path().filename());
+    EXPECT_EQ(field(report_lines(second.out), "sha256"), field(report_lines(first.out), "sha256"));
+
+    // A tool whose contents differ is another remote key: no sharing.
+    std::ofstream(b.sdk + "/bin/brinc", std::ios::app) << "# patched\n";
+    RunResult patched = compile(b, server.url());
+    ASSERT_EQ(patched.status, 0) << patched.err;
+    EXPECT_EQ(tool_runs(), 3);
+    EXPECT_EQ(server.keys().size(), 2u);
+}
+
+// The value planted under the entry's key, made from the good value. A value that fails a
+// check is a miss with a warning: the compile runs the tools and prints what it always prints.
+TEST_F(RemoteKernelCache, BadValuesAreIgnoredWithAWarning) {
+    struct Case {
+        std::string what;
+        std::function<void(RedisServer&, const std::string& key, std::string good)> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"truncated",
+         [](RedisServer& s, const std::string& key, std::string good) {
+             s.set(key, good.substr(0, good.size() - 100));
+         },
+         "cut short"},
+        {"corrupted",
+         [](RedisServer& s, const std::string& key, std::string good) {
+             good[good.size() / 2] ^= 0x20;
+             s.set(key, good);
+         },
+         "digest does not match"},
+        {"wrong version",
+         [](RedisServer& s, const std::string& key, std::string good) {
+             good[8] = 2;
+             s.set(key, good);
+         },
+         "entry format version 2, not 1"},
+        {"not an entry",
+         [](RedisServer& s, const std::string& key, std::string) { s.set(key, "hello"); },
+         "not a kernel cache entry"},
+        {"oversized",
+         [](RedisServer& s, const std::string& key, std::string) {
+             s.cli({"SETRANGE", key, std::to_string(32 << 20), "x"});
+         },
+         "over the limit of 33554432 bytes"},
+        {"another key's entry",
+         [](RedisServer& s, const std::string& key, std::string) {
+             // the same value type, but stored for other flags
+             auto keys = s.keys();
+             for (const auto& k : keys) {
+                 if (k != key) s.set(key, s.get(k));
+             }
+         },
+         "stored for another key"},
+        {"not a string",
+         [](RedisServer& s, const std::string& key, std::string) {
+             s.cli({"DEL", key});
+             s.cli({"RPUSH", key, "a"});
+         },
+         "WRONGTYPE"},
+    };
+    std::string expected = baseline();
+    RedisServer server;
+    // The entry the cases compile, then one for other flags.
+    ASSERT_EQ(compile(machine("fill"), server.url()).status, 0);
+    ASSERT_EQ(server.keys().size(), 1u);
+    const std::string key = server.keys()[0];
+    ASSERT_EQ(compile(machine("fill"), server.url(), {}, kSaxpy, {"-g"}).status, 0);
+    tool_runs();
+    const std::string good = server.get(key);
+
+    int n = 0;
+    for (const Case& c : cases) {
+        server.set(key, good);
+        c.plant(server, key, good);
+        Machine m = machine("m" + std::to_string(n++));
+        RunResult r = compile(m, server.url());
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(without_root(report_lines(r.out), m.cache),
+                  without_root(expected, machine("baseline").cache))
+            << c.what;
+        EXPECT_EQ(tool_runs(), 3) << c.what;
+        auto warned = warnings(r.out);
+        ASSERT_EQ(warned.size(), 1u) << c.what << "\n" << r.out;
+        EXPECT_NE(warned[0].find(c.reason), std::string::npos) << c.what << "\n" << warned[0];
+    }
+}
+
+// Whatever the server does, the compile ends as a compile without a remote would, after a
+// warning and at most a time-out.
+TEST_F(RemoteKernelCache, AFailingServerCostsAWarningAndTheCompileGoesOn) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> config;
+        std::function<std::string(RedisServer&)> remote;  // prepares the server, gives the URL
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"down",
+         {},
+         [](RedisServer& s) {
+             s.stop();
+             return s.url();
+         },
+         "operation=connect"},
+        {"refusing the password",
+         {"--requirepass", "right"},
+         [](RedisServer& s) { return "redis://:wrong@127.0.0.1:" + std::to_string(s.port()); },
+         "authentication refused"},
+        {"refusing the user",
+         {"--user", "alice", "on", ">right", "~*", "+@all"},
+         [](RedisServer& s) { return "redis://bob:right@127.0.0.1:" + std::to_string(s.port()); },
+         "authentication refused"},
+        {"a database it does not have",
+         {},
+         [](RedisServer& s) { return s.url() + "/99"; },
+         "database 99 refused"},
+        {"stopped (answers nothing)",
+         {},
+         [](RedisServer& s) {
+             s.pause();
+             return s.url();
+         },
+         "no answer within 2000 ms"},
+    };
+    std::string expected = baseline();
+    int n = 0;
+    for (const Case& c : cases) {
+        RedisServer server(c.config);
+        std::string url = c.remote(server);
+        Machine m = machine("m" + std::to_string(n++));
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = compile(m, url);
+        auto took = std::chrono::steady_clock::now() - start;
+        server.resume();
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(without_root(report_lines(r.out), m.cache),
+                  without_root(expected, machine("baseline").cache))
+            << c.what;
+        EXPECT_EQ(tool_runs(), 3) << c.what;
+        auto warned = warnings(r.out);
+        // One failure, then the remote is left alone: no second time-out for the store.
+        ASSERT_EQ(warned.size(), 1u) << c.what << "\n" << r.out;
+        EXPECT_NE(warned[0].find(c.reason), std::string::npos) << c.what << "\n" << warned[0];
+        EXPECT_LT(took, std::chrono::seconds(20)) << c.what;
+    }
+}
+
+// The server goes away while brinc runs: the lookup was answered, the store finds the
+// connection gone.
+TEST_F(RemoteKernelCache, AServerStoppedMidRunFailsOnlyTheStore) {
+    std::string expected = baseline();
+    RedisServer server;
+    std::string hold = dir_ + "/hold";
+    fs::create_directories(hold);
+    Machine m = machine("m");
+    RunResult r;
+    std::thread compiling([&] {
+        r = compile(m, server.url(), {{"BRINDLE_STANDIN_HOLD", "brinc:" + hold}});
+    });
+    for (int i = 0; i < 600 && !fs::exists(hold + "/held"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server.stop();
+    std::ofstream(hold + "/release").put('\n');
+    compiling.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_root(report_lines(r.out), m.cache),
+              without_root(expected, machine("baseline").cache));
+    EXPECT_NE(r.out.find("INFO remote kernel cache miss"), std::string::npos) << r.out;
+    auto warned = warnings(r.out);
+    ASSERT_EQ(warned.size(), 1u) << r.out;
+    EXPECT_NE(warned[0].find("operation=store"), std::string::npos) << warned[0];
+}
+
+// A server that closes the connection while a large value is still being written: the write
+// fails with EPIPE; SIGPIPE must not end the process.
+TEST_F(RemoteKernelCache, AServerClosingDuringALargeStoreDoesNotKillTheCompile) {
+    RedisServer server({"--proto-max-bulk-len", "1mb"});
+    std::string source = dir_ + "/big.kc";
+    std::string text = "// @define big\n";
+    while (text.size() < (6u << 20)) text += "    acc = acc * 31 + data[i]; /* filler */\n";
+    write_file(source, text);
+    RunResult r = compile(machine("m"), server.url(), {}, source);
+    ASSERT_EQ(r.status, 0) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(field(report_lines(r.out), "defined"), "big");
+    auto warned = warnings(r.out);
+    ASSERT_EQ(warned.size(), 1u) << r.out;
+    EXPECT_NE(warned[0].find("operation=store"), std::string::npos) << warned[0];
+}
+
+TEST_F(RemoteKernelCache, UnusableSettingsFailTheCompileBeforeAnyToolRuns) {
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        std::string error;
+    };
+    const std::string address_error =
+        "Error: configuration error: ZOR_KERNEL_CACHE_REMOTE is not a usable "
+        "redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] address: ";
+    const Case cases[] = {
+        {{{"ZOR_KERNEL_CACHE_REMOTE", "rediss://127.0.0.1:6380"}}, address_error + "rediss://"},
+        {{{"ZOR_KERNEL_CACHE_REMOTE", "http://127.0.0.1"}},
+         address_error + "the address does not begin with redis://\n"},
+        {{{"ZOR_KERNEL_CACHE_REMOTE", ""}},
+         address_error + "the address does not begin with redis://\n"},
+        {{{"ZOR_KERNEL_CACHE_REMOTE", "redis://127.0.0.1:0"}},
+         address_error + "the port is not a number from 1 to 65535\n"},
+        {{{"ZOR_KERNEL_CACHE_REMOTE", "redis://"}}, address_error + "the host is missing\n"},
+        {{{"ZOR_KERNEL_CACHE_REMOTE", "redis://127.0.0.1"},
+          {"ZOR_KERNEL_CACHE_REMOTE_MODE", "write"}},
+         "Error: configuration error: ZOR_KERNEL_CACHE_REMOTE_MODE is \"write\"; it must be "
+         "read-write or read-only\n"},
+    };
+    // Whatever the local cache holds: a warm entry does not hide the mistake.
+    Machine m = machine("m");
+    ASSERT_EQ(compile(m, "").status, 0);
+    tool_runs();
+    for (const Case& c : cases) {
+        RunResult r = compile(m, "", c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+        EXPECT_EQ(report_lines(r.out), "");
+        EXPECT_EQ(tool_runs(), 0);
+    }
+    // Without the address, the mode is not looked at.
+    RunResult unset = compile(m, "", {{"ZOR_KERNEL_CACHE_REMOTE_MODE", "write"}});
+    EXPECT_EQ(unset.status, 0) << unset.err;
+}
+
+TEST_F(RemoteKernelCache, NoLineEverHoldsThePassword) {
+    const std::string password = "pw-Zq81-secret";
+    RedisServer server({"--user", "alice", "on", ">" + password, "~*", "+@all"});
+    server.auth_user = "alice";
+    server.auth_password = password;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string good = "redis://alice:" + password + "@" + host;
+    const std::string shown = "remote=redis://alice@" + host + "/0 ";
+    struct Run {
+        std::string remote;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string shown;  // how the address appears in log lines, if it does
+    };
+    const Run runs[] = {
+        {good, {{"ZOR_LOG", "debug"}}, shown},  // miss and store
+        {good, {{"ZOR_LOG", "debug"}, {"ZOR_LOG_FORMAT", "json"}}, "redis://alice@" + host + "/0"},
+        {"redis://alice:x" + password + "@" + host, {}, shown},  // refused
+        {"redis://:" + password + "@" + host, {}, "remote=redis://" + host + "/0 "},
+        {"redis://alice:" + password + "@" + host + "/notadb", {}, ""},  // unparsable
+        {"redis://alice:" + password + "@127.0.0.1:" + password, {}, ""},
+        {"rediss://alice:" + password + "@" + host, {}, ""},
+    };
+    int n = 0, hits = 0;
+    for (const Run& run : runs) {
+        RunResult r = compile(machine("m" + std::to_string(n++)), run.remote, run.env);
+        EXPECT_EQ(r.out.find(password), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
+        if (r.out.find("remote kernel cache hit") != std::string::npos) ++hits;
+        if (!run.shown.empty()) {
+            EXPECT_NE(r.out.find(run.shown), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_EQ(hits, 1) << "the user and password did not log in";
+}
+
+}  // namespace
+}  // namespace zor::testing
