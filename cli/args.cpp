@@ -86,8 +86,11 @@ CLI::Option* repeatable(CLI::App& sub, const char* name, std::vector<std::string
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+// An option the subcommand does not declare was not given: commands that share a builder need
+// not declare every option it reads.
 bool given(const CLI::App& sub, const char* option) {
-    return sub.count(option) > 0;
+    const CLI::Option* declared = sub.get_option_no_throw(option);
+    return declared != nullptr && declared->count() > 0;
 }
 
 // Every value passed its check during parsing, made from the same parsers and tables; should
@@ -216,18 +219,20 @@ void add_profile_filters(CLI::App& sub, Raw& raw) {
     sub.add_flag("--json", raw.json);
 }
 
-// The grouping and filters profile-query and profile-compare share.
-template <class C>
-void profile_selection(const CLI::App& sub, const Raw& r, C& c) {
+// The selection from the grouping, filter and limit options every profile command shares; the
+// sort order from --sort-by where the command has it.
+ProfileSelection profile_selection(const CLI::App& sub, const Raw& r) {
+    ProfileSelection s;
     if (given(sub, "--group-by"))
-        c.group_by = checked(enum_from_name(kProfileGroupNames, r.group_by));
-    if (given(sub, "--kind")) c.kind = checked(enum_from_name(kProfileKindNames, r.kind));
-    if (given(sub, "--kernel")) c.kernel = r.kernel;
-    if (given(sub, "--operation-contains")) c.operation_contains = r.operation_contains;
-    c.tile = decimal_list(r.tiles);
-    c.phase = decimal_list(r.phases);
-    if (given(sub, "--limit")) c.limit = checked(parse_count(r.limit));
-    c.json = r.json;
+        s.group_by = checked(enum_from_name(kProfileGroupNames, r.group_by));
+    if (given(sub, "--sort-by")) s.sort_by = checked(enum_from_name(kProfileSortNames, r.sort_by));
+    if (given(sub, "--kind")) s.kind = checked(enum_from_name(kProfileKindNames, r.kind));
+    if (given(sub, "--kernel")) s.kernel = r.kernel;
+    if (given(sub, "--operation-contains")) s.operation_contains = r.operation_contains;
+    s.tile = decimal_list(r.tiles);
+    s.phase = decimal_list(r.phases);
+    if (given(sub, "--limit")) s.limit = checked(parse_count(r.limit));
+    return s;
 }
 
 void build_profile_query(CLI::App& sub, Raw& raw) {
@@ -240,11 +245,7 @@ void build_profile_query(CLI::App& sub, Raw& raw) {
 }
 
 Command profile_query(const CLI::App& sub, const Raw& r) {
-    ProfileQuery c;
-    c.profile = r.profile;
-    profile_selection(sub, r, c);
-    if (given(sub, "--sort-by")) c.sort_by = checked(enum_from_name(kProfileSortNames, r.sort_by));
-    return c;
+    return ProfileQuery{r.profile, profile_selection(sub, r), r.json};
 }
 
 void build_device_probe(CLI::App& sub, Raw& raw) {
@@ -308,11 +309,7 @@ void build_profile_compare(CLI::App& sub, Raw& raw) {
 }
 
 Command profile_compare(const CLI::App& sub, const Raw& r) {
-    ProfileCompare c;
-    c.baseline = r.baseline;
-    c.profile = r.profile;
-    profile_selection(sub, r, c);
-    return c;
+    return ProfileCompare{r.baseline, r.profile, profile_selection(sub, r), r.json};
 }
 
 struct Subcommand {

@@ -102,8 +102,10 @@ struct ProfileRender {
     Path output;
 };
 
-struct ProfileQuery {
-    Path profile;
+// What a profile command looks at and how it sums it up: the filters, the grouping, the sort
+// and the group limit, built once from the command line by every profile command that takes
+// them. The engine's query is made from it in one place (cli/profile_selection.h).
+struct ProfileSelection {
     ProfileGroup group_by = ProfileGroup::Kernel;
     ProfileSort sort_by = ProfileSort::PhaseCycles;
     std::optional<ProfileKind> kind;
@@ -112,21 +114,20 @@ struct ProfileQuery {
     std::vector<std::uint32_t> tile;
     std::vector<std::uint32_t> phase;
     std::size_t limit = 20;  // 0: no limit
+};
+
+struct ProfileQuery {
+    Path profile;
+    ProfileSelection selection;
     bool json = false;
 };
 
 // Both profiles go through the same query as profile-query's; groups are ordered by their
-// change, so there is no sort order to choose.
+// change, so there is no sort order to choose and the selection's stays at its default.
 struct ProfileCompare {
     Path baseline;
     Path profile;
-    ProfileGroup group_by = ProfileGroup::Kernel;
-    std::optional<ProfileKind> kind;
-    std::optional<std::string> kernel;
-    std::optional<std::string> operation_contains;
-    std::vector<std::uint32_t> tile;
-    std::vector<std::uint32_t> phase;
-    std::size_t limit = 20;  // 0: no limit
+    ProfileSelection selection;
     bool json = false;
 };
 

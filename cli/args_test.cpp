@@ -172,11 +172,12 @@ TEST_F(ArgsTest, ObjectLinkValues) {
 
 TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
     auto d = command<ProfileQuery>({"profile-query", "p.prof"});
-    EXPECT_EQ(d.group_by, ProfileGroup::Kernel);
-    EXPECT_EQ(d.sort_by, ProfileSort::PhaseCycles);
-    EXPECT_EQ(d.limit, 20u);
-    EXPECT_FALSE(d.kind || d.kernel || d.operation_contains || d.json);
-    EXPECT_TRUE(d.tile.empty() && d.phase.empty());
+    EXPECT_EQ(d.selection.group_by, ProfileGroup::Kernel);
+    EXPECT_EQ(d.selection.sort_by, ProfileSort::PhaseCycles);
+    EXPECT_EQ(d.selection.limit, 20u);
+    EXPECT_FALSE(d.selection.kind || d.selection.kernel || d.selection.operation_contains ||
+                 d.json);
+    EXPECT_TRUE(d.selection.tile.empty() && d.selection.phase.empty());
 
     auto c = command<ProfileQuery>({"profile-query",
                                     "p.prof",
@@ -201,14 +202,14 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
                                     "--limit",
                                     "0",
                                     "--json"});
-    EXPECT_EQ(c.group_by, ProfileGroup::Tile);
-    EXPECT_EQ(c.sort_by, ProfileSort::MaximumCycles);
-    EXPECT_EQ(c.kind, ProfileKind::Synchronization);
-    EXPECT_EQ(c.kernel, "k");
-    EXPECT_EQ(c.operation_contains, "");
-    EXPECT_EQ(c.tile, (std::vector<std::uint32_t>{3, 3, 1}));
-    EXPECT_EQ(c.phase, std::vector<std::uint32_t>{7});
-    EXPECT_EQ(c.limit, 0u);
+    EXPECT_EQ(c.selection.group_by, ProfileGroup::Tile);
+    EXPECT_EQ(c.selection.sort_by, ProfileSort::MaximumCycles);
+    EXPECT_EQ(c.selection.kind, ProfileKind::Synchronization);
+    EXPECT_EQ(c.selection.kernel, "k");
+    EXPECT_EQ(c.selection.operation_contains, "");
+    EXPECT_EQ(c.selection.tile, (std::vector<std::uint32_t>{3, 3, 1}));
+    EXPECT_EQ(c.selection.phase, std::vector<std::uint32_t>{7});
+    EXPECT_EQ(c.selection.limit, 0u);
     EXPECT_TRUE(c.json);
 
     const std::pair<const char*, ProfileGroup> groups[] = {{"kind", ProfileGroup::Kind},
@@ -217,8 +218,9 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
                                                            {"phase", ProfileGroup::Phase},
                                                            {"tile", ProfileGroup::Tile}};
     for (auto [text, group] : groups) {
-        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--group-by", text}).group_by,
-                  group);
+        EXPECT_EQ(
+            command<ProfileQuery>({"profile-query", "p", "--group-by", text}).selection.group_by,
+            group);
     }
     const std::pair<const char*, ProfileSort> sorts[] = {
         {"phase-cycles", ProfileSort::PhaseCycles},
@@ -227,7 +229,9 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
         {"samples", ProfileSort::Samples},
         {"name", ProfileSort::Name}};
     for (auto [text, sort] : sorts) {
-        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--sort-by", text}).sort_by, sort);
+        EXPECT_EQ(
+            command<ProfileQuery>({"profile-query", "p", "--sort-by", text}).selection.sort_by,
+            sort);
     }
     const std::pair<const char*, ProfileKind> kinds[] = {
         {"compute", ProfileKind::Compute},
@@ -235,7 +239,8 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
         {"synchronization", ProfileKind::Synchronization},
         {"idle", ProfileKind::Idle}};
     for (auto [text, kind] : kinds) {
-        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--kind", text}).kind, kind);
+        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--kind", text}).selection.kind,
+                  kind);
     }
 }
 
@@ -281,16 +286,18 @@ void expect_round_trip(const std::array<EnumName<E>, N>& table,
 TEST_F(ArgsTest, EnumerationNamesRoundTrip) {
     const std::vector<std::string> query = {"profile-query", "p"};
     const std::vector<std::string> compare = {"profile-compare", "a", "b"};
-    expect_round_trip(kProfileGroupNames, query, "--group-by",
-                      [](const Command& c) { return std::get<ProfileQuery>(c).group_by; });
-    expect_round_trip(kProfileGroupNames, compare, "--group-by",
-                      [](const Command& c) { return std::get<ProfileCompare>(c).group_by; });
+    expect_round_trip(kProfileGroupNames, query, "--group-by", [](const Command& c) {
+        return std::get<ProfileQuery>(c).selection.group_by;
+    });
+    expect_round_trip(kProfileGroupNames, compare, "--group-by", [](const Command& c) {
+        return std::get<ProfileCompare>(c).selection.group_by;
+    });
     expect_round_trip(kProfileSortNames, query, "--sort-by",
-                      [](const Command& c) { return std::get<ProfileQuery>(c).sort_by; });
+                      [](const Command& c) { return std::get<ProfileQuery>(c).selection.sort_by; });
     expect_round_trip(kProfileKindNames, query, "--kind",
-                      [](const Command& c) { return *std::get<ProfileQuery>(c).kind; });
+                      [](const Command& c) { return *std::get<ProfileQuery>(c).selection.kind; });
     expect_round_trip(kProfileKindNames, compare, "--kind",
-                      [](const Command& c) { return *std::get<ProfileCompare>(c).kind; });
+                      [](const Command& c) { return *std::get<ProfileCompare>(c).selection.kind; });
 }
 
 TEST_F(ArgsTest, UnknownEnumerationNamesAreUsageErrors) {
@@ -362,10 +369,11 @@ TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {
     auto d = command<ProfileCompare>({"profile-compare", "a.prof", "b.prof"});
     EXPECT_EQ(d.baseline, "a.prof");
     EXPECT_EQ(d.profile, "b.prof");
-    EXPECT_EQ(d.group_by, ProfileGroup::Kernel);
-    EXPECT_EQ(d.limit, 20u);
-    EXPECT_FALSE(d.kind || d.kernel || d.operation_contains || d.json);
-    EXPECT_TRUE(d.tile.empty() && d.phase.empty());
+    EXPECT_EQ(d.selection.group_by, ProfileGroup::Kernel);
+    EXPECT_EQ(d.selection.limit, 20u);
+    EXPECT_FALSE(d.selection.kind || d.selection.kernel || d.selection.operation_contains ||
+                 d.json);
+    EXPECT_TRUE(d.selection.tile.empty() && d.selection.phase.empty());
 
     auto c = command<ProfileCompare>({"profile-compare",
                                       "a",
@@ -387,13 +395,13 @@ TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {
                                       "--limit",
                                       "3",
                                       "--json"});
-    EXPECT_EQ(c.group_by, ProfileGroup::Phase);
-    EXPECT_EQ(c.kind, ProfileKind::Idle);
-    EXPECT_EQ(c.kernel, "k");
-    EXPECT_EQ(c.operation_contains, "op");
-    EXPECT_EQ(c.tile, (std::vector<std::uint32_t>{4, 2}));
-    EXPECT_EQ(c.phase, std::vector<std::uint32_t>{9});
-    EXPECT_EQ(c.limit, 3u);
+    EXPECT_EQ(c.selection.group_by, ProfileGroup::Phase);
+    EXPECT_EQ(c.selection.kind, ProfileKind::Idle);
+    EXPECT_EQ(c.selection.kernel, "k");
+    EXPECT_EQ(c.selection.operation_contains, "op");
+    EXPECT_EQ(c.selection.tile, (std::vector<std::uint32_t>{4, 2}));
+    EXPECT_EQ(c.selection.phase, std::vector<std::uint32_t>{9});
+    EXPECT_EQ(c.selection.limit, 3u);
     EXPECT_TRUE(c.json);
 }
 
