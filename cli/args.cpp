@@ -66,8 +66,8 @@ std::expected<std::uint64_t, std::string> parse_count(std::string_view text) {
 struct Raw {
     std::string source, name, sdk, object, output, base, entry, package, tile, profile, group_by,
         sort_by, kind, kernel, operation_contains, limit, device, bootloader, configuration,
-        final_mark, baseline;
-    std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls;
+        final_mark, baseline, metadata_key, at_offset, samples;
+    std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls, metadata;
     std::vector<std::string> flags;  // kernel-compile's, split off before parsing
     bool bindings = false, json = false;
 };
@@ -215,6 +215,11 @@ void add_profile_filters(CLI::App& sub, Raw& raw) {
     sub.add_option("--operation-contains", raw.operation_contains)->type_name("OPERATION_CONTAINS");
     repeatable(sub, "--tile", raw.tiles, "TILE")->check(parsed_by(parse_decimal_u32));
     repeatable(sub, "--phase", raw.phases, "PHASE")->check(parsed_by(parse_decimal_u32));
+    repeatable(sub, "--metadata", raw.metadata, "METADATA")->check(parsed_by(parse_metadata));
+    sub.add_option("--metadata-key", raw.metadata_key)->type_name("METADATA_KEY");
+    sub.add_option("--at-offset", raw.at_offset)
+        ->type_name("CYCLE")
+        ->check(parsed_by(parse_decimal_u64));
     sub.add_option("--limit", raw.limit)->type_name("LIMIT")->check(parsed_by(parse_count));
     sub.add_flag("--json", raw.json);
 }
@@ -231,6 +236,15 @@ ProfileSelection profile_selection(const CLI::App& sub, const Raw& r) {
     if (given(sub, "--operation-contains")) s.operation_contains = r.operation_contains;
     s.tile = decimal_list(r.tiles);
     s.phase = decimal_list(r.phases);
+    for (const auto& m : r.metadata) s.metadata.push_back(checked(parse_metadata(m)));
+    if (given(sub, "--metadata-key")) s.metadata_key = r.metadata_key;
+    // The key names what a metadata group is: one without the other means nothing.
+    const bool by_metadata = s.group_by == ProfileGroup::Metadata;
+    if (by_metadata && !s.metadata_key)
+        throw CLI::ValidationError("--group-by metadata requires --metadata-key");
+    if (!by_metadata && s.metadata_key)
+        throw CLI::ValidationError("--metadata-key requires --group-by metadata");
+    if (given(sub, "--at-offset")) s.at_offset = checked(parse_decimal_u64(r.at_offset));
     if (given(sub, "--limit")) s.limit = checked(parse_count(r.limit));
     return s;
 }
@@ -242,10 +256,13 @@ void build_profile_query(CLI::App& sub, Raw& raw) {
         ->type_name("SORT_BY")
         ->check(one_of(kProfileSortNames));
     add_profile_filters(sub, raw);
+    sub.add_option("--samples", raw.samples)->type_name("SAMPLES")->check(parsed_by(parse_count));
 }
 
 Command profile_query(const CLI::App& sub, const Raw& r) {
-    return ProfileQuery{r.profile, profile_selection(sub, r), r.json};
+    ProfileQuery c{r.profile, profile_selection(sub, r), 0, r.json};
+    if (given(sub, "--samples")) c.samples = checked(parse_count(r.samples));
+    return c;
 }
 
 void build_device_probe(CLI::App& sub, Raw& raw) {

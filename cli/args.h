@@ -16,7 +16,7 @@ namespace zor::cli {
 
 using Path = std::filesystem::path;
 
-enum class ProfileGroup { Kind = 0, Kernel = 1, Operation = 2, Phase = 3, Tile = 4 };
+enum class ProfileGroup { Kind = 0, Kernel = 1, Operation = 2, Phase = 3, Tile = 4, Metadata = 5 };
 enum class ProfileSort {
     PhaseCycles = 0,
     WorkCycles = 1,
@@ -35,12 +35,13 @@ struct EnumName {
 
 // Each table lists every value in declaration order, which is also the order help shows; the
 // parser accepts exactly these names and converts through the same table.
-inline constexpr std::array<EnumName<ProfileGroup>, 5> kProfileGroupNames{{
+inline constexpr std::array<EnumName<ProfileGroup>, 6> kProfileGroupNames{{
     {"kind", ProfileGroup::Kind},
     {"kernel", ProfileGroup::Kernel},
     {"operation", ProfileGroup::Operation},
     {"phase", ProfileGroup::Phase},
     {"tile", ProfileGroup::Tile},
+    {"metadata", ProfileGroup::Metadata},
 }};
 inline constexpr std::array<EnumName<ProfileSort>, 5> kProfileSortNames{{
     {"phase-cycles", ProfileSort::PhaseCycles},
@@ -113,12 +114,18 @@ struct ProfileSelection {
     std::optional<std::string> operation_contains;
     std::vector<std::uint32_t> tile;
     std::vector<std::uint32_t> phase;
-    std::size_t limit = 20;  // 0: no limit
+    // Metadata entries a step must hold, each NAME=VALUE exactly.
+    std::vector<std::pair<std::string, std::string>> metadata;
+    // The metadata name ProfileGroup::Metadata groups by; given exactly when grouping by it.
+    std::optional<std::string> metadata_key;
+    std::optional<std::uint64_t> at_offset;  // keep the samples running at this offset
+    std::size_t limit = 20;                  // 0: no limit
 };
 
 struct ProfileQuery {
     Path profile;
     ProfileSelection selection;
+    std::size_t samples = 0;  // the longest matching samples listed; 0: none
     bool json = false;
 };
 

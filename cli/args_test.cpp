@@ -269,6 +269,11 @@ void expect_round_trip(const std::array<EnumName<E>, N>& table,
             std::vector<std::string> args = command_line;
             args.push_back(option);
             args.emplace_back(entry.name);
+            // Grouping by metadata needs the key to group by.
+            if constexpr (std::is_same_v<E, ProfileGroup>) {
+                if (value == ProfileGroup::Metadata)
+                    args.insert(args.end(), {"--metadata-key", "k"});
+            }
             auto parsed = parse(args);
             ASSERT_TRUE(std::holds_alternative<Arguments>(parsed)) << entry.name;
             EXPECT_EQ(read(std::get<Arguments>(parsed).command), value) << entry.name;
@@ -403,6 +408,53 @@ TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {
     EXPECT_EQ(c.selection.phase, std::vector<std::uint32_t>{9});
     EXPECT_EQ(c.selection.limit, 3u);
     EXPECT_TRUE(c.json);
+}
+
+TEST_F(ArgsTest, ProfileSelectionOffsetMetadataAndSamples) {
+    auto d = command<ProfileQuery>({"profile-query", "p"});
+    EXPECT_TRUE(d.selection.metadata.empty());
+    EXPECT_FALSE(d.selection.metadata_key || d.selection.at_offset);
+    EXPECT_EQ(d.samples, 0u);
+
+    auto q = command<ProfileQuery>({"profile-query", "p", "--metadata", "layer=enc.0", "--metadata",
+                                    "expr=a=b", "--group-by", "metadata", "--metadata-key", "layer",
+                                    "--at-offset", "18446744073709551615", "--samples", "3"});
+    EXPECT_EQ(q.selection.metadata, (std::vector<std::pair<std::string, std::string>>{
+                                        {"layer", "enc.0"}, {"expr", "a=b"}}));
+    EXPECT_EQ(q.selection.group_by, ProfileGroup::Metadata);
+    EXPECT_EQ(q.selection.metadata_key, "layer");
+    EXPECT_EQ(q.selection.at_offset, 18446744073709551615u);
+    EXPECT_EQ(q.samples, 3u);
+
+    // The filters are the selection's, so profile-compare takes them too; --samples it does not.
+    auto c = command<ProfileCompare>({"profile-compare", "a", "b", "--at-offset", "0", "--group-by",
+                                      "metadata", "--metadata-key", "", "--metadata", "x=y"});
+    EXPECT_EQ(c.selection.at_offset, 0u);
+    EXPECT_EQ(c.selection.metadata_key, "");
+    EXPECT_EQ(c.selection.metadata.size(), 1u);
+    EXPECT_EQ(exit_of({"profile-compare", "a", "b", "--samples", "1"}).status, 2);
+
+    const std::pair<std::vector<std::string>, const char*> errors[] = {
+        {{"profile-query", "p", "--group-by", "metadata"},
+         "--group-by metadata requires --metadata-key"},
+        {{"profile-compare", "a", "b", "--group-by", "metadata"},
+         "--group-by metadata requires --metadata-key"},
+        {{"profile-query", "p", "--metadata-key", "k"},
+         "--metadata-key requires --group-by metadata"},
+        {{"profile-compare", "a", "b", "--group-by", "tile", "--metadata-key", "k"},
+         "--metadata-key requires --group-by metadata"},
+        {{"profile-query", "p", "--metadata", "k"}, "expected NAME=VALUE"},
+        {{"profile-query", "p", "--metadata", "k="}, "expected non-empty NAME=VALUE"},
+        {{"profile-compare", "a", "b", "--metadata", "=v"}, "expected non-empty NAME=VALUE"},
+        {{"profile-query", "p", "--at-offset", ""}, "cannot parse integer from empty string"},
+        {{"profile-query", "p", "--at-offset", "1e3"}, "invalid digit found in string"},
+        {{"profile-query", "p", "--samples", "-2"}, "invalid digit found in string"},
+    };
+    for (const auto& [args, message] : errors) {
+        ParseExit exit = exit_of(args);
+        EXPECT_EQ(exit.status, 2) << args.back();
+        EXPECT_NE(exit.err.find(message), std::string::npos) << exit.err;
+    }
 }
 
 TEST_F(ArgsTest, KernelCompileFlagsComeOnlyAfterTheSeparator) {

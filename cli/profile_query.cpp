@@ -13,7 +13,9 @@ HandlerResult run_profile_query(const ProfileQuery& command) {
     auto report = read_profile_report(command.profile);
     if (!report) return std::unexpected(report.error());
 
-    auto result = profile::query(*report, make_query(command.selection));
+    profile::Query query = make_query(command.selection);
+    query.sample_limit = command.samples;
+    auto result = profile::query(*report, query);
     if (command.json) {
         fmt::print("{}\n", profile::query_report_json(result));
     } else {

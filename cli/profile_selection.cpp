@@ -16,6 +16,8 @@ profile::GroupBy group_by(ProfileGroup group) {
             return profile::GroupBy::Phase;
         case ProfileGroup::Tile:
             return profile::GroupBy::Tile;
+        case ProfileGroup::Metadata:
+            return profile::GroupBy::Metadata;
     }
     return profile::GroupBy::Kernel;
 }
@@ -62,6 +64,10 @@ profile::Query make_query(const ProfileSelection& selection) {
     query.operation_contains = selection.operation_contains;
     query.tiles.insert(selection.tile.begin(), selection.tile.end());
     query.phases.insert(selection.phase.begin(), selection.phase.end());
+    for (const auto& [name, value] : selection.metadata)
+        query.metadata.push_back(profile::MetadataFilter{name, value});
+    query.metadata_key = selection.metadata_key;
+    query.at_offset = selection.at_offset;
     if (selection.limit != 0) query.limit = selection.limit;
     return query;
 }

@@ -59,14 +59,34 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> parse_symbol(
     return std::pair{std::string(text.substr(0, eq)), *address};
 }
 
+std::expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text) {
+    return parse_unsigned(text, 10, std::numeric_limits<std::uint64_t>::max());
+}
+
+namespace {
+
+// Split at the first "=", both parts non-empty; `form` is what the messages call it.
+std::expected<std::pair<std::string, std::string>, std::string> parse_pair(std::string_view text,
+                                                                           std::string_view form) {
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) return std::unexpected("expected " + std::string(form));
+    auto name = text.substr(0, eq);
+    auto rest = text.substr(eq + 1);
+    if (name.empty() || rest.empty())
+        return std::unexpected("expected non-empty " + std::string(form));
+    return std::pair{std::string(name), std::string(rest)};
+}
+
+}  // namespace
+
 std::expected<std::pair<std::string, std::string>, std::string> parse_named_path(
     std::string_view text) {
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos) return std::unexpected("expected NAME=PATH");
-    auto name = text.substr(0, eq);
-    auto path = text.substr(eq + 1);
-    if (name.empty() || path.empty()) return std::unexpected("expected non-empty NAME=PATH");
-    return std::pair{std::string(name), std::string(path)};
+    return parse_pair(text, "NAME=PATH");
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> parse_metadata(
+    std::string_view text) {
+    return parse_pair(text, "NAME=VALUE");
 }
 
 }  // namespace zor::cli
