@@ -66,7 +66,7 @@ std::expected<std::uint64_t, std::string> parse_count(std::string_view text) {
 struct Raw {
     std::string source, name, sdk, object, output, base, entry, package, tile, profile, group_by,
         sort_by, kind, kernel, operation_contains, limit, device, bootloader, configuration,
-        final_mark, baseline, metadata_key, at_offset, samples;
+        final_mark, baseline, metadata_key, at_offset, samples, address, port;
     std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls, metadata;
     std::vector<std::string> flags;  // kernel-compile's, split off before parsing
     bool bindings = false, json = false;
@@ -329,6 +329,22 @@ Command profile_compare(const CLI::App& sub, const Raw& r) {
     return ProfileCompare{r.baseline, r.profile, profile_selection(sub, r), r.json};
 }
 
+void build_profile_serve(CLI::App& sub, Raw& raw) {
+    positional(sub, "PROFILE", raw.profile);
+    sub.add_option("--address", raw.address)
+        ->type_name("ADDRESS")
+        ->check(parsed_by(parse_ip_address));
+    sub.add_option("--port", raw.port)->type_name("PORT")->check(parsed_by(parse_port));
+}
+
+Command profile_serve(const CLI::App& sub, const Raw& r) {
+    ProfileServe c;
+    c.profile = r.profile;
+    if (given(sub, "--address")) c.address = checked(parse_ip_address(r.address));
+    if (given(sub, "--port")) c.port = checked(parse_port(r.port));
+    return c;
+}
+
 struct Subcommand {
     const char* name;
     void (*build)(CLI::App&, Raw&);
@@ -336,7 +352,7 @@ struct Subcommand {
 };
 
 // In the order of the command variants, which is also the order help lists them.
-constexpr std::array<Subcommand, 11> kSubcommands{{
+constexpr std::array<Subcommand, 12> kSubcommands{{
     {"kernel-compile", build_kernel_compile, kernel_compile},
     {"object-inspect", build_object_inspect, object_inspect},
     {"object-link", build_object_link, object_link},
@@ -348,6 +364,7 @@ constexpr std::array<Subcommand, 11> kSubcommands{{
     {"load", build_load, load},
     {"host-run", build_host_run, host_run},
     {"profile-compare", build_profile_compare, profile_compare},
+    {"profile-serve", build_profile_serve, profile_serve},
 }};
 static_assert(kSubcommands.size() == std::variant_size_v<Command>);
 

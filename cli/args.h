@@ -138,6 +138,13 @@ struct ProfileCompare {
     bool json = false;
 };
 
+// Serves one profile to the viewer page over HTTP until interrupted.
+struct ProfileServe {
+    Path profile;
+    std::optional<std::string> address;  // an IP address; the loopback 127.0.0.1 when absent
+    std::uint16_t port = 0;              // 0: the system chooses
+};
+
 struct DeviceProbe {
     std::string device = kDefaultDevice;
 };
@@ -160,9 +167,9 @@ struct HostRun {
     std::vector<std::string> calls;
 };
 
-using Command =
-    std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect, ProfileInspect,
-                 ProfileRender, ProfileQuery, DeviceProbe, Load, HostRun, ProfileCompare>;
+using Command = std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
+                             ProfileInspect, ProfileRender, ProfileQuery, DeviceProbe, Load,
+                             HostRun, ProfileCompare, ProfileServe>;
 
 struct Arguments {
     Command command;

@@ -353,6 +353,7 @@ TEST_F(ArgsTest, EachSubcommandMakesItsOwnCommandAndHelp) {
         {{"load", "a", "b", "c"}, 8},
         {{"host-run", "a", "b", "c", "call"}, 9},
         {{"profile-compare", "a", "b"}, 10},
+        {{"profile-serve", "p"}, 11},
     };
     static_assert(std::size(cases) == std::variant_size_v<Command>);
     for (const auto& [args, index] : cases) {
@@ -449,6 +450,34 @@ TEST_F(ArgsTest, ProfileSelectionOffsetMetadataAndSamples) {
         {{"profile-query", "p", "--at-offset", ""}, "cannot parse integer from empty string"},
         {{"profile-query", "p", "--at-offset", "1e3"}, "invalid digit found in string"},
         {{"profile-query", "p", "--samples", "-2"}, "invalid digit found in string"},
+    };
+    for (const auto& [args, message] : errors) {
+        ParseExit exit = exit_of(args);
+        EXPECT_EQ(exit.status, 2) << args.back();
+        EXPECT_NE(exit.err.find(message), std::string::npos) << exit.err;
+    }
+}
+
+TEST_F(ArgsTest, ProfileServeAddressAndPort) {
+    auto d = command<ProfileServe>({"profile-serve", "p.prof"});
+    EXPECT_EQ(d.profile, "p.prof");
+    EXPECT_FALSE(d.address);
+    EXPECT_EQ(d.port, 0u);
+    auto c = command<ProfileServe>({"profile-serve", "p", "--address", "::", "--port", "65535"});
+    EXPECT_EQ(c.address, "::");
+    EXPECT_EQ(c.port, 65535u);
+    for (const char* address : {"0.0.0.0", "192.0.2.1", "::1", "fe80::1"}) {
+        EXPECT_EQ(command<ProfileServe>({"profile-serve", "p", "--address", address}).address,
+                  address);
+    }
+    const std::pair<std::vector<std::string>, const char*> errors[] = {
+        {{"profile-serve", "p", "--address", "localhost"}, "expected a numeric IPv4 or IPv6"},
+        {{"profile-serve", "p", "--address", "[::1]"}, "expected a numeric IPv4 or IPv6"},
+        {{"profile-serve", "p", "--address", "127.1"}, "expected a numeric IPv4 or IPv6"},
+        {{"profile-serve", "p", "--address", ""}, "expected a numeric IPv4 or IPv6"},
+        {{"profile-serve", "p", "--port", "65536"}, "number too large to fit in target type"},
+        {{"profile-serve", "p", "--port", "0x50"}, "invalid digit found in string"},
+        {{"profile-serve"}, "PROFILE is required"},
     };
     for (const auto& [args, message] : errors) {
         ParseExit exit = exit_of(args);

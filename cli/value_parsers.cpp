@@ -1,5 +1,8 @@
 #include "cli/value_parsers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <limits>
 
 namespace zor::cli {
@@ -61,6 +64,22 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> parse_symbol(
 
 std::expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text) {
     return parse_unsigned(text, 10, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+    auto value = parse_unsigned(text, 10, 65535);
+    if (!value) return std::unexpected(value.error());
+    return static_cast<std::uint16_t>(*value);
+}
+
+std::expected<std::string, std::string> parse_ip_address(std::string_view text) {
+    // Names are refused: what a name resolves to can change under a running server.
+    const std::string address(text);
+    in6_addr buffer{};
+    if (::inet_pton(AF_INET, address.c_str(), &buffer) == 1 ||
+        ::inet_pton(AF_INET6, address.c_str(), &buffer) == 1)
+        return address;
+    return std::unexpected("expected a numeric IPv4 or IPv6 address");
 }
 
 namespace {
