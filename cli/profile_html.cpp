@@ -1,7 +1,6 @@
 #include "cli/profile_html.h"
 
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "common/json_writer.h"
@@ -12,18 +11,6 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "__PROFILE_JSON__";
 
-// Everything that tells two steps apart in the viewer; the step's position in its plan does not.
-struct StepKey {
-    std::uint32_t phase = 0;
-    std::uint32_t epoch = 0;
-    std::uint32_t operation = 0;
-    std::uint32_t kernel = 0;
-    std::uint32_t metadata = 0;
-    std::uint8_t kind = 0;
-
-    bool operator==(const StepKey&) const = default;
-};
-
 std::size_t mix(std::size_t seed, std::uint64_t value) {
     // 64-bit multiply-xorshift: cheap and spreads small integers well.
     std::uint64_t h = (seed ^ value) * 0x9e3779b97f4a7c15ull;
@@ -31,7 +18,7 @@ std::size_t mix(std::size_t seed, std::uint64_t value) {
 }
 
 struct StepKeyHash {
-    std::size_t operator()(const StepKey& k) const noexcept {
+    std::size_t operator()(const PageStep& k) const noexcept {
         std::size_t h = mix(0, (std::uint64_t{k.phase} << 32) | k.epoch);
         h = mix(h, (std::uint64_t{k.operation} << 32) | k.kernel);
         return mix(h, (std::uint64_t{k.metadata} << 8) | k.kind);
@@ -49,43 +36,46 @@ struct PairsHash {
     }
 };
 
-// The working tables, filled in first-seen order while the samples are visited.
-struct Tables {
-    std::vector<std::string> strings;
+// The lookups that fill the tables in first-seen order while the samples are visited.
+struct TableBuilder {
+    PageTables& tables;
     StringIndex string_index;
-    std::vector<MetadataPairs> metadata_sets;
     std::unordered_map<MetadataPairs, std::uint32_t, PairsHash> metadata_index;
-    std::vector<StepKey> steps;
-    std::unordered_map<StepKey, std::uint32_t, StepKeyHash> step_index;
+    std::unordered_map<PageStep, std::uint32_t, StepKeyHash> step_index;
+
+    std::uint32_t text(std::string_view s) {
+        return intern_string(tables.strings, string_index, s);
+    }
 
     std::uint32_t metadata_set(const std::vector<package::ProfileMetadata>& entries) {
         MetadataPairs pairs;
         pairs.reserve(entries.size() * 2);
         for (const auto& entry : entries) {
-            pairs.push_back(intern_string(strings, string_index, entry.name));
-            pairs.push_back(intern_string(strings, string_index, entry.value));
+            pairs.push_back(text(entry.name));
+            pairs.push_back(text(entry.value));
         }
-        auto [it, added] =
-            metadata_index.try_emplace(pairs, static_cast<std::uint32_t>(metadata_sets.size()));
-        if (added) metadata_sets.push_back(std::move(pairs));
+        auto [it, added] = metadata_index.try_emplace(
+            pairs, static_cast<std::uint32_t>(tables.metadata_sets.size()));
+        if (added) tables.metadata_sets.push_back(std::move(pairs));
         return it->second;
     }
 
     std::uint32_t step(const package::ProfileStep& step) {
-        StepKey key;
+        PageStep key;
         key.phase = step.phase;
         key.epoch = step.epoch;
         key.metadata = metadata_set(step.metadata);
-        key.operation = intern_string(strings, string_index, step.operation);
-        key.kernel = intern_string(strings, string_index, step.kernel);
+        key.operation = text(step.operation);
+        key.kernel = text(step.kernel);
         key.kind = static_cast<std::uint8_t>(step.kind);
-        auto [it, added] = step_index.try_emplace(key, static_cast<std::uint32_t>(steps.size()));
-        if (added) steps.push_back(key);
+        auto [it, added] =
+            step_index.try_emplace(key, static_cast<std::uint32_t>(tables.steps.size()));
+        if (added) tables.steps.push_back(key);
         return it->second;
     }
 };
 
-void write_tables(json::Writer& json, const Tables& tables) {
+void write_metadata(json::Writer& json, const PageTables& tables) {
     // Each set as its [start, count] in the flat list of (name, value) string indexes.
     json.key("metadata");
     json.begin_array();
@@ -105,10 +95,10 @@ void write_tables(json::Writer& json, const Tables& tables) {
     json.end_array();
 }
 
-void write_steps(json::Writer& json, const Tables& tables) {
+void write_steps(json::Writer& json, const PageTables& tables) {
     json.key("steps");
     json.begin_array();
-    for (const StepKey& k : tables.steps) {
+    for (const PageStep& k : tables.steps) {
         json.begin_array();
         for (std::uint32_t v : {k.phase, k.epoch, k.operation, k.kernel, k.metadata}) json.value(v);
         json.value(k.kind);
@@ -139,29 +129,15 @@ void write_samples(json::Writer& json, const package::ProfileReport& report,
 
 void append_data(std::string& out, const package::ProfileReport& report) {
     // The tables come before "tiles" in the key order: one pass over the samples fills them, a
-    // second writes the samples straight into the output. In between, the page's step of each
-    // of the report's steps is remembered, worked out at the step's first use so that the
-    // tables fill in the order the samples are visited. The page's steps are coarser (the
-    // position in the plan plays no part), so several report steps may share one.
-    constexpr std::uint32_t kNotYet = std::numeric_limits<std::uint32_t>::max();
-    Tables tables;
-    std::vector<std::uint32_t> page_step(report.step_slots(), kNotYet);
-    std::size_t sample_count = 0;
-    for (const auto& tile : report.tiles) {
-        sample_count += tile.samples.size();
-        for (const auto& sample : tile.samples) {
-            const std::size_t slot = report.step_slot(sample);
-            if (page_step[slot] == kNotYet)
-                page_step[slot] = tables.step(report.step_in_slot(slot));
-        }
-    }
+    // second writes the samples straight into the output.
+    const PageTables tables = page_tables(report);
 
     // Compact and script-safe: no closing script tag and no HTML entity can appear in the page.
     json::Writer json(out, json::Layout::Compact, json::Strings::ScriptSafe);
     json.begin_object();
     json.member("clockHz", report.clock_hz);
-    write_tables(json, tables);
-    json.member("sampleCount", sample_count);
+    write_metadata(json, tables);
+    json.member("sampleCount", report.sample_count());
     write_steps(json, tables);
     json.member("tileCount", report.tiles.size());
     json.key("tiles");
@@ -170,7 +146,7 @@ void append_data(std::string& out, const package::ProfileReport& report) {
         json.begin_object();
         json.member("physicalTile", tile.physical_tile);
         json.key("samples");
-        write_samples(json, report, tile, page_step);
+        write_samples(json, report, tile, tables.page_step);
         json.end_object();
     }
     json.end_array();
@@ -186,6 +162,53 @@ std::uint32_t intern_string(std::vector<std::string>& strings, StringIndex& inde
     strings.emplace_back(text);
     index.emplace(std::string(text), next);
     return next;
+}
+
+PageTables page_tables(const package::ProfileReport& report) {
+    // The page's step of each of the report's steps is worked out at the step's first use, so
+    // that the tables fill in the order the samples are visited. The page's steps are coarser
+    // (the position in the plan plays no part), so several report steps may share one.
+    PageTables tables;
+    tables.page_step.assign(report.step_slots(), PageTables::kNoPageStep);
+    TableBuilder builder{tables, {}, {}, {}};
+    for (const auto& tile : report.tiles) {
+        for (const auto& sample : tile.samples) {
+            const std::size_t slot = report.step_slot(sample);
+            if (tables.page_step[slot] == PageTables::kNoPageStep)
+                tables.page_step[slot] = builder.step(report.step_in_slot(slot));
+        }
+    }
+    return tables;
+}
+
+std::uint8_t page_kind(const PageTables& tables, const PageStep& step) {
+    constexpr std::uint8_t kCompute = 1;
+    constexpr std::uint8_t kIdle = 3;
+    // The page shows a kind number it does not know as exchange.
+    if (step.kind > kIdle) return 0;
+    if (step.kind != kCompute || step.metadata >= tables.metadata_sets.size()) return step.kind;
+    const auto& pairs = tables.metadata_sets[step.metadata];
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        if (tables.strings[pairs[i]] == "active" && tables.strings[pairs[i + 1]] == "false")
+            return kIdle;
+    }
+    return step.kind;
+}
+
+void write_page_tables(json::Writer& json, const PageTables& tables) {
+    write_metadata(json, tables);
+    write_steps(json, tables);
+}
+
+std::string render_served_page() {
+    const std::string_view page = profile_page_template();
+    const std::size_t at = page.find(kPlaceholder);
+    std::string out;
+    out.reserve(page.size() + 32);
+    out.append(page.substr(0, at));
+    out.append(R"({"served":true})");
+    out.append(page.substr(at + kPlaceholder.size()));
+    return out;
 }
 
 std::string render_profile_data(const package::ProfileReport& report) {

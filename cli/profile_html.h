@@ -10,6 +10,10 @@
 
 #include "package/profile_report.h"
 
+namespace zor::json {
+class Writer;
+}
+
 namespace zor::cli {
 
 // Hashing that accepts string views, so a lookup does not build a std::string.
@@ -26,11 +30,51 @@ using StringIndex = std::unordered_map<std::string, std::uint32_t, StringHash, s
 std::uint32_t intern_string(std::vector<std::string>& strings, StringIndex& index,
                             std::string_view text);
 
+// Everything that tells two steps apart in the viewer; the step's position in its plan does not.
+struct PageStep {
+    std::uint32_t phase = 0;
+    std::uint32_t epoch = 0;
+    std::uint32_t operation = 0;  // string index
+    std::uint32_t kernel = 0;     // string index
+    std::uint32_t metadata = 0;   // metadata set index
+    std::uint8_t kind = 0;        // the report's kind number
+
+    bool operator==(const PageStep&) const = default;
+};
+
+// The page's tables of a report: strings, metadata sets (flat name and value string indexes)
+// and steps, each numbered in first-use order over the tiles in report order and their samples
+// in file order. `page_step` gives, for each of the report's step slots
+// (ProfileReport::step_slot), the page step of the samples that use it; slots no sample uses
+// hold kNoPageStep. The served page and the embedded data number steps alike through this.
+struct PageTables {
+    static constexpr std::uint32_t kNoPageStep = 0xffffffffu;
+
+    std::vector<std::string> strings;
+    std::vector<std::vector<std::uint32_t>> metadata_sets;
+    std::vector<PageStep> steps;
+    std::vector<std::uint32_t> page_step;
+};
+
+PageTables page_tables(const package::ProfileReport& report);
+
+// The kind the viewer shows for a page step, as a kind number (exchange 0, compute 1,
+// synchronization 2, idle 3): inactive compute (metadata "active" = "false") is idle.
+std::uint8_t page_kind(const PageTables& tables, const PageStep& step);
+
+// Writes the members "metadata", "metadataSets", "steps" and "strings", as the embedded data
+// holds them.
+void write_page_tables(json::Writer& json, const PageTables& tables);
+
 // The page template the report is embedded into; holds the DATA placeholder exactly once.
 std::string_view profile_page_template();
 
 // The complete HTML text of the viewer for `report`.
 std::string render_profile_html(const package::ProfileReport& report);
+
+// The page a local server serves: the template with a small configuration object in place of
+// the data, which tells the page to ask the server for what it draws.
+std::string render_served_page();
 
 // Only the embedded DATA object, escaped for the page (what replaces the placeholder).
 std::string render_profile_data(const package::ProfileReport& report);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/json_writer.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::cli {
@@ -189,6 +190,66 @@ TEST(ProfileHtml, DataReplacesThePlaceholderInsideTheTemplate) {
     EXPECT_THAT(html, Not(HasSubstr(mark)));
     // The page's own closing tag is the only one: the operation name cannot end the script.
     EXPECT_EQ(count_of(html, "</script>"), count_of(page, "</script>"));
+}
+
+TEST(PageTables, NumberStepsAsTheEmbeddedDataDoes) {
+    ProfileReport report;
+    add(report, step(9, 9, "unused", ProfileStepKind::Exchange, ""));
+    const auto b = add(report, step(1, 0, "b", ProfileStepKind::Exchange, ""));
+    const auto a = add(report, step(0, 0, "a", ProfileStepKind::Compute, "k", {{"x", "1"}}));
+    ProfileStep copy = report.steps[a];
+    copy.local_index = 3;
+    const auto a_again = add(report, copy);
+    report.tiles.push_back(TileProfile{4, {sample(a, 0, 1), sample(b, 1, 2)}});
+    report.tiles.push_back(TileProfile{1, {sample(a_again, 5, 9)}});
+
+    const PageTables tables = page_tables(report);
+    EXPECT_EQ(tables.page_step, (std::vector<std::uint32_t>{PageTables::kNoPageStep, 1, 0, 0,
+                                                            PageTables::kNoPageStep}));
+    std::string written;
+    json::Writer json(written, json::Layout::Compact, json::Strings::ScriptSafe);
+    json.begin_object();
+    write_page_tables(json, tables);
+    json.end_object();
+    EXPECT_EQ(written,
+              R"({"metadata":[0,1],"metadataSets":[[0,1],[2,0]],)"
+              R"("steps":[[0,0,2,3,0,1],[1,0,4,5,1,0]],"strings":["x","1","a","k","b",""]})");
+}
+
+// Inactive compute is idle in the page; nothing else changes a kind, and a number the page does
+// not know is shown as exchange.
+TEST(PageTables, PageKindFollowsTheActiveMetadata) {
+    struct Case {
+        ProfileStepKind kind;
+        std::vector<ProfileMetadata> metadata;
+        std::uint8_t shown;
+    };
+    const Case cases[] = {
+        {ProfileStepKind::Compute, {}, 1},
+        {ProfileStepKind::Compute, {{"x", "y"}, {"active", "false"}}, 3},
+        {ProfileStepKind::Compute, {{"active", "true"}}, 1},
+        {ProfileStepKind::Compute, {{"Active", "false"}}, 1},
+        {ProfileStepKind::Exchange, {{"active", "false"}}, 0},
+        {ProfileStepKind::Synchronization, {}, 2},
+        {ProfileStepKind::Idle, {}, 3},
+        {static_cast<ProfileStepKind>(4), {}, 0},
+    };
+    for (const auto& c : cases) {
+        const ProfileReport report =
+            one_tile(0, {{step(0, 0, "op", c.kind, "", c.metadata), {0, 1}}});
+        const PageTables tables = page_tables(report);
+        ASSERT_EQ(tables.steps.size(), 1u);
+        EXPECT_EQ(page_kind(tables, tables.steps[0]), c.shown)
+            << static_cast<int>(c.kind) << " with " << c.metadata.size() << " entries";
+    }
+}
+
+TEST(ProfileHtml, TheServedPageHoldsTheConfigurationInPlaceOfTheData) {
+    const std::string_view page = profile_page_template();
+    const std::string served = render_served_page();
+    const auto at = page.find("__PROFILE_JSON__");
+    EXPECT_EQ(served, std::string(page.substr(0, at)) + R"({"served":true})" +
+                          std::string(page.substr(at + 16)));
 }
 
 // The handler, run as a user would: fixture reports come from the readable text form.
