@@ -1,6 +1,6 @@
 // Shared helpers for the viewer's browser tests and the timing harness: fixture profiles from
 // their text form, the real zor-cli to render them, and Debian's Chromium driven headless.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -101,4 +101,35 @@ export async function launchBrowser() {
 
 export function fileUrl(file) {
   return "file://" + path.resolve(file);
+}
+
+// Serves a profile for the served page and returns {url, close}. The real zor-cli profile-serve
+// by default; ZOR_SERVE_STUB=1 answers from the brute-force model in this process instead (to
+// try the page against the routes before the server has them).
+export async function serveProfile(profile, html) {
+  if (process.env.ZOR_SERVE_STUB === "1") {
+    const { startStubServer } = await import("./stub_server.mjs");
+    return startStubServer(html);
+  }
+  const child = spawn(zorCli, ["profile-serve", profile], {
+    env: { ...process.env, NO_COLOR: "1" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const url = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /url=(\S+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error("profile-serve ended with " + code + " before its url: " + out)));
+  });
+  return {
+    url,
+    close: () => new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve(child.exitCode);
+      child.on("exit", (code) => resolve(code));
+      child.kill("SIGTERM");
+    }),
+  };
 }
