@@ -66,8 +66,8 @@ std::expected<std::uint64_t, std::string> parse_count(std::string_view text) {
 struct Raw {
     std::string source, name, sdk, object, output, base, entry, package, tile, profile, group_by,
         sort_by, kind, kernel, operation_contains, limit, device, bootloader, configuration,
-        final_mark, baseline;
-    std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls;
+        final_mark, baseline, metadata_key, at_offset, samples, address, port;
+    std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls, metadata;
     std::vector<std::string> flags;  // kernel-compile's, split off before parsing
     bool bindings = false, json = false;
 };
@@ -86,8 +86,11 @@ CLI::Option* repeatable(CLI::App& sub, const char* name, std::vector<std::string
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+// An option the subcommand does not declare was not given: commands that share a builder need
+// not declare every option it reads.
 bool given(const CLI::App& sub, const char* option) {
-    return sub.count(option) > 0;
+    const CLI::Option* declared = sub.get_option_no_throw(option);
+    return declared != nullptr && declared->count() > 0;
 }
 
 // Every value passed its check during parsing, made from the same parsers and tables; should
@@ -212,22 +215,38 @@ void add_profile_filters(CLI::App& sub, Raw& raw) {
     sub.add_option("--operation-contains", raw.operation_contains)->type_name("OPERATION_CONTAINS");
     repeatable(sub, "--tile", raw.tiles, "TILE")->check(parsed_by(parse_decimal_u32));
     repeatable(sub, "--phase", raw.phases, "PHASE")->check(parsed_by(parse_decimal_u32));
+    repeatable(sub, "--metadata", raw.metadata, "METADATA")->check(parsed_by(parse_metadata));
+    sub.add_option("--metadata-key", raw.metadata_key)->type_name("METADATA_KEY");
+    sub.add_option("--at-offset", raw.at_offset)
+        ->type_name("CYCLE")
+        ->check(parsed_by(parse_decimal_u64));
     sub.add_option("--limit", raw.limit)->type_name("LIMIT")->check(parsed_by(parse_count));
     sub.add_flag("--json", raw.json);
 }
 
-// The grouping and filters profile-query and profile-compare share.
-template <class C>
-void profile_selection(const CLI::App& sub, const Raw& r, C& c) {
+// The selection from the grouping, filter and limit options every profile command shares; the
+// sort order from --sort-by where the command has it.
+ProfileSelection profile_selection(const CLI::App& sub, const Raw& r) {
+    ProfileSelection s;
     if (given(sub, "--group-by"))
-        c.group_by = checked(enum_from_name(kProfileGroupNames, r.group_by));
-    if (given(sub, "--kind")) c.kind = checked(enum_from_name(kProfileKindNames, r.kind));
-    if (given(sub, "--kernel")) c.kernel = r.kernel;
-    if (given(sub, "--operation-contains")) c.operation_contains = r.operation_contains;
-    c.tile = decimal_list(r.tiles);
-    c.phase = decimal_list(r.phases);
-    if (given(sub, "--limit")) c.limit = checked(parse_count(r.limit));
-    c.json = r.json;
+        s.group_by = checked(enum_from_name(kProfileGroupNames, r.group_by));
+    if (given(sub, "--sort-by")) s.sort_by = checked(enum_from_name(kProfileSortNames, r.sort_by));
+    if (given(sub, "--kind")) s.kind = checked(enum_from_name(kProfileKindNames, r.kind));
+    if (given(sub, "--kernel")) s.kernel = r.kernel;
+    if (given(sub, "--operation-contains")) s.operation_contains = r.operation_contains;
+    s.tile = decimal_list(r.tiles);
+    s.phase = decimal_list(r.phases);
+    for (const auto& m : r.metadata) s.metadata.push_back(checked(parse_metadata(m)));
+    if (given(sub, "--metadata-key")) s.metadata_key = r.metadata_key;
+    // The key names what a metadata group is: one without the other means nothing.
+    const bool by_metadata = s.group_by == ProfileGroup::Metadata;
+    if (by_metadata && !s.metadata_key)
+        throw CLI::ValidationError("--group-by metadata requires --metadata-key");
+    if (!by_metadata && s.metadata_key)
+        throw CLI::ValidationError("--metadata-key requires --group-by metadata");
+    if (given(sub, "--at-offset")) s.at_offset = checked(parse_decimal_u64(r.at_offset));
+    if (given(sub, "--limit")) s.limit = checked(parse_count(r.limit));
+    return s;
 }
 
 void build_profile_query(CLI::App& sub, Raw& raw) {
@@ -237,13 +256,12 @@ void build_profile_query(CLI::App& sub, Raw& raw) {
         ->type_name("SORT_BY")
         ->check(one_of(kProfileSortNames));
     add_profile_filters(sub, raw);
+    sub.add_option("--samples", raw.samples)->type_name("SAMPLES")->check(parsed_by(parse_count));
 }
 
 Command profile_query(const CLI::App& sub, const Raw& r) {
-    ProfileQuery c;
-    c.profile = r.profile;
-    profile_selection(sub, r, c);
-    if (given(sub, "--sort-by")) c.sort_by = checked(enum_from_name(kProfileSortNames, r.sort_by));
+    ProfileQuery c{r.profile, profile_selection(sub, r), 0, r.json};
+    if (given(sub, "--samples")) c.samples = checked(parse_count(r.samples));
     return c;
 }
 
@@ -308,10 +326,22 @@ void build_profile_compare(CLI::App& sub, Raw& raw) {
 }
 
 Command profile_compare(const CLI::App& sub, const Raw& r) {
-    ProfileCompare c;
-    c.baseline = r.baseline;
+    return ProfileCompare{r.baseline, r.profile, profile_selection(sub, r), r.json};
+}
+
+void build_profile_serve(CLI::App& sub, Raw& raw) {
+    positional(sub, "PROFILE", raw.profile);
+    sub.add_option("--address", raw.address)
+        ->type_name("ADDRESS")
+        ->check(parsed_by(parse_ip_address));
+    sub.add_option("--port", raw.port)->type_name("PORT")->check(parsed_by(parse_port));
+}
+
+Command profile_serve(const CLI::App& sub, const Raw& r) {
+    ProfileServe c;
     c.profile = r.profile;
-    profile_selection(sub, r, c);
+    if (given(sub, "--address")) c.address = checked(parse_ip_address(r.address));
+    if (given(sub, "--port")) c.port = checked(parse_port(r.port));
     return c;
 }
 
@@ -322,7 +352,7 @@ struct Subcommand {
 };
 
 // In the order of the command variants, which is also the order help lists them.
-constexpr std::array<Subcommand, 11> kSubcommands{{
+constexpr std::array<Subcommand, 12> kSubcommands{{
     {"kernel-compile", build_kernel_compile, kernel_compile},
     {"object-inspect", build_object_inspect, object_inspect},
     {"object-link", build_object_link, object_link},
@@ -334,6 +364,7 @@ constexpr std::array<Subcommand, 11> kSubcommands{{
     {"load", build_load, load},
     {"host-run", build_host_run, host_run},
     {"profile-compare", build_profile_compare, profile_compare},
+    {"profile-serve", build_profile_serve, profile_serve},
 }};
 static_assert(kSubcommands.size() == std::variant_size_v<Command>);
 

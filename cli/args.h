@@ -16,7 +16,7 @@ namespace zor::cli {
 
 using Path = std::filesystem::path;
 
-enum class ProfileGroup { Kind = 0, Kernel = 1, Operation = 2, Phase = 3, Tile = 4 };
+enum class ProfileGroup { Kind = 0, Kernel = 1, Operation = 2, Phase = 3, Tile = 4, Metadata = 5 };
 enum class ProfileSort {
     PhaseCycles = 0,
     WorkCycles = 1,
@@ -35,12 +35,13 @@ struct EnumName {
 
 // Each table lists every value in declaration order, which is also the order help shows; the
 // parser accepts exactly these names and converts through the same table.
-inline constexpr std::array<EnumName<ProfileGroup>, 5> kProfileGroupNames{{
+inline constexpr std::array<EnumName<ProfileGroup>, 6> kProfileGroupNames{{
     {"kind", ProfileGroup::Kind},
     {"kernel", ProfileGroup::Kernel},
     {"operation", ProfileGroup::Operation},
     {"phase", ProfileGroup::Phase},
     {"tile", ProfileGroup::Tile},
+    {"metadata", ProfileGroup::Metadata},
 }};
 inline constexpr std::array<EnumName<ProfileSort>, 5> kProfileSortNames{{
     {"phase-cycles", ProfileSort::PhaseCycles},
@@ -102,8 +103,10 @@ struct ProfileRender {
     Path output;
 };
 
-struct ProfileQuery {
-    Path profile;
+// What a profile command looks at and how it sums it up: the filters, the grouping, the sort
+// and the group limit, built once from the command line by every profile command that takes
+// them. The engine's query is made from it in one place (cli/profile_selection.h).
+struct ProfileSelection {
     ProfileGroup group_by = ProfileGroup::Kernel;
     ProfileSort sort_by = ProfileSort::PhaseCycles;
     std::optional<ProfileKind> kind;
@@ -111,23 +114,35 @@ struct ProfileQuery {
     std::optional<std::string> operation_contains;
     std::vector<std::uint32_t> tile;
     std::vector<std::uint32_t> phase;
-    std::size_t limit = 20;  // 0: no limit
+    // Metadata entries a step must hold, each NAME=VALUE exactly.
+    std::vector<std::pair<std::string, std::string>> metadata;
+    // The metadata name ProfileGroup::Metadata groups by; given exactly when grouping by it.
+    std::optional<std::string> metadata_key;
+    std::optional<std::uint64_t> at_offset;  // keep the samples running at this offset
+    std::size_t limit = 20;                  // 0: no limit
+};
+
+struct ProfileQuery {
+    Path profile;
+    ProfileSelection selection;
+    std::size_t samples = 0;  // the longest matching samples listed; 0: none
     bool json = false;
 };
 
 // Both profiles go through the same query as profile-query's; groups are ordered by their
-// change, so there is no sort order to choose.
+// change, so there is no sort order to choose and the selection's stays at its default.
 struct ProfileCompare {
     Path baseline;
     Path profile;
-    ProfileGroup group_by = ProfileGroup::Kernel;
-    std::optional<ProfileKind> kind;
-    std::optional<std::string> kernel;
-    std::optional<std::string> operation_contains;
-    std::vector<std::uint32_t> tile;
-    std::vector<std::uint32_t> phase;
-    std::size_t limit = 20;  // 0: no limit
+    ProfileSelection selection;
     bool json = false;
+};
+
+// Serves one profile to the viewer page over HTTP until interrupted.
+struct ProfileServe {
+    Path profile;
+    std::optional<std::string> address;  // an IP address; the loopback 127.0.0.1 when absent
+    std::uint16_t port = 0;              // 0: the system chooses
 };
 
 struct DeviceProbe {
@@ -152,9 +167,9 @@ struct HostRun {
     std::vector<std::string> calls;
 };
 
-using Command =
-    std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect, ProfileInspect,
-                 ProfileRender, ProfileQuery, DeviceProbe, Load, HostRun, ProfileCompare>;
+using Command = std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
+                             ProfileInspect, ProfileRender, ProfileQuery, DeviceProbe, Load,
+                             HostRun, ProfileCompare, ProfileServe>;
 
 struct Arguments {
     Command command;

@@ -172,11 +172,12 @@ TEST_F(ArgsTest, ObjectLinkValues) {
 
 TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
     auto d = command<ProfileQuery>({"profile-query", "p.prof"});
-    EXPECT_EQ(d.group_by, ProfileGroup::Kernel);
-    EXPECT_EQ(d.sort_by, ProfileSort::PhaseCycles);
-    EXPECT_EQ(d.limit, 20u);
-    EXPECT_FALSE(d.kind || d.kernel || d.operation_contains || d.json);
-    EXPECT_TRUE(d.tile.empty() && d.phase.empty());
+    EXPECT_EQ(d.selection.group_by, ProfileGroup::Kernel);
+    EXPECT_EQ(d.selection.sort_by, ProfileSort::PhaseCycles);
+    EXPECT_EQ(d.selection.limit, 20u);
+    EXPECT_FALSE(d.selection.kind || d.selection.kernel || d.selection.operation_contains ||
+                 d.json);
+    EXPECT_TRUE(d.selection.tile.empty() && d.selection.phase.empty());
 
     auto c = command<ProfileQuery>({"profile-query",
                                     "p.prof",
@@ -201,14 +202,14 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
                                     "--limit",
                                     "0",
                                     "--json"});
-    EXPECT_EQ(c.group_by, ProfileGroup::Tile);
-    EXPECT_EQ(c.sort_by, ProfileSort::MaximumCycles);
-    EXPECT_EQ(c.kind, ProfileKind::Synchronization);
-    EXPECT_EQ(c.kernel, "k");
-    EXPECT_EQ(c.operation_contains, "");
-    EXPECT_EQ(c.tile, (std::vector<std::uint32_t>{3, 3, 1}));
-    EXPECT_EQ(c.phase, std::vector<std::uint32_t>{7});
-    EXPECT_EQ(c.limit, 0u);
+    EXPECT_EQ(c.selection.group_by, ProfileGroup::Tile);
+    EXPECT_EQ(c.selection.sort_by, ProfileSort::MaximumCycles);
+    EXPECT_EQ(c.selection.kind, ProfileKind::Synchronization);
+    EXPECT_EQ(c.selection.kernel, "k");
+    EXPECT_EQ(c.selection.operation_contains, "");
+    EXPECT_EQ(c.selection.tile, (std::vector<std::uint32_t>{3, 3, 1}));
+    EXPECT_EQ(c.selection.phase, std::vector<std::uint32_t>{7});
+    EXPECT_EQ(c.selection.limit, 0u);
     EXPECT_TRUE(c.json);
 
     const std::pair<const char*, ProfileGroup> groups[] = {{"kind", ProfileGroup::Kind},
@@ -217,8 +218,9 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
                                                            {"phase", ProfileGroup::Phase},
                                                            {"tile", ProfileGroup::Tile}};
     for (auto [text, group] : groups) {
-        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--group-by", text}).group_by,
-                  group);
+        EXPECT_EQ(
+            command<ProfileQuery>({"profile-query", "p", "--group-by", text}).selection.group_by,
+            group);
     }
     const std::pair<const char*, ProfileSort> sorts[] = {
         {"phase-cycles", ProfileSort::PhaseCycles},
@@ -227,7 +229,9 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
         {"samples", ProfileSort::Samples},
         {"name", ProfileSort::Name}};
     for (auto [text, sort] : sorts) {
-        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--sort-by", text}).sort_by, sort);
+        EXPECT_EQ(
+            command<ProfileQuery>({"profile-query", "p", "--sort-by", text}).selection.sort_by,
+            sort);
     }
     const std::pair<const char*, ProfileKind> kinds[] = {
         {"compute", ProfileKind::Compute},
@@ -235,7 +239,8 @@ TEST_F(ArgsTest, ProfileQueryDefaultsAndValues) {
         {"synchronization", ProfileKind::Synchronization},
         {"idle", ProfileKind::Idle}};
     for (auto [text, kind] : kinds) {
-        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--kind", text}).kind, kind);
+        EXPECT_EQ(command<ProfileQuery>({"profile-query", "p", "--kind", text}).selection.kind,
+                  kind);
     }
 }
 
@@ -264,6 +269,11 @@ void expect_round_trip(const std::array<EnumName<E>, N>& table,
             std::vector<std::string> args = command_line;
             args.push_back(option);
             args.emplace_back(entry.name);
+            // Grouping by metadata needs the key to group by.
+            if constexpr (std::is_same_v<E, ProfileGroup>) {
+                if (value == ProfileGroup::Metadata)
+                    args.insert(args.end(), {"--metadata-key", "k"});
+            }
             auto parsed = parse(args);
             ASSERT_TRUE(std::holds_alternative<Arguments>(parsed)) << entry.name;
             EXPECT_EQ(read(std::get<Arguments>(parsed).command), value) << entry.name;
@@ -281,16 +291,18 @@ void expect_round_trip(const std::array<EnumName<E>, N>& table,
 TEST_F(ArgsTest, EnumerationNamesRoundTrip) {
     const std::vector<std::string> query = {"profile-query", "p"};
     const std::vector<std::string> compare = {"profile-compare", "a", "b"};
-    expect_round_trip(kProfileGroupNames, query, "--group-by",
-                      [](const Command& c) { return std::get<ProfileQuery>(c).group_by; });
-    expect_round_trip(kProfileGroupNames, compare, "--group-by",
-                      [](const Command& c) { return std::get<ProfileCompare>(c).group_by; });
+    expect_round_trip(kProfileGroupNames, query, "--group-by", [](const Command& c) {
+        return std::get<ProfileQuery>(c).selection.group_by;
+    });
+    expect_round_trip(kProfileGroupNames, compare, "--group-by", [](const Command& c) {
+        return std::get<ProfileCompare>(c).selection.group_by;
+    });
     expect_round_trip(kProfileSortNames, query, "--sort-by",
-                      [](const Command& c) { return std::get<ProfileQuery>(c).sort_by; });
+                      [](const Command& c) { return std::get<ProfileQuery>(c).selection.sort_by; });
     expect_round_trip(kProfileKindNames, query, "--kind",
-                      [](const Command& c) { return *std::get<ProfileQuery>(c).kind; });
+                      [](const Command& c) { return *std::get<ProfileQuery>(c).selection.kind; });
     expect_round_trip(kProfileKindNames, compare, "--kind",
-                      [](const Command& c) { return *std::get<ProfileCompare>(c).kind; });
+                      [](const Command& c) { return *std::get<ProfileCompare>(c).selection.kind; });
 }
 
 TEST_F(ArgsTest, UnknownEnumerationNamesAreUsageErrors) {
@@ -341,6 +353,7 @@ TEST_F(ArgsTest, EachSubcommandMakesItsOwnCommandAndHelp) {
         {{"load", "a", "b", "c"}, 8},
         {{"host-run", "a", "b", "c", "call"}, 9},
         {{"profile-compare", "a", "b"}, 10},
+        {{"profile-serve", "p"}, 11},
     };
     static_assert(std::size(cases) == std::variant_size_v<Command>);
     for (const auto& [args, index] : cases) {
@@ -362,10 +375,11 @@ TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {
     auto d = command<ProfileCompare>({"profile-compare", "a.prof", "b.prof"});
     EXPECT_EQ(d.baseline, "a.prof");
     EXPECT_EQ(d.profile, "b.prof");
-    EXPECT_EQ(d.group_by, ProfileGroup::Kernel);
-    EXPECT_EQ(d.limit, 20u);
-    EXPECT_FALSE(d.kind || d.kernel || d.operation_contains || d.json);
-    EXPECT_TRUE(d.tile.empty() && d.phase.empty());
+    EXPECT_EQ(d.selection.group_by, ProfileGroup::Kernel);
+    EXPECT_EQ(d.selection.limit, 20u);
+    EXPECT_FALSE(d.selection.kind || d.selection.kernel || d.selection.operation_contains ||
+                 d.json);
+    EXPECT_TRUE(d.selection.tile.empty() && d.selection.phase.empty());
 
     auto c = command<ProfileCompare>({"profile-compare",
                                       "a",
@@ -387,14 +401,89 @@ TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {
                                       "--limit",
                                       "3",
                                       "--json"});
-    EXPECT_EQ(c.group_by, ProfileGroup::Phase);
-    EXPECT_EQ(c.kind, ProfileKind::Idle);
-    EXPECT_EQ(c.kernel, "k");
-    EXPECT_EQ(c.operation_contains, "op");
-    EXPECT_EQ(c.tile, (std::vector<std::uint32_t>{4, 2}));
-    EXPECT_EQ(c.phase, std::vector<std::uint32_t>{9});
-    EXPECT_EQ(c.limit, 3u);
+    EXPECT_EQ(c.selection.group_by, ProfileGroup::Phase);
+    EXPECT_EQ(c.selection.kind, ProfileKind::Idle);
+    EXPECT_EQ(c.selection.kernel, "k");
+    EXPECT_EQ(c.selection.operation_contains, "op");
+    EXPECT_EQ(c.selection.tile, (std::vector<std::uint32_t>{4, 2}));
+    EXPECT_EQ(c.selection.phase, std::vector<std::uint32_t>{9});
+    EXPECT_EQ(c.selection.limit, 3u);
     EXPECT_TRUE(c.json);
+}
+
+TEST_F(ArgsTest, ProfileSelectionOffsetMetadataAndSamples) {
+    auto d = command<ProfileQuery>({"profile-query", "p"});
+    EXPECT_TRUE(d.selection.metadata.empty());
+    EXPECT_FALSE(d.selection.metadata_key || d.selection.at_offset);
+    EXPECT_EQ(d.samples, 0u);
+
+    auto q = command<ProfileQuery>({"profile-query", "p", "--metadata", "layer=enc.0", "--metadata",
+                                    "expr=a=b", "--group-by", "metadata", "--metadata-key", "layer",
+                                    "--at-offset", "18446744073709551615", "--samples", "3"});
+    EXPECT_EQ(q.selection.metadata, (std::vector<std::pair<std::string, std::string>>{
+                                        {"layer", "enc.0"}, {"expr", "a=b"}}));
+    EXPECT_EQ(q.selection.group_by, ProfileGroup::Metadata);
+    EXPECT_EQ(q.selection.metadata_key, "layer");
+    EXPECT_EQ(q.selection.at_offset, 18446744073709551615u);
+    EXPECT_EQ(q.samples, 3u);
+
+    // The filters are the selection's, so profile-compare takes them too; --samples it does not.
+    auto c = command<ProfileCompare>({"profile-compare", "a", "b", "--at-offset", "0", "--group-by",
+                                      "metadata", "--metadata-key", "", "--metadata", "x=y"});
+    EXPECT_EQ(c.selection.at_offset, 0u);
+    EXPECT_EQ(c.selection.metadata_key, "");
+    EXPECT_EQ(c.selection.metadata.size(), 1u);
+    EXPECT_EQ(exit_of({"profile-compare", "a", "b", "--samples", "1"}).status, 2);
+
+    const std::pair<std::vector<std::string>, const char*> errors[] = {
+        {{"profile-query", "p", "--group-by", "metadata"},
+         "--group-by metadata requires --metadata-key"},
+        {{"profile-compare", "a", "b", "--group-by", "metadata"},
+         "--group-by metadata requires --metadata-key"},
+        {{"profile-query", "p", "--metadata-key", "k"},
+         "--metadata-key requires --group-by metadata"},
+        {{"profile-compare", "a", "b", "--group-by", "tile", "--metadata-key", "k"},
+         "--metadata-key requires --group-by metadata"},
+        {{"profile-query", "p", "--metadata", "k"}, "expected NAME=VALUE"},
+        {{"profile-query", "p", "--metadata", "k="}, "expected non-empty NAME=VALUE"},
+        {{"profile-compare", "a", "b", "--metadata", "=v"}, "expected non-empty NAME=VALUE"},
+        {{"profile-query", "p", "--at-offset", ""}, "cannot parse integer from empty string"},
+        {{"profile-query", "p", "--at-offset", "1e3"}, "invalid digit found in string"},
+        {{"profile-query", "p", "--samples", "-2"}, "invalid digit found in string"},
+    };
+    for (const auto& [args, message] : errors) {
+        ParseExit exit = exit_of(args);
+        EXPECT_EQ(exit.status, 2) << args.back();
+        EXPECT_NE(exit.err.find(message), std::string::npos) << exit.err;
+    }
+}
+
+TEST_F(ArgsTest, ProfileServeAddressAndPort) {
+    auto d = command<ProfileServe>({"profile-serve", "p.prof"});
+    EXPECT_EQ(d.profile, "p.prof");
+    EXPECT_FALSE(d.address);
+    EXPECT_EQ(d.port, 0u);
+    auto c = command<ProfileServe>({"profile-serve", "p", "--address", "::", "--port", "65535"});
+    EXPECT_EQ(c.address, "::");
+    EXPECT_EQ(c.port, 65535u);
+    for (const char* address : {"0.0.0.0", "192.0.2.1", "::1", "fe80::1"}) {
+        EXPECT_EQ(command<ProfileServe>({"profile-serve", "p", "--address", address}).address,
+                  address);
+    }
+    const std::pair<std::vector<std::string>, const char*> errors[] = {
+        {{"profile-serve", "p", "--address", "localhost"}, "expected a numeric IPv4 or IPv6"},
+        {{"profile-serve", "p", "--address", "[::1]"}, "expected a numeric IPv4 or IPv6"},
+        {{"profile-serve", "p", "--address", "127.1"}, "expected a numeric IPv4 or IPv6"},
+        {{"profile-serve", "p", "--address", ""}, "expected a numeric IPv4 or IPv6"},
+        {{"profile-serve", "p", "--port", "65536"}, "number too large to fit in target type"},
+        {{"profile-serve", "p", "--port", "0x50"}, "invalid digit found in string"},
+        {{"profile-serve"}, "PROFILE is required"},
+    };
+    for (const auto& [args, message] : errors) {
+        ParseExit exit = exit_of(args);
+        EXPECT_EQ(exit.status, 2) << args.back();
+        EXPECT_NE(exit.err.find(message), std::string::npos) << exit.err;
+    }
 }
 
 TEST_F(ArgsTest, KernelCompileFlagsComeOnlyAfterTheSeparator) {

@@ -6,7 +6,7 @@
 
 #include "cli/handlers.h"
 #include "cli/profile_file.h"
-#include "cli/profile_query.h"
+#include "cli/profile_selection.h"
 #include "profile/compare.h"
 #include "profile/query.h"
 
@@ -44,14 +44,7 @@ std::pair<QueryResult, QueryResult> query_both(const ProfileCompare& command,
 }  // namespace
 
 HandlerResult run_profile_compare(const ProfileCompare& command) {
-    ProfileQuery options;
-    options.group_by = command.group_by;
-    options.kind = command.kind;
-    options.kernel = command.kernel;
-    options.operation_contains = command.operation_contains;
-    options.tile = command.tile;
-    options.phase = command.phase;
-    profile::Query query = make_query(options);
+    profile::Query query = make_query(command.selection);
     // Every group of both sides is matched first; the limit applies to the changes.
     query.limit.reset();
 
@@ -61,7 +54,7 @@ HandlerResult run_profile_compare(const ProfileCompare& command) {
     if (!profile) return std::unexpected(profile.error());
 
     std::optional<std::size_t> limit;
-    if (command.limit != 0) limit = command.limit;
+    if (command.selection.limit != 0) limit = command.selection.limit;
     auto report = profile::compare(std::move(*baseline), std::move(*profile), limit);
     if (command.json) {
         fmt::print("{}\n", profile::compare_report_json(report));

@@ -1,5 +1,8 @@
 #include "cli/value_parsers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <limits>
 
 namespace zor::cli {
@@ -59,14 +62,50 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> parse_symbol(
     return std::pair{std::string(text.substr(0, eq)), *address};
 }
 
+std::expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text) {
+    return parse_unsigned(text, 10, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+    auto value = parse_unsigned(text, 10, 65535);
+    if (!value) return std::unexpected(value.error());
+    return static_cast<std::uint16_t>(*value);
+}
+
+std::expected<std::string, std::string> parse_ip_address(std::string_view text) {
+    // Names are refused: what a name resolves to can change under a running server.
+    const std::string address(text);
+    in6_addr buffer{};
+    if (::inet_pton(AF_INET, address.c_str(), &buffer) == 1 ||
+        ::inet_pton(AF_INET6, address.c_str(), &buffer) == 1)
+        return address;
+    return std::unexpected("expected a numeric IPv4 or IPv6 address");
+}
+
+namespace {
+
+// Split at the first "=", both parts non-empty; `form` is what the messages call it.
+std::expected<std::pair<std::string, std::string>, std::string> parse_pair(std::string_view text,
+                                                                           std::string_view form) {
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) return std::unexpected("expected " + std::string(form));
+    auto name = text.substr(0, eq);
+    auto rest = text.substr(eq + 1);
+    if (name.empty() || rest.empty())
+        return std::unexpected("expected non-empty " + std::string(form));
+    return std::pair{std::string(name), std::string(rest)};
+}
+
+}  // namespace
+
 std::expected<std::pair<std::string, std::string>, std::string> parse_named_path(
     std::string_view text) {
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos) return std::unexpected("expected NAME=PATH");
-    auto name = text.substr(0, eq);
-    auto path = text.substr(eq + 1);
-    if (name.empty() || path.empty()) return std::unexpected("expected non-empty NAME=PATH");
-    return std::pair{std::string(name), std::string(path)};
+    return parse_pair(text, "NAME=PATH");
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> parse_metadata(
+    std::string_view text) {
+    return parse_pair(text, "NAME=VALUE");
 }
 
 }  // namespace zor::cli

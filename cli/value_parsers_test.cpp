@@ -54,6 +54,9 @@ TEST(ParseDecimalU32Test, RejectsHex) {
     EXPECT_EQ(parse_decimal_u32("0x10").error(), kDigit);
     EXPECT_EQ(*parse_decimal_u32("4294967295"), 4294967295u);
     EXPECT_EQ(parse_decimal_u32("4294967296").error(), kLarge);
+    EXPECT_EQ(*parse_decimal_u64("18446744073709551615"), 18446744073709551615u);
+    EXPECT_EQ(parse_decimal_u64("18446744073709551616").error(), kLarge);
+    EXPECT_EQ(parse_decimal_u64("0x10").error(), kDigit);
     EXPECT_EQ(parse_decimal_u32("").error(), kEmpty);
 }
 
@@ -72,6 +75,10 @@ TEST(ParseNamedPathTest, NeedsBothParts) {
     EXPECT_EQ(parse_named_path("=a").error(), "expected non-empty NAME=PATH");
     EXPECT_EQ(parse_named_path("a=").error(), "expected non-empty NAME=PATH");
     EXPECT_EQ(*parse_named_path("a=b=c"), (std::pair<std::string, std::string>{"a", "b=c"}));
+    EXPECT_EQ(parse_metadata("x").error(), "expected NAME=VALUE");
+    EXPECT_EQ(parse_metadata("=a").error(), "expected non-empty NAME=VALUE");
+    EXPECT_EQ(parse_metadata("a=").error(), "expected non-empty NAME=VALUE");
+    EXPECT_EQ(*parse_metadata("a=b=c"), (std::pair<std::string, std::string>{"a", "b=c"}));
     EXPECT_EQ(*parse_named_path("step=/tmp/in.bin"),
               (std::pair<std::string, std::string>{"step", "/tmp/in.bin"}));
 }

@@ -103,6 +103,15 @@ std::string query_report_text(const QueryReport& report) {
                        g.phase_count, g.tile_count, g.sample_count, g.phase_cycles, g.work_cycles,
                        g.p95_cycles, g.maximum_cycles);
     }
+    for (const auto& s : report.samples) {
+        fmt::format_to(std::back_inserter(out),
+                       "sample tile={} offset={} duration={} phase={} epoch={} kind={} operation=",
+                       s.physical_tile, s.offset, s.duration, s.phase, s.epoch, s.kind);
+        text::append_quoted(out, s.operation);
+        out += " kernel=";
+        text::append_quoted(out, s.kernel);
+        out += '\n';
+    }
     return out;
 }
 

@@ -20,7 +20,8 @@ void write_group_json(json::Writer& json, const GroupSummary& group);
 // trailing newline.
 std::string query_report_json(const QueryReport& report);
 
-// The header line, then one line per group, each ending in a newline.
+// The header line, then one line per group, then one per listed sample (there are none unless
+// the query asked for them), each ending in a newline.
 std::string query_report_text(const QueryReport& report);
 
 }  // namespace zor::profile

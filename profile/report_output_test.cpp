@@ -257,7 +257,15 @@ TEST(QueryReportText, HeaderAndGroupLines) {
               "name=\"phase 1/0\" phases=1 tiles=2 samples=4 phaseCycles=150 workCycles=200 "
               "p95=30 max=4294967295\n"
               "name=\"(no kernel)\" phases=0 tiles=0 samples=0 phaseCycles=0 workCycles=0 p95=0 "
-              "max=0\n");
+              "max=0\n"
+              // The listed samples after the groups, names quoted as the group names are.
+              "sample tile=3 offset=7 duration=9 phase=1 epoch=2 kind=compute operation=\"op\" "
+              "kernel=\"\"\n"
+              "sample tile=4 offset=0 duration=1 phase=0 epoch=0 kind=idle operation=\"\" "
+              "kernel=\"k\"\n");
+    r.samples[0].operation = "a \"b\"\n";
+    EXPECT_NE(query_report_text(r).find(" operation=\"a \\\"b\\\"\\n\" kernel="),
+              std::string::npos);
 }
 
 TEST(QueryReportText, QuotedNamesAndSpanDigits) {

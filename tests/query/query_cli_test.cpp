@@ -332,6 +332,183 @@ TEST(ProfileQuery, UnknownClockAndWrappedCounter) {
     EXPECT_EQ(zero_ms, 2u) << json.report;
 }
 
+// The offset, sample and metadata options against the engine's definitions on the mixed profile:
+// a sample runs at an offset from its start (included) to its end (excluded); the listed samples
+// are the longest, ties by tile and then offset; every metadata filter must hold.
+TEST(ProfileQuery, OffsetSamplesAndMetadataOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string report;
+    };
+    const std::string t3_conv =
+        "sample tile=3 offset=0 duration=400 phase=1 epoch=0 kind=compute "
+        "operation=\"conv2d_fwd\" kernel=\"conv\"\n";
+    const std::string t7_bwd =
+        "sample tile=7 offset=310 duration=600 phase=3 epoch=0 kind=compute "
+        "operation=\"conv2d_bwd\" kernel=\"conv\"\n";
+    const std::string t7_fwd =
+        "sample tile=7 offset=0 duration=300 phase=1 epoch=0 kind=compute "
+        "operation=\"conv2d_fwd\" kernel=\"conv\"\n";
+    const std::string conv_group = " phases=1 tiles=2 samples=2 phaseCycles=";
+    const Case cases[] = {
+        // Equal to a start matches, equal to an end does not: exchange_in [400, 500) runs,
+        // conv2d_fwd [0, 400) on tile 3 has ended.
+        {{"--at-offset", "400", "--group-by", "operation", "--limit", "0"},
+         "tiles=3 matched=2/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"conv2d_bwd\" phases=1 tiles=1 samples=1 phaseCycles=600 workCycles=600 p95=600 "
+         "max=600\n"
+         "name=\"exchange_in\" phases=1 tiles=1 samples=1 phaseCycles=100 workCycles=100 "
+         "p95=100 max=100\n"},
+        {{"--at-offset", "0", "--group-by", "operation"},
+         "tiles=3 matched=2/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"conv2d_fwd\"" +
+             conv_group + "400 workCycles=700 p95=300 max=400\n"},
+        // The profile's end: nothing runs there any more.
+        {{"--at-offset", "910"}, "tiles=3 matched=0/7 spanCycles=910 spanMs=0.910000\n"},
+        {{"--at-offset", "18446744073709551615"},
+         "tiles=3 matched=0/7 spanCycles=910 spanMs=0.910000\n"},
+        // Running at 305, listed after the groups, the longest first.
+        {{"--at-offset", "305", "--samples", "5", "--limit", "0"},
+         "tiles=3 matched=2/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"conv\" phases=1 tiles=1 samples=1 phaseCycles=400 workCycles=400 p95=400 "
+         "max=400\n"
+         "name=\"(no kernel)\" phases=1 tiles=1 samples=1 phaseCycles=10 workCycles=10 p95=10 "
+         "max=10\n" +
+             t3_conv +
+             "sample tile=7 offset=300 duration=10 phase=1 epoch=0 kind=idle "
+             "operation=\"idle\" kernel=\"\"\n"},
+        // A limit above the matches lists them all; equal durations by tile, then offset.
+        {{"--samples", "100", "--limit", "1"},
+         "tiles=3 matched=7/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"conv\" phases=2 tiles=2 samples=3 phaseCycles=1000 workCycles=1300 p95=400 "
+         "max=600\n" +
+             t7_bwd + t3_conv + t7_fwd +
+             "sample tile=3 offset=400 duration=100 phase=1 epoch=0 kind=exchange "
+             "operation=\"exchange_in\" kernel=\"\"\n"
+             "sample tile=3 offset=500 duration=100 phase=2 epoch=0 kind=compute "
+             "operation=\"say \\\"hi\\\"\" kernel=\"k\\\"q\"\n"
+             "sample tile=3 offset=600 duration=50 phase=2 epoch=0 kind=synchronization "
+             "operation=\"sync\" kernel=\"\"\n"
+             "sample tile=7 offset=300 duration=10 phase=1 epoch=0 kind=idle "
+             "operation=\"idle\" kernel=\"\"\n"},
+        // Nothing matched, nothing listed.
+        {{"--samples", "9", "--limit", "1", "--kernel", "(none)"},
+         "tiles=3 matched=0/7 spanCycles=910 spanMs=0.910000\n"},
+        {{"--samples", "3", "--kind", "compute", "--limit", "1"},
+         "tiles=3 matched=4/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"conv\" phases=2 tiles=2 samples=3 phaseCycles=1000 workCycles=1300 p95=400 "
+         "max=600\n" +
+             t7_bwd + t3_conv + t7_fwd},
+        {{"--samples", "0", "--kind", "compute", "--limit", "1"},
+         "tiles=3 matched=4/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"conv\" phases=2 tiles=2 samples=3 phaseCycles=1000 workCycles=1300 p95=400 "
+         "max=600\n"},
+        {{"--samples", "7", "--kind", "exchange", "--limit", "0"},
+         "tiles=3 matched=1/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"(no kernel)\" phases=1 tiles=1 samples=1 phaseCycles=100 workCycles=100 p95=100 "
+         "max=100\n"
+         "sample tile=3 offset=400 duration=100 phase=1 epoch=0 kind=exchange "
+         "operation=\"exchange_in\" kernel=\"\"\n"},
+        {{"--samples", "2", "--phase", "2", "--limit", "1"},
+         "tiles=3 matched=2/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"k\\\"q\" phases=1 tiles=1 samples=1 phaseCycles=100 workCycles=100 p95=100 "
+         "max=100\n"
+         "sample tile=3 offset=500 duration=100 phase=2 epoch=0 kind=compute "
+         "operation=\"say \\\"hi\\\"\" kernel=\"k\\\"q\"\n"
+         "sample tile=3 offset=600 duration=50 phase=2 epoch=0 kind=synchronization "
+         "operation=\"sync\" kernel=\"\"\n"},
+        // Metadata: exact name and value, every filter must hold.
+        {{"--metadata", "layer=enc.0"},
+         "tiles=3 matched=1/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"conv\" phases=1 tiles=1 samples=1 phaseCycles=400 workCycles=400 p95=400 "
+         "max=400\n"},
+        {{"--metadata", "layer=enc"}, "tiles=3 matched=0/7 spanCycles=910 spanMs=0.910000\n"},
+        {{"--metadata", "Layer=enc.0"}, "tiles=3 matched=0/7 spanCycles=910 spanMs=0.910000\n"},
+        {{"--metadata", "layer=enc.0", "--metadata", "layer=enc.1"},
+         "tiles=3 matched=0/7 spanCycles=910 spanMs=0.910000\n"},
+        {{"--metadata", "layer=enc.0", "--metadata", "layer=enc.0"},
+         "tiles=3 matched=1/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"conv\" phases=1 tiles=1 samples=1 phaseCycles=400 workCycles=400 p95=400 "
+         "max=400\n"},
+        // Grouping by a metadata value: steps without the key go under "(missing)".
+        {{"--group-by", "metadata", "--metadata-key", "layer", "--sort-by", "name"},
+         "tiles=3 matched=7/7 spanCycles=910 spanMs=0.910000\n"
+         "name=\"(missing)\" phases=3 tiles=2 samples=6 phaseCycles=1160 workCycles=1160 "
+         "p95=300 max=600\n"
+         "name=\"enc.0\" phases=1 tiles=1 samples=1 phaseCycles=400 workCycles=400 p95=400 "
+         "max=400\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{mixed()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto out = query(args);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_EQ(out.report, c.report) << c.args[0] << " " << c.args[1];
+    }
+}
+
+TEST(ProfileQuery, OffsetAndSamplesInJson) {
+    auto out =
+        query({mixed(), "--at-offset", "305", "--samples", "1", "--group-by", "kind", "--json"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_NE(out.report.find("  \"matchedSampleCount\": 2,\n"), std::string::npos);
+    EXPECT_NE(out.report.find("  \"atOffset\": 305,\n"), std::string::npos) << out.report;
+    EXPECT_NE(out.report.find(R"(  "samples": [
+    {
+      "physicalTile": 3,
+      "offset": 0,
+      "duration": 400,
+      "phase": 1,
+      "epoch": 0,
+      "kind": "compute",
+      "operation": "conv2d_fwd",
+      "kernel": "conv",
+      "metadata": [
+        {
+          "name": "layer",
+          "value": "enc.0"
+        }
+      ]
+    }
+  ]
+}
+)"),
+              std::string::npos)
+        << out.report;
+    auto grouped = query({mixed(), "--group-by", "metadata", "--metadata-key", "layer", "--json"});
+    EXPECT_NE(grouped.report.find(R"("dimensions": {
+        "metadataKey": "layer",
+        "metadataValue": "enc.0"
+      },)"),
+              std::string::npos)
+        << grouped.report;
+}
+
+TEST(ProfileQuery, NewOptionsUsageErrors) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--group-by", "metadata"}, "--group-by metadata requires --metadata-key"},
+        {{"--metadata-key", "layer"}, "--metadata-key requires --group-by metadata"},
+        {{"--metadata-key", "layer", "--group-by", "kind"},
+         "--metadata-key requires --group-by metadata"},
+        {{"--metadata", "layer"}, "expected NAME=VALUE"},
+        {{"--metadata", "=enc.0"}, "expected non-empty NAME=VALUE"},
+        {{"--metadata", "layer="}, "expected non-empty NAME=VALUE"},
+        {{"--at-offset", "-1"}, "invalid digit found in string"},
+        {{"--at-offset", "0x10"}, "invalid digit found in string"},
+        {{"--at-offset", "18446744073709551616"}, "number too large to fit in target type"},
+        {{"--at-offset", ""}, "cannot parse integer from empty string"},
+        {{"--samples", "many"}, "invalid digit found in string"},
+    };
+    for (const auto& [options, message] : cases) {
+        std::vector<std::string> args{"profile-query", mixed()};
+        args.insert(args.end(), options.begin(), options.end());
+        auto result = run_cli(args);
+        EXPECT_EQ(result.status, 2) << options[0];
+        EXPECT_EQ(result.out, "") << options[0];
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    }
+}
+
 TEST(ProfileQuery, EmptyProfile) {
     auto path = encode_profile("empty", "(schemaVersion = 1)");
     EXPECT_EQ(query({path}).report, "tiles=0 matched=0/0 spanCycles=0 spanMs=0.000000\n");

@@ -1,0 +1,112 @@
+#pragma once
+// What the served viewer asks about samples in time, answered at a cost of about the pixels
+// drawn instead of the samples in the window.
+//
+// Rows are the report's tiles sorted by physical tile (stable). A sample's offset and duration
+// are those of the query engine (32-bit differences); its end is offset + duration in 64 bits.
+// Each row is cut, in file order, into runs in which offsets and ends both never decrease. In a
+// run the samples that touch a window, that are active at a time or that reach a pixel column
+// form one index range found by binary search; most tiles are one run, a counter wrap adds one.
+// Beyond the report the index holds one 32-bit run start per run (at most 4 bytes per sample)
+// and a few words per row and per step.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "package/profile_report.h"
+
+namespace zor::profile {
+
+// The figures of one page step over all its samples.
+struct StepFigures {
+    std::uint64_t count = 0;
+    std::uint64_t total = 0;  // sum of durations
+    // The longest sample: largest duration, ties to the smallest row, then the smallest index.
+    std::uint32_t longest_duration = 0;
+    std::uint32_t longest_row = 0;
+    std::uint32_t longest_index = 0;
+    std::uint32_t longest_offset = 0;
+
+    bool operator==(const StepFigures&) const = default;
+};
+
+// One sample as the viewer draws it.
+struct RowSample {
+    std::uint32_t index = 0;  // in the row, file order
+    std::uint32_t step = 0;   // page step
+    std::uint32_t offset = 0;
+    std::uint32_t duration = 0;
+
+    bool operator==(const RowSample&) const = default;
+};
+
+class TimelineIndex {
+  public:
+    // `page_step` gives the page step of each report step slot (ProfileReport::step_slot);
+    // `page_kind` the kind number (0..3) of each page step. The report must outlive the index
+    // and stay unchanged.
+    TimelineIndex(const package::ProfileReport& report, std::vector<std::uint32_t> page_step,
+                  std::vector<std::uint8_t> page_kind);
+
+    std::size_t rows() const { return rows_.size(); }
+    std::uint32_t physical_tile(std::size_t row) const { return rows_[row].tile->physical_tile; }
+    std::size_t row_size(std::size_t row) const { return rows_[row].tile->samples.size(); }
+    std::uint64_t sample_count() const { return sample_count_; }
+    // The largest sample end, at least 1.
+    std::uint64_t full_end() const { return full_end_; }
+    // One entry per page step.
+    const std::vector<StepFigures>& figures() const { return figures_; }
+
+    RowSample sample(std::size_t row, std::uint32_t index) const;
+
+    // Average busy tiles per kind and column: 4 × width values, kind-major; column x covers
+    // [x·F/W, (x+1)·F/W) of the full end F. One pass over all samples.
+    std::vector<double> overview(std::uint32_t width) const;
+
+    // Number of samples over all rows with offset ≤ end and end ≥ start.
+    std::uint64_t touching_count(std::uint64_t start, std::uint64_t end) const;
+    // Those samples of one row, in file order.
+    void touching(std::size_t row, std::uint64_t start, std::uint64_t end,
+                  const std::function<void(const RowSample&)>& visit) const;
+
+    // For each of `columns.size()` = W columns of [start, end): the page step + 1 of the last
+    // sample in file order that covers the column, 0 when none does. Sample covers column x
+    // when (offset − start)·W < (x+1)·(end − start) and (max(end, offset+1) − start)·W >
+    // x·(end − start).
+    void top(std::size_t row, std::uint64_t start, std::uint64_t end,
+             std::span<std::uint32_t> columns) const;
+
+    // Samples active at `time` (offset ≤ time < end), over all rows.
+    void active(std::uint64_t time,
+                const std::function<void(std::size_t row, const RowSample&)>& visit) const;
+    // The first sample of the row in file order active at `time`; false when none is.
+    bool first_active(std::size_t row, std::uint64_t time, RowSample& out) const;
+
+    // Bytes the index holds beyond the report.
+    std::size_t memory_bytes() const;
+
+  private:
+    struct Row {
+        const package::TileProfile* tile = nullptr;
+        std::uint32_t base = 0;           // the first sample's start cycle
+        std::vector<std::uint32_t> runs;  // start index of each run; the first is 0
+    };
+
+    std::uint32_t offset(const Row& row, std::uint32_t i) const;
+    std::uint64_t end(const Row& row, std::uint32_t i) const;
+    std::uint32_t step(const Row& row, std::uint32_t i) const;
+    std::uint32_t run_end(const Row& row, std::size_t run) const;
+
+    const package::ProfileReport* report_;
+    std::vector<std::uint32_t> page_step_;
+    std::vector<std::uint8_t> page_kind_;
+    std::vector<Row> rows_;
+    std::vector<StepFigures> figures_;
+    std::uint64_t sample_count_ = 0;
+    std::uint64_t full_end_ = 1;
+};
+
+}  // namespace zor::profile

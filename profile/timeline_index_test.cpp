@@ -1,0 +1,128 @@
+#include "profile/timeline_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/timeline_model.h"
+
+namespace zor::profile {
+namespace {
+
+using testing::kTimelineCases;
+using testing::random_timeline_report;
+using testing::TimelineCase;
+using testing::TimelineModel;
+
+using package::CycleSample;
+using package::ProfileReport;
+using package::TileProfile;
+
+TEST(TimelineIndex, AnswersAsTheirDefinitionsOnRandomProfiles) {
+    std::mt19937 rng(21);
+    for (const TimelineCase& c : kTimelineCases) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            const ProfileReport report = random_timeline_report(c, rng);
+            // Page steps in another order than the report's slots, kinds of every number.
+            std::vector<std::uint32_t> page_step(report.step_slots());
+            for (std::uint32_t s = 0; s < page_step.size(); ++s) page_step[s] = (s * 3) % 8;
+            std::vector<std::uint8_t> page_kind = {0, 1, 2, 3, 1, 0, 3, 2};
+            const TimelineIndex index(report, page_step, page_kind);
+            const TimelineModel model(report, page_step, page_kind);
+
+            ASSERT_EQ(index.rows(), model.rows.size());
+            for (std::size_t r = 0; r < index.rows(); ++r)
+                EXPECT_EQ(index.physical_tile(r), model.tiles[r]);
+            EXPECT_EQ(index.full_end(), model.full_end);
+            EXPECT_EQ(index.figures(), model.figures());
+            EXPECT_LE(index.memory_bytes(),
+                      4096 + 64 * report.tiles.size() + 4 * report.sample_count());
+
+            for (std::uint32_t width : {1u, 7u, 64u}) {
+                const auto got = index.overview(width);
+                const auto want = model.overview(width);
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    EXPECT_NEAR(got[i], want[i], 1e-9 * (1 + want[i])) << "width " << width;
+            }
+
+            const std::uint64_t f = model.full_end;
+            // The whole profile, random windows, a one-cycle window, and windows past the end.
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> windows = {
+                {0, f}, {0, 1}, {f, f + 10}, {f + 5, f + 100}};
+            for (int w = 0; w < 6; ++w) {
+                const std::uint64_t a = rng() % f, b = rng() % f;
+                windows.push_back({std::min(a, b), std::max(a, b) + 1});
+            }
+            for (auto [start, end] : windows) {
+                SCOPED_TRACE("window " + std::to_string(start) + ".." + std::to_string(end));
+                std::uint64_t total = 0;
+                for (std::size_t r = 0; r < index.rows(); ++r) {
+                    std::vector<RowSample> got;
+                    index.touching(r, start, end, [&](const RowSample& s) { got.push_back(s); });
+                    EXPECT_EQ(got, model.touching(r, start, end)) << "row " << r;
+                    total += got.size();
+                    for (std::uint32_t width : {1u, 5u, 33u}) {
+                        std::vector<std::uint32_t> columns(width, 99);
+                        index.top(r, start, end, columns);
+                        EXPECT_EQ(columns, model.top(r, static_cast<std::int64_t>(start),
+                                                     static_cast<std::int64_t>(end), width))
+                            << "row " << r << " width " << width;
+                    }
+                }
+                EXPECT_EQ(index.touching_count(start, end), total);
+            }
+
+            std::vector<std::uint64_t> times = {0, f - 1, f, f + 1};
+            for (int t = 0; t < 8; ++t) times.push_back(rng() % f);
+            for (std::uint64_t time : times) {
+                SCOPED_TRACE("time " + std::to_string(time));
+                std::vector<std::pair<std::size_t, RowSample>> got;
+                index.active(time, [&](std::size_t r, const RowSample& s) {
+                    got.push_back({r, s});
+                });
+                // Runs visit a row's samples out of file order; the set is what counts.
+                auto want = model.active(time);
+                auto by_place = [](const auto& a, const auto& b) {
+                    return std::pair(a.first, a.second.index) < std::pair(b.first, b.second.index);
+                };
+                std::sort(got.begin(), got.end(), by_place);
+                std::sort(want.begin(), want.end(), by_place);
+                EXPECT_EQ(got, want);
+                for (std::size_t r = 0; r < index.rows(); ++r) {
+                    RowSample first;
+                    const bool found = index.first_active(r, time, first);
+                    auto it = std::find_if(want.begin(), want.end(),
+                                           [&](const auto& p) { return p.first == r; });
+                    ASSERT_EQ(found, it != want.end()) << "row " << r;
+                    if (found) {
+                        EXPECT_EQ(first, it->second) << "row " << r;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Ordered tiles hold one run each; the index adds only a few words per row for them.
+TEST(TimelineIndex, OrderedTilesCostNoMemoryPerSample) {
+    ProfileReport report;
+    report.steps.resize(1);
+    for (std::uint32_t t = 0; t < 4; ++t) {
+        TileProfile tile{t, {}};
+        for (std::uint32_t i = 0; i < 10000; ++i) tile.samples.push_back({0, i * 10, i * 10 + 7});
+        report.tiles.push_back(std::move(tile));
+    }
+    const TimelineIndex index(report, {0, 0}, {1});
+    EXPECT_LT(index.memory_bytes(), 1024u);
+    EXPECT_EQ(index.touching_count(0, 10), 4u * 2);  // [0, 7] and [10, 17] on each tile
+}
+
+}  // namespace
+}  // namespace zor::profile
