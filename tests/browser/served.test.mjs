@@ -57,6 +57,7 @@ const built = {
 
 let browser;
 const served = {};
+const servedProfiles = {};
 const rendered = {};
 const models = {};
 
@@ -67,6 +68,7 @@ before(async () => {
     fs.writeFileSync(path.join(dir, name + ".txt"), profileText(make()));
     profiles[name] = encodeFixture(path.join(dir, name + ".txt"), path.join(dir, name + ".profile"));
   }
+  Object.assign(servedProfiles, profiles);
   for (const [name, profile] of Object.entries(profiles)) {
     rendered[name] = renderProfile(profile, path.join(dir, name + ".html"));
     models[name] = new Model(pageData(rendered[name]));
@@ -362,5 +364,23 @@ describe("summaries above the threshold", () => {
         }
       }
     }
+  });
+});
+
+describe("when the server is gone", () => {
+  test("the page says so instead of drawing nothing", async () => {
+    const server = await serveProfile(servedProfiles.basic, rendered.basic);
+    const page = await browser.context.newPage();
+    page.errors = [];
+    page.on("pageerror", (error) => page.errors.push(error.message));
+    await page.goto(server.url);
+    await settle(page);
+    assert.equal(await page.evaluate(() => document.getElementById("notice")), null);
+    assert.equal(await server.close(), 0);
+    await page.keyboard.press("+");
+    await settle(page);
+    assert.match(await page.evaluate(() => document.getElementById("notice").textContent),
+      /^The profile server did not answer as expected \(.*\)\. Is zor-cli profile-serve still running\?$/);
+    await closePair([page]);
   });
 });
