@@ -204,27 +204,39 @@ void TimelineIndex::touching(std::size_t row_number, std::uint64_t start, std::u
 void TimelineIndex::top(std::size_t row_number, std::uint64_t start, std::uint64_t stop,
                         std::span<std::uint32_t> columns) const {
     std::fill(columns.begin(), columns.end(), 0);
+    if (columns.empty() || stop <= start) return;
     const Row& row = rows_[row_number];
     const std::uint64_t w = columns.size();
     const std::uint64_t span = stop - start;
-    const std::uint64_t origin = start * w;
+    // Twice the pixel position of a sample's clipped start and end, times span: whole numbers.
+    auto left = [&](std::uint32_t i) {
+        return 2 * (std::max<std::uint64_t>(offset(row, i), start) - start) * w;
+    };
+    auto right = [&](std::uint32_t i) { return 2 * (std::min(end(row, i), stop) - start) * w; };
     // Runs in file order: a later run's covering sample is drawn over an earlier one's.
     for (std::size_t run = 0; run < row.runs.size(); ++run) {
         const std::uint32_t first = row.runs[run];
         const std::uint32_t last = run_end(row, run);
-        // Samples before `p` start before the current column ends. Offsets and ends never
-        // decrease within a run, so the last of them reaches furthest; if it does not reach the
-        // column, none does.
-        std::uint32_t p = first;
+        const std::uint32_t lo =
+            partition_point(first, last, [&](std::uint32_t i) { return end(row, i) < start; });
+        const std::uint32_t hi =
+            partition_point(lo, last, [&](std::uint32_t i) { return offset(row, i) <= stop; });
+        if (lo == hi) continue;
+        // Clipped starts and ends never decrease within a run: for each column the last
+        // sample whose run of pixels begins at or before it reaches furthest; if it does not
+        // reach the column, none does.
+        std::uint32_t p = lo;
         for (std::uint64_t x = 0; x < w; ++x) {
-            const std::uint64_t column_end = origin + (x + 1) * span;
-            p = gallop(p, last, [&](std::uint32_t i) {
-                return std::uint64_t{offset(row, i)} * w < column_end;
-            });
-            if (p == first) continue;
-            const std::uint32_t j = p - 1;
-            const std::uint64_t reach = std::max(end(row, j), std::uint64_t{offset(row, j)} + 1);
-            if (reach * w > origin + x * span) columns[x] = step(row, j) + 1;
+            const std::uint64_t centre = (2 * x + 1) * span;
+            p = gallop(p, hi, [&](std::uint32_t i) { return left(i) < centre; });
+            if (x + 1 == w && p < hi) {
+                // A sample that starts in the last half column is drawn in the last column.
+                columns[x] = step(row, hi - 1) + 1;
+                continue;
+            }
+            if (p == lo) continue;
+            const std::uint32_t k = p - 1;
+            if (left(k) + 2 * span >= centre || right(k) >= centre) columns[x] = step(row, k) + 1;
         }
     }
 }

@@ -72,10 +72,13 @@ class TimelineIndex {
     void touching(std::size_t row, std::uint64_t start, std::uint64_t end,
                   const std::function<void(const RowSample&)>& visit) const;
 
-    // For each of `columns.size()` = W columns of [start, end): the page step + 1 of the last
-    // sample in file order that covers the column, 0 when none does. Sample covers column x
-    // when (offset − start)·W < (x+1)·(end − start) and (max(end, offset+1) − start)·W >
-    // x·(end − start).
+    // For each of `columns.size()` = W columns of [start, end]: the page step + 1 of the last
+    // sample in file order, among those touching the window, whose pixel run covers the
+    // column; 0 when none does. With span = end − start and the sample clipped to the window
+    // as [a, b], it covers column x when 2(a−start)·W < (2x+1)·span and (2(a−start)·W ≥
+    // (2x−1)·span or 2(b−start)·W ≥ (2x+1)·span), and the last column also when 2(a−start)·W
+    // ≥ (2W−1)·span: the run the viewer paints, from its start rounded to a column to its end
+    // rounded, at least one column. W at most 2^14 keeps every product below 2^64.
     void top(std::size_t row, std::uint64_t start, std::uint64_t end,
              std::span<std::uint32_t> columns) const;
 

@@ -3,6 +3,7 @@
 // random profiles they are checked on: for the index's tests and the server's.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -103,17 +104,27 @@ struct TimelineModel {
         return out;
     }
 
+    // The viewer's own drawing of the window: each touching sample in file order paints the
+    // columns from its clipped start rounded (halves up) to its clipped end rounded, at least
+    // one, within the canvas; what is painted last stays.
     std::vector<std::uint32_t> top(std::size_t r, std::int64_t start, std::int64_t end,
                                    std::int64_t width) const {
         std::vector<std::uint32_t> out(width, 0);
-        for (std::int64_t x = 0; x < width; ++x) {
-            for (const auto& s : rows[r]) {
-                const std::int64_t o = s.offset;
-                const std::int64_t reach = std::max<std::int64_t>(s.end(), o + 1);
-                if ((o - start) * width < (x + 1) * (end - start) &&
-                    (reach - start) * width > x * (end - start))
-                    out[x] = s.step + 1;
-            }
+        const long double span = static_cast<long double>(end - start);
+        for (const auto& s : rows[r]) {
+            if (static_cast<std::int64_t>(s.offset) > end ||
+                static_cast<std::int64_t>(s.end()) < start)
+                continue;
+            const long double a = std::max<long double>(s.offset, start);
+            const long double b = std::min<long double>(s.end(), end);
+            const long double xa = (a - start) * width / span;
+            const long double w = (b - a) * width / span;
+            auto c0 = static_cast<std::int64_t>(std::floor(xa + 0.5L));
+            auto c1 = std::max(
+                c0 + 1, static_cast<std::int64_t>(std::floor(xa + std::max(1.0L, w) + 0.5L)));
+            c0 = std::min(c0, width - 1);
+            c1 = std::min(c1, width);
+            for (std::int64_t x = c0; x < c1; ++x) out[x] = s.step + 1;
         }
         return out;
     }

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# profile-serve on a generated profile of 30 M samples (1472 tiles x 20400): the time until it
+# is ready to serve (the url line) and its peak memory, both beside profile-inspect on the same
+# file (the read alone is the floor), then the server's own time per request over a scripted
+# viewer session at 1600 px (overview, full view, ten zooms, pans, cursor, hovers).
+set -euo pipefail
+build=${1:-build/release}
+tiles=${TILES:-1472}
+samples=${SAMPLES:-20400}
+runs=${RUNS:-3}
+cd "$(dirname "$0")/.."
+zor=$build/cli/zor-cli
+dir=$build/bench-data
+mkdir -p "$dir"
+profile=$dir/profile-${tiles}x${samples}.profile
+[ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$tiles" --samples "$samples" --out "$profile"
+n=$((tiles * samples))
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+now() { date +%s.%N; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Seconds until the url line, then the server is stopped; the peak RSS of the whole run in KiB
+# lands in $log.rss.
+serve_ready() {
+  local a b pid
+  a=$(now)
+  /usr/bin/time -f '%M' -o "$log.rss" "$zor" profile-serve "$profile" >"$log" &
+  pid=$!
+  until grep -q '^url=' "$log"; do
+    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    sleep 0.01
+  done
+  b=$(now)
+  kill -TERM "$(pgrep -P "$pid" -x zor-cli)"
+  wait "$pid"
+  awk -v x="$a" -v y="$b" 'BEGIN { print y - x }'
+}
+
+"$zor" profile-inspect "$profile" >/dev/null  # warm the page cache
+inspect_times=() serve_times=() inspect_rss=() serve_rss=()
+for ((i = 0; i < runs; i++)); do
+  a=$(now)
+  /usr/bin/time -f '%M' -o "$log.rss" "$zor" profile-inspect "$profile" >/dev/null
+  b=$(now)
+  inspect_times+=("$(awk -v x="$a" -v y="$b" 'BEGIN { print y - x }')")
+  inspect_rss+=("$(tail -n 1 "$log.rss")")
+  serve_times+=("$(serve_ready)")
+  serve_rss+=("$(tail -n 1 "$log.rss")")
+done
+inspect=$(median "${inspect_times[@]}")
+serve=$(median "${serve_times[@]}")
+irss=$(median "${inspect_rss[@]}")
+srss=$(median "${serve_rss[@]}")
+awk -v n="$n" -v bytes="$(stat -c %s "$profile")" -v i="$inspect" -v s="$serve" -v ir="$irss" -v sr="$srss" 'BEGIN {
+  printf "profile-serve samples=%d file=%.2fGiB\n", n, bytes / 1073741824
+  printf "profile-serve readySeconds=%.3f profile-inspect seconds=%.3f readyOverInspect=%.2f (target <= 1.5)\n", s, i, s / i
+  printf "profile-serve peakRss=%.1fMiB profile-inspect peakRss=%.1fMiB peakOverInspect=%.2f (target <= 1.5)\n", sr / 1024, ir / 1024, sr / ir }'
+
+# The session: one server, requests as the page makes them, each request's server time from its
+# Server-Timing header.
+"$zor" profile-serve "$profile" >"$log" &
+pid=$!
+until grep -q '^url=' "$log"; do sleep 0.01; done
+grep -o 'index_bytes=[0-9]*' "$log" | awk -v n="$n" -F= '{ printf "profile-serve indexBytes=%d indexBytesPerSample=%.3f (bound 12)\n", $2, $2 / n }'
+/usr/bin/python3 bench/serve/session.py "$(sed -n 's/^url=//p' "$log")" 1600
+kill -TERM "$pid"
+wait "$pid"
