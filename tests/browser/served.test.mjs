@@ -318,7 +318,12 @@ describe("summaries above the threshold", () => {
     const pair = await openPair("dense", { limit: 500 });
     const modes = [];
     pair[1].on("response", async (response) => {
-      if (response.url().includes("/api/timeline")) modes.push(new Uint32Array((await response.body()).buffer.slice(0, 16))[0]);
+      if (!response.url().includes("/api/timeline")) return;
+      try {
+        modes.push((await response.body()).readUInt32LE(0));
+      } catch (error) {
+        // An answer dropped for a newer view (its request aborted) has no body to read.
+      }
     });
     await runActions(pair, "dense summarised");
     assert.ok(modes.includes(1), "no summary was drawn");
@@ -355,7 +360,7 @@ describe("summaries above the threshold", () => {
           assert.deepEqual(words, want, `${name}: timeline ${start}-${end} width ${width} limit ${limit}`);
         }
       }
-      const times = [0, 1, 99, 100, 1200, Math.floor(F / 2), F - 1, F];
+      const times = [0, 1, 99, 100, 1200, Math.floor(F / 2), F - 1, F].filter((t) => t <= F);
       for (const t of times) {
         assert.deepEqual(await (await get("active", { offset: t })).json(), model.active(t), `${name}: active at ${t}`);
         for (let row = 0; row < model.rows.length; row++) {
