@@ -63,7 +63,10 @@ const models = {};
 
 before(async () => {
   const dir = tempDir();
-  const profiles = { basic: encodeFixture(path.join(here, "fixtures/basic.txt"), path.join(dir, "basic.profile")) };
+  const profiles = {};
+  for (const name of ["basic", "empty"]) {
+    profiles[name] = encodeFixture(path.join(here, "fixtures", name + ".txt"), path.join(dir, name + ".profile"));
+  }
   for (const [name, make] of Object.entries(built)) {
     fs.writeFileSync(path.join(dir, name + ".txt"), profileText(make()));
     profiles[name] = encodeFixture(path.join(dir, name + ".txt"), path.join(dir, name + ".profile"));
@@ -185,7 +188,7 @@ async function tooltip(page) {
 // What the pointer shows over a few places of the timeline and the flamegraph.
 async function tooltips(page) {
   const seen = [];
-  const rows = await page.evaluate(() => tiles.length);
+  const rows = await page.evaluate(() => Math.max(1, tiles.length));
   for (const [fx, row] of [[0.05, 0], [0.31, 1 % rows], [0.5, 2 % rows], [0.77, rows - 1], [0.999, 0]]) {
     const p = await canvasPoint(page, "timeline", fx, row);
     await page.mouse.move(p.x, p.y);
@@ -285,7 +288,7 @@ async function runActions(pair, label) {
 }
 
 describe("the served page draws what the rendered page draws", () => {
-  for (const name of ["basic", "mixed", "dense"]) {
+  for (const name of ["basic", "mixed", "dense", "empty"]) {
     test(`${name}: pictures, texts and tooltips after the same actions`, async () => {
       const pair = await openPair(name);
       await runActions(pair, name);
@@ -331,7 +334,7 @@ describe("summaries above the threshold", () => {
   });
 
   test("the server's answers are the brute-force model's", async () => {
-    for (const name of ["basic", "mixed", "dense"]) {
+    for (const name of ["basic", "mixed", "dense", "empty"]) {
       const model = models[name];
       const F = model.fullEnd;
       const get = async (route, params) => {
@@ -352,7 +355,8 @@ describe("summaries above the threshold", () => {
       }
       // Whole, zoomed, a single cycle, windows at either end and a window past the samples.
       const windows = [[0, F], [0, Math.ceil(F / 3)], [Math.floor(F / 2), Math.floor(F / 2) + 1],
-        [Math.floor(F / 4), Math.floor((3 * F) / 4)], [F - 1, F], [0, 1], [Math.floor(F * 0.9), F]];
+        [Math.floor(F / 4), Math.floor((3 * F) / 4)], [F - 1, F], [0, 1], [Math.floor(F * 0.9), F]]
+        .filter(([start, end]) => start < end);
       for (const [start, end] of windows) {
         for (const [width, limit] of [[1024, 262144], [1024, 0], [1333, 50], [5, 0]]) {
           const words = new Uint32Array(await (await get("timeline", { start, end, width, limit })).arrayBuffer());
