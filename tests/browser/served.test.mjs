@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  encodeFixture, fileUrl, launchBrowser, profileText, renderProfile, serveProfile, sourceDir, tempDir,
+  encodeFixture, fileUrl, launchBrowser, profileText, renderProfile, serveProfile, tempDir,
 } from "./support.mjs";
 import { Model, pageData, timelineWords } from "./model.mjs";
 
@@ -75,7 +75,7 @@ before(async () => {
   for (const [name, profile] of Object.entries(profiles)) {
     rendered[name] = renderProfile(profile, path.join(dir, name + ".html"));
     models[name] = new Model(pageData(rendered[name]));
-    served[name] = await serveProfile(profile, rendered[name]);
+    served[name] = await serveProfile(profile);
   }
   browser = await launchBrowser();
 });
@@ -378,7 +378,7 @@ describe("summaries above the threshold", () => {
 
 describe("when the server is gone", () => {
   test("the page says so instead of drawing nothing", async () => {
-    const server = await serveProfile(servedProfiles.basic, rendered.basic);
+    const server = await serveProfile(servedProfiles.basic);
     const page = await browser.context.newPage();
     page.errors = [];
     page.on("pageerror", (error) => page.errors.push(error.message));

@@ -103,14 +103,9 @@ export function fileUrl(file) {
   return "file://" + path.resolve(file);
 }
 
-// Serves a profile for the served page and returns {url, close}. The real zor-cli profile-serve
-// by default; ZOR_SERVE_STUB=1 answers from the brute-force model in this process instead (to
-// try the page against the routes before the server has them).
-export async function serveProfile(profile, html) {
-  if (process.env.ZOR_SERVE_STUB === "1") {
-    const { startStubServer } = await import("./stub_server.mjs");
-    return startStubServer(html);
-  }
+// Serves a profile with the real zor-cli profile-serve and returns {url, close}; close stops it
+// with SIGTERM and gives its exit status.
+export async function serveProfile(profile) {
   const child = spawn(zorCli, ["profile-serve", profile], {
     env: { ...process.env, NO_COLOR: "1" },
     stdio: ["ignore", "pipe", "inherit"],
