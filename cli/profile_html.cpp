@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include "common/log.h"
 
 namespace zor::cli {
 
@@ -209,6 +210,33 @@ std::string render_served_page() {
     out.append(R"({"served":true})");
     out.append(page.substr(at + kPlaceholder.size()));
     return out;
+}
+
+std::size_t page_script_length(std::string_view html) {
+    const std::size_t data = html.find("const DATA = ");
+    if (data == std::string_view::npos) return 0;
+    const std::size_t open = html.rfind("<script>", data);
+    const std::size_t close = html.find("</script>", data);
+    if (open == std::string_view::npos || close == std::string_view::npos) return 0;
+    // UTF-8 to UTF-16: every byte but a continuation byte starts a unit, and a four-byte
+    // sequence needs two. The JSON writer leaves no malformed sequence.
+    std::size_t units = 0;
+    for (const char c : html.substr(open + 8, close - open - 8)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xc0) != 0x80) ++units;
+        if ((byte & 0xf8) == 0xf0) ++units;
+    }
+    return units;
+}
+
+bool warn_if_page_too_long(std::string_view html, std::string_view output, std::size_t limit) {
+    const std::size_t length = page_script_length(html);
+    if (length <= limit) return false;
+    log::warn(log::target::stack,
+              "the page's data is too long for a browser to run; open the profile with "
+              "zor-cli profile-serve instead",
+              {{"script_characters", length}, {"limit", limit}, {"output", output}});
+    return true;
 }
 
 std::string render_profile_data(const package::ProfileReport& report) {

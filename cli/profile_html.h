@@ -76,6 +76,20 @@ std::string render_profile_html(const package::ProfileReport& report);
 // the data, which tells the page to ask the server for what it draws.
 std::string render_served_page();
 
+// The longest script Debian's Chromium (156) runs, in UTF-16 code units: 2^29 - 25. A page whose
+// data script is one unit longer shows only its empty frame. Measured with pages of one script
+// of exactly that length (1 unit short of the engine's longest string).
+inline constexpr std::size_t kLongestPageScript = 536870887;
+
+// The length of the page's data script (the text of the script element that defines DATA) in
+// UTF-16 code units, as the browser's engine counts it; 0 when the page has none.
+std::size_t page_script_length(std::string_view html);
+
+// Logs a warning when the page's data script is longer than `limit`, naming the size and the
+// way to open such a profile instead; returns whether it did.
+bool warn_if_page_too_long(std::string_view html, std::string_view output,
+                           std::size_t limit = kLongestPageScript);
+
 // Only the embedded DATA object, escaped for the page (what replaces the placeholder).
 std::string render_profile_data(const package::ProfileReport& report);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/json_writer.h"
+#include "common/log.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::cli {
@@ -250,6 +251,75 @@ TEST(ProfileHtml, TheServedPageHoldsTheConfigurationInPlaceOfTheData) {
     const auto at = page.find("__PROFILE_JSON__");
     EXPECT_EQ(served, std::string(page.substr(0, at)) + R"({"served":true})" +
                           std::string(page.substr(at + 16)));
+}
+
+// The browser counts a script in UTF-16 code units: one per character of one to three UTF-8
+// bytes, two for a character of four.
+TEST(PageScript, LengthIsTheDataScriptInUtf16Units) {
+    struct Case {
+        std::string html;
+        std::size_t units;
+    };
+    const Case cases[] = {
+        {"<p>x</p><script>const DATA = {};</script>", 16},
+        {"<script>a</script><script>\nconst DATA = 1;\n</script><script>bb</script>", 17},
+        {"<script>const DATA = \"\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80\";</script>", 20},
+        {"<script>const DATA = __PROFILE_JSON__;</script>", 30},
+        {"<script>no data here</script>", 0},
+        {"const DATA = 1;", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_script_length(c.html), c.units) << c.html;
+
+    const std::string_view page = profile_page_template();
+    const ProfileReport report =
+        one_tile(1, {{step(0, 0, "op", ProfileStepKind::Compute, ""), {5, 9}}});
+    EXPECT_EQ(page_script_length(render_profile_html(report)),
+              page_script_length(page) - 16 + render_profile_data(report).size());
+}
+
+// Captures the warnings the front end logs.
+class WarningSink : public log::Sink {
+  public:
+    WarningSink() { log::set_sink(this); }
+    ~WarningSink() override { log::set_sink(nullptr); }
+    bool enabled(std::string_view, log::Level level) const override {
+        return level >= log::Level::Warn;
+    }
+    void write(std::string_view, log::Level, std::string_view message,
+               std::initializer_list<log::Field> fields) override {
+        std::string line(message);
+        for (const auto& field : fields) {
+            line += " " + std::string(field.name) + "=";
+            if (const auto* n = std::get_if<std::uint64_t>(&field.value))
+                line += std::to_string(*n);
+            else if (const auto* text = std::get_if<std::string>(&field.value))
+                line += *text;
+        }
+        lines.push_back(line);
+    }
+    std::vector<std::string> lines;
+};
+
+TEST(PageScript, AScriptOverTheLimitIsWarnedAbout) {
+    const std::string html = "<script>const DATA = [1,2,3];</script>";  // 21 units
+    WarningSink sink;
+    EXPECT_FALSE(warn_if_page_too_long(html, "p.html", 21));
+    EXPECT_TRUE(sink.lines.empty());
+    EXPECT_TRUE(warn_if_page_too_long(html, "p.html", 20));
+    EXPECT_THAT(sink.lines, ::testing::ElementsAre(
+                                "the page's data is too long for a browser to run; open the "
+                                "profile with zor-cli profile-serve instead script_characters=21 "
+                                "limit=20 output=p.html"));
+}
+
+// The page says what went wrong until its script has started, naming the way out.
+TEST(ProfileHtml, TheNoticeIsInThePageAndNamesTheServer) {
+    const std::string_view page = profile_page_template();
+    const auto notice = page.find("<p id=\"notice\"");
+    ASSERT_NE(notice, std::string_view::npos);
+    EXPECT_LT(notice, page.find("<script>"));
+    EXPECT_THAT(std::string(page.substr(notice, page.find("</p>", notice) - notice)),
+                HasSubstr("zor-cli profile-serve"));
 }
 
 // The handler, run as a user would: fixture reports come from the readable text form.

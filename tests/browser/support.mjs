@@ -1,6 +1,6 @@
 // Shared helpers for the viewer's browser tests and the timing harness: fixture profiles from
 // their text form, the real zor-cli to render them, and Debian's Chromium driven headless.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -101,4 +101,30 @@ export async function launchBrowser() {
 
 export function fileUrl(file) {
   return "file://" + path.resolve(file);
+}
+
+// Serves a profile with the real zor-cli profile-serve and returns {url, close}; close stops it
+// with SIGTERM and gives its exit status.
+export async function serveProfile(profile) {
+  const child = spawn(zorCli, ["profile-serve", profile], {
+    env: { ...process.env, NO_COLOR: "1" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const url = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /url=(\S+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error("profile-serve ended with " + code + " before its url: " + out)));
+  });
+  return {
+    url,
+    close: () => new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve(child.exitCode);
+      child.on("exit", (code) => resolve(code));
+      child.kill("SIGTERM");
+    }),
+  };
 }

@@ -1,6 +1,7 @@
 // The viewer page in a real browser: what a person sees and does on small fixture profiles.
 import { after, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { fileUrl, launchBrowser, renderBuilt, renderFixture, tempDir } from "./support.mjs";
 
@@ -851,5 +852,35 @@ describe("view in the address", () => {
       assert.deepEqual((await snapshot()).state, { ...start, ...changed }, hash);
       await closePage();
     }
+  });
+});
+
+describe("a page whose data never loads", () => {
+  // A page too large for the browser's engine runs none of its script: what it shows then is
+  // the page as written. A data statement that does not parse stops the script the same way.
+  test("says so and names profile-serve until the script has started", async () => {
+    const dir = tempDir();
+    const broken = path.join(dir, "broken.html");
+    const text = fs.readFileSync(pages.basic, "utf8");
+    const from = text.indexOf("const DATA = ") + "const DATA = ".length;
+    fs.writeFileSync(broken, text.slice(0, from) + '{"clockHz":' + text.slice(text.indexOf(";\n", from)));
+    const notice = () => page.evaluate(() => {
+      const p = document.getElementById("notice");
+      return p && p.checkVisibility() ? p.textContent : null;
+    });
+
+    page = await browser.context.newPage();
+    pageErrors = [];
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+    await page.goto(fileUrl(broken));
+    assert.match(await notice(), /could not be shown.*zor-cli profile-serve PROFILE/);
+    assert.equal(pageErrors.length, 1);
+    assert.equal(await page.evaluate(() => typeof render), "undefined");
+    pageErrors = [];
+    await closePage();
+
+    await open("basic");
+    assert.equal(await notice(), null);
+    await closePage();
   });
 });
