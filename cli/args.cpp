@@ -28,6 +28,7 @@ constexpr bool in_declaration_order(const std::array<EnumName<E>, N>& table) {
 static_assert(in_declaration_order(kProfileGroupNames));
 static_assert(in_declaration_order(kProfileSortNames));
 static_assert(in_declaration_order(kProfileKindNames));
+static_assert(in_declaration_order(kTraceFormatNames));
 
 // A value check that runs one of our parsers and shows its message.
 template <class Parser>
@@ -66,7 +67,7 @@ std::expected<std::uint64_t, std::string> parse_count(std::string_view text) {
 struct Raw {
     std::string source, name, sdk, object, output, base, entry, package, tile, profile, group_by,
         sort_by, kind, kernel, operation_contains, limit, device, bootloader, configuration,
-        final_mark, baseline;
+        final_mark, baseline, format;
     std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls;
     std::vector<std::string> flags;  // kernel-compile's, split off before parsing
     bool bindings = false, json = false;
@@ -208,13 +209,18 @@ void add_profile_grouping(CLI::App& sub, Raw& raw) {
         ->check(one_of(kProfileGroupNames));
 }
 
-// The filters, the group limit and the output form, as profile-query lists them.
-void add_profile_filters(CLI::App& sub, Raw& raw) {
+// The filters that choose samples by their step and tile.
+void add_sample_filters(CLI::App& sub, Raw& raw) {
     sub.add_option("--kind", raw.kind)->type_name("KIND")->check(one_of(kProfileKindNames));
     sub.add_option("--kernel", raw.kernel)->type_name("KERNEL");
     sub.add_option("--operation-contains", raw.operation_contains)->type_name("OPERATION_CONTAINS");
     repeatable(sub, "--tile", raw.tiles, "TILE")->check(parsed_by(parse_decimal_u32));
     repeatable(sub, "--phase", raw.phases, "PHASE")->check(parsed_by(parse_decimal_u32));
+}
+
+// The filters, the group limit and the output form, as profile-query lists them.
+void add_profile_filters(CLI::App& sub, Raw& raw) {
+    add_sample_filters(sub, raw);
     sub.add_option("--limit", raw.limit)->type_name("LIMIT")->check(parsed_by(parse_count));
     sub.add_flag("--json", raw.json);
 }
@@ -312,6 +318,22 @@ Command profile_compare(const CLI::App& sub, const Raw& r) {
     return ProfileCompare{r.baseline, r.profile, profile_selection(sub, r), r.json};
 }
 
+void build_profile_export(CLI::App& sub, Raw& raw) {
+    positional(sub, "PROFILE", raw.profile);
+    sub.add_option("-o,--output", raw.output)
+        ->required()
+        ->type_name("OUTPUT")
+        ->check(non_empty_path());
+    sub.add_option("--format", raw.format)->type_name("FORMAT")->check(one_of(kTraceFormatNames));
+    add_sample_filters(sub, raw);
+}
+
+Command profile_export(const CLI::App& sub, const Raw& r) {
+    ProfileExport c{r.profile, r.output, TraceFormat::TraceEvent, profile_selection(sub, r)};
+    if (given(sub, "--format")) c.format = checked(enum_from_name(kTraceFormatNames, r.format));
+    return c;
+}
+
 struct Subcommand {
     const char* name;
     void (*build)(CLI::App&, Raw&);
@@ -319,7 +341,7 @@ struct Subcommand {
 };
 
 // In the order of the command variants, which is also the order help lists them.
-constexpr std::array<Subcommand, 11> kSubcommands{{
+constexpr std::array<Subcommand, 12> kSubcommands{{
     {"kernel-compile", build_kernel_compile, kernel_compile},
     {"object-inspect", build_object_inspect, object_inspect},
     {"object-link", build_object_link, object_link},
@@ -331,6 +353,7 @@ constexpr std::array<Subcommand, 11> kSubcommands{{
     {"load", build_load, load},
     {"host-run", build_host_run, host_run},
     {"profile-compare", build_profile_compare, profile_compare},
+    {"profile-export", build_profile_export, profile_export},
 }};
 static_assert(kSubcommands.size() == std::variant_size_v<Command>);
 

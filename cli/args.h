@@ -66,6 +66,13 @@ constexpr std::optional<E> enum_from_name(const std::array<EnumName<E>, N>& tabl
     return std::nullopt;
 }
 
+// The trace formats of profile-export.
+enum class TraceFormat { TraceEvent = 0, Perfetto = 1 };
+inline constexpr std::array<EnumName<TraceFormat>, 2> kTraceFormatNames{{
+    {"trace-event", TraceFormat::TraceEvent},
+    {"perfetto", TraceFormat::Perfetto},
+}};
+
 inline constexpr const char* kDefaultDevice = "/dev/zor0";
 
 struct KernelCompile {
@@ -131,6 +138,14 @@ struct ProfileCompare {
     bool json = false;
 };
 
+// The selection's filters choose the samples written; its grouping, sort and limit play no part.
+struct ProfileExport {
+    Path profile;
+    Path output;
+    TraceFormat format = TraceFormat::TraceEvent;
+    ProfileSelection selection;
+};
+
 struct DeviceProbe {
     std::string device = kDefaultDevice;
 };
@@ -153,9 +168,9 @@ struct HostRun {
     std::vector<std::string> calls;
 };
 
-using Command =
-    std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect, ProfileInspect,
-                 ProfileRender, ProfileQuery, DeviceProbe, Load, HostRun, ProfileCompare>;
+using Command = std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
+                             ProfileInspect, ProfileRender, ProfileQuery, DeviceProbe, Load,
+                             HostRun, ProfileCompare, ProfileExport>;
 
 struct Arguments {
     Command command;

@@ -17,6 +17,7 @@ HandlerResult dispatch(const Command& command) {
             if constexpr (std::is_same_v<T, Load>) return run_load(c);
             if constexpr (std::is_same_v<T, HostRun>) return run_host_run(c);
             if constexpr (std::is_same_v<T, ProfileCompare>) return run_profile_compare(c);
+            if constexpr (std::is_same_v<T, ProfileExport>) return run_profile_export(c);
         },
         command);
 }

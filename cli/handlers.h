@@ -22,6 +22,7 @@ HandlerResult run_device_probe(const DeviceProbe& command);
 HandlerResult run_load(const Load& command);
 HandlerResult run_host_run(const HostRun& command);
 HandlerResult run_profile_compare(const ProfileCompare& command);
+HandlerResult run_profile_export(const ProfileExport& command);
 
 // Runs the handler of the chosen subcommand.
 HandlerResult dispatch(const Command& command);

@@ -19,13 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/args.h"
 #include "common/error.h"
 #include "package/profile_report.h"
 #include "profile/query.h"
 
 namespace zor::cli {
-
-enum class TraceFormat { TraceEvent, Perfetto };
 
 // The samples an export writes: those whose step is kept, on the tiles kept.
 struct ExportSelection {
