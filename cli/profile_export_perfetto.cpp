@@ -1,6 +1,6 @@
 // The protobuf trace format: a `Trace` of `TracePacket`s on one packet sequence, a track
 // descriptor for the device and one per tile lane, a slice begin and a slice end track event
-// per sample, event names and categories interned once.
+// per sample; event names, categories, argument names and text values interned once.
 //
 // Written by hand over the field numbers below rather than through generated message classes:
 // every event is a few fixed fields plus bytes that only depend on the step, worked out once
@@ -15,12 +15,13 @@
 //       debug_annotations 4, type 9 (TYPE_SLICE_BEGIN 1, TYPE_SLICE_END 2), name_iid 10,
 //       track_uuid 11; EventCategory and EventName iid 1, name 2
 //   protos/perfetto/trace/interned_data/interned_data.proto  InternedData event_categories 1,
-//       event_names 2
+//       event_names 2, debug_annotation_names 3, debug_annotation_string_values 29
+//   protos/perfetto/trace/profiling/profile_common.proto     InternedString iid 1, str 2
 //   protos/perfetto/trace/track_event/track_descriptor.proto TrackDescriptor uuid 1, name 2,
 //       parent_uuid 5, child_ordering 11 (EXPLICIT 3), sibling_order_rank 12, description 14,
 //       sibling_merge_behavior 15 (SIBLING_MERGE_BEHAVIOR_BY_TRACK_NAME 1)
-//   protos/perfetto/trace/track_event/debug_annotation.proto DebugAnnotation uint_value 3,
-//       string_value 6, name 10, dict_entries 11
+//   protos/perfetto/trace/track_event/debug_annotation.proto DebugAnnotation name_iid 1,
+//       uint_value 3, string_value_iid 17; DebugAnnotationName iid 1, name 2
 
 #include <cstdint>
 #include <functional>
@@ -62,8 +63,10 @@ constexpr std::uint32_t kTrackUuid = 11;
 
 constexpr std::uint32_t kEventCategories = 1;
 constexpr std::uint32_t kEventNames = 2;
+constexpr std::uint32_t kAnnotationNames = 3;
+constexpr std::uint32_t kAnnotationStrings = 29;
 constexpr std::uint32_t kIid = 1;
-constexpr std::uint32_t kInternedName = 2;
+constexpr std::uint32_t kInternedName = 2;  // also InternedString.str
 
 constexpr std::uint32_t kUuid = 1;
 constexpr std::uint32_t kTrackName = 2;
@@ -73,10 +76,9 @@ constexpr std::uint32_t kSiblingOrderRank = 12;
 constexpr std::uint32_t kDescription = 14;
 constexpr std::uint32_t kSiblingMergeBehavior = 15;
 
+constexpr std::uint32_t kAnnotationNameIid = 1;
 constexpr std::uint32_t kUintValue = 3;
-constexpr std::uint32_t kStringValue = 6;
-constexpr std::uint32_t kAnnotationName = 10;
-constexpr std::uint32_t kDictEntries = 11;
+constexpr std::uint32_t kStringValueIid = 17;
 }  // namespace field
 
 constexpr std::uint64_t kIncrementalStateCleared = 1;
@@ -89,12 +91,38 @@ constexpr std::uint64_t kMergeByTrackName = 1;
 constexpr std::uint64_t kSequence = 1;
 constexpr std::uint64_t kDeviceUuid = 1;
 
-void put_varint(std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out += static_cast<char>((value & 0x7f) | 0x80);
-        value >>= 7;
+// A few fields of an event, put together on the stack and appended at once: the per-sample
+// path appends whole pieces, never single bytes.
+class Fields {
+  public:
+    void varint(std::uint64_t value) {
+        while (value >= 0x80) {
+            data_[size_++] = static_cast<char>((value & 0x7f) | 0x80);
+            value >>= 7;
+        }
+        data_[size_++] = static_cast<char>(value);
     }
-    out += static_cast<char>(value);
+    void uint(std::uint32_t number, std::uint64_t value) {
+        varint(std::uint64_t{number} << 3 | kVarint);
+        varint(value);
+    }
+    // The key and length of a bytes field whose content follows elsewhere.
+    void bytes_header(std::uint32_t number, std::size_t length) {
+        varint(std::uint64_t{number} << 3 | kBytes);
+        varint(length);
+    }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+
+  private:
+    char data_[64];  // room for six keys and varints: more than any caller puts in
+    std::size_t size_ = 0;
+};
+
+void put_varint(std::string& out, std::uint64_t value) {
+    Fields fields;
+    fields.varint(value);
+    out += fields.view();
 }
 
 void put_uint(std::string& out, std::uint32_t number, std::uint64_t value) {
@@ -124,69 +152,52 @@ std::string interned(std::uint64_t iid, std::string_view name) {
     return entry;
 }
 
-std::string uint_annotation(std::string_view name, std::uint64_t value) {
-    std::string annotation;
-    put_text(annotation, field::kAnnotationName, name);
-    put_uint(annotation, field::kUintValue, value);
-    return annotation;
-}
+// One table of interned strings: an iid (from 1) per distinct string, and whether its entry
+// has been written yet.
+class Interner {
+  public:
+    explicit Interner(std::uint32_t table) : table_(table) {}
 
-std::string string_annotation(std::string_view name, std::string_view value) {
-    std::string annotation;
-    put_text(annotation, field::kAnnotationName, name);
-    put_text(annotation, field::kStringValue, value);
-    return annotation;
-}
+    std::uint64_t iid(std::string_view text) {
+        auto [at, added] = iids_.try_emplace(std::string(text), texts_.size() + 1);
+        if (added) {
+            texts_.emplace_back(text);
+            written_.push_back(false);
+        }
+        return at->second;
+    }
+    // Appends the InternedData entry of `iid` unless it was written before.
+    void write_once(std::string& data, std::uint64_t iid) {
+        if (written_[iid - 1]) return;
+        written_[iid - 1] = true;
+        put_bytes(data, table_, interned(iid, texts_[iid - 1]));
+    }
 
-// What the slice begin of every sample of a step holds after its type and track: categories,
-// name and arguments, and what must be interned on the step's first use.
-struct StepEvent {
-    std::uint64_t name_iid = 0;
-    std::uint64_t category_iid = 0;
-    std::string_view category;
-    std::string fields;
+  private:
+    std::uint32_t table_;
+    std::unordered_map<std::string, std::uint64_t> iids_;
+    std::vector<std::string> texts_;
+    std::vector<bool> written_;
 };
 
-StepEvent step_event(const package::ProfileStep& step, std::uint64_t name_iid) {
-    StepEvent event;
-    event.name_iid = name_iid;
-    // One category per kind, whatever number the step holds.
-    event.category_iid = static_cast<std::uint64_t>(profile::kind_of(step)) + 1;
-    event.category = profile::kind_name(step);
-    put_uint(event.fields, field::kCategoryIids, event.category_iid);
-    put_uint(event.fields, field::kNameIid, name_iid);
-    put_bytes(event.fields, field::kDebugAnnotations, uint_annotation("phase", step.phase));
-    put_bytes(event.fields, field::kDebugAnnotations, uint_annotation("epoch", step.epoch));
-    put_bytes(event.fields, field::kDebugAnnotations, string_annotation("kernel", step.kernel));
-    if (!step.metadata.empty()) {
-        const std::vector<std::string> keys = metadata_keys(step);
-        std::string metadata;
-        put_text(metadata, field::kAnnotationName, "metadata");
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            put_bytes(metadata, field::kDictEntries,
-                      string_annotation(keys[i], step.metadata[i].value));
-        }
-        put_bytes(event.fields, field::kDebugAnnotations, metadata);
-    }
-    return event;
-}
+// What the slice begin of every sample of a step holds after its type and track (categories,
+// name and arguments), and the interned strings it refers to, written on the step's first use.
+struct StepEvent {
+    std::string fields;
+    std::vector<std::pair<Interner*, std::uint64_t>> uses;
+    bool used = false;
+};
 
 class PerfettoWriter final : public SliceVisitor {
   public:
     PerfettoWriter(const package::ProfileReport& report, const ExportSelection& selection,
                    TraceOutput& output)
         : out_(output) {
-        // One name iid per distinct operation text, in order of the steps.
-        std::unordered_map<std::string_view, std::uint64_t> name_iids;
         steps_.resize(report.step_slots());
         for (std::size_t slot = 0; slot < steps_.size(); ++slot) {
             if (slot >= selection.steps.size() || !selection.steps[slot]) continue;
-            const package::ProfileStep& step = report.step_in_slot(slot);
-            auto [at, added] = name_iids.try_emplace(step.operation, names_.size() + 1);
-            if (added) names_.push_back(step.operation);
-            steps_[slot] = step_event(step, at->second);
+            steps_[slot] = step_event(report.step_in_slot(slot));
         }
-        name_interned_.assign(names_.size() + 1, false);
     }
 
     void begin(const package::ProfileReport& report) {
@@ -232,19 +243,28 @@ class PerfettoWriter final : public SliceVisitor {
             slice_end(pending_.top().first, pending_.top().second);
             pending_.pop();
         }
-        const StepEvent& step = steps_[step_slot];
-        std::string& event = scratch_;
-        event.clear();
-        put_uint(event, field::kType, kSliceBegin);
-        put_uint(event, field::kTrackUuid, uuid_of(lane));
-        event += step.fields;
-        packet_.clear();
-        put_uint(packet_, field::kTimestamp, start_ns);
-        put_uint(packet_, field::kSequenceId, kSequence);
-        put_bytes(packet_, field::kTrackEvent, event);
+        StepEvent& step = steps_[step_slot];
+        interned_.clear();
         intern(step);
-        put_uint(packet_, field::kSequenceFlags, kNeedsIncrementalState);
-        emit_packet();
+        Fields event;
+        event.uint(field::kType, kSliceBegin);
+        event.uint(field::kTrackUuid, uuid_of(lane));
+        Fields head;
+        head.uint(field::kTimestamp, start_ns);
+        head.uint(field::kSequenceId, kSequence);
+        head.bytes_header(field::kTrackEvent, event.size() + step.fields.size());
+        Fields tail;
+        tail.uint(field::kSequenceFlags, kNeedsIncrementalState);
+        Fields packet;
+        packet.bytes_header(field::kTracePacket, head.size() + event.size() + step.fields.size() +
+                                                     interned_.size() + tail.size());
+        std::string& out = out_.text;
+        out += packet.view();
+        out += head.view();
+        out += event.view();
+        out += step.fields;
+        out += interned_;
+        out += tail.view();
         pending_.emplace(end_ns, uuid_of(lane));
         return out_.maybe_flush();
     }
@@ -261,46 +281,81 @@ class PerfettoWriter final : public SliceVisitor {
     static std::uint64_t uuid_of(const LaneTrack& lane) { return kDeviceUuid + 1 + lane.number; }
 
     void slice_end(std::uint64_t end_ns, std::uint64_t uuid) {
-        std::string& event = scratch_;
-        event.clear();
-        put_uint(event, field::kType, kSliceEnd);
-        put_uint(event, field::kTrackUuid, uuid);
-        packet_.clear();
-        put_uint(packet_, field::kTimestamp, end_ns);
-        put_uint(packet_, field::kSequenceId, kSequence);
-        put_bytes(packet_, field::kTrackEvent, event);
-        put_uint(packet_, field::kSequenceFlags, kNeedsIncrementalState);
-        emit_packet();
+        Fields event;
+        event.uint(field::kType, kSliceEnd);
+        event.uint(field::kTrackUuid, uuid);
+        Fields head;
+        head.uint(field::kTimestamp, end_ns);
+        head.uint(field::kSequenceId, kSequence);
+        head.bytes_header(field::kTrackEvent, event.size());
+        Fields tail;
+        tail.uint(field::kSequenceFlags, kNeedsIncrementalState);
+        Fields packet;
+        packet.bytes_header(field::kTracePacket, head.size() + event.size() + tail.size());
+        std::string& out = out_.text;
+        out += packet.view();
+        out += head.view();
+        out += event.view();
+        out += tail.view();
     }
 
-    // The step's name and category, on the packet of their first use.
-    void intern(const StepEvent& step) {
-        const bool name_new = !name_interned_[step.name_iid];
-        const bool category_new = !category_interned_[step.category_iid];
-        if (!name_new && !category_new) return;
+    // Every string of a step is interned once per trace: the step's name and category, its
+    // arguments' names and text values (a kernel, a metadata value). Each sample then refers to
+    // them by iid; the first packet that does carries them.
+    StepEvent step_event(const package::ProfileStep& step) {
+        StepEvent event;
+        auto use = [&](Interner& table, std::string_view text) {
+            std::uint64_t iid = table.iid(text);
+            event.uses.emplace_back(&table, iid);
+            return iid;
+        };
+        // One category per kind, whatever number the step holds.
+        put_uint(event.fields, field::kCategoryIids, use(categories_, profile::kind_name(step)));
+        put_uint(event.fields, field::kNameIid, use(names_, step.operation));
+        auto number = [&](std::string_view name, std::uint64_t value) {
+            std::string annotation;
+            put_uint(annotation, field::kAnnotationNameIid, use(annotation_names_, name));
+            put_uint(annotation, field::kUintValue, value);
+            put_bytes(event.fields, field::kDebugAnnotations, annotation);
+        };
+        auto text = [&](std::string_view name, std::string_view value) {
+            std::string annotation;
+            put_uint(annotation, field::kAnnotationNameIid, use(annotation_names_, name));
+            put_uint(annotation, field::kStringValueIid, use(strings_, value));
+            put_bytes(event.fields, field::kDebugAnnotations, annotation);
+        };
+        number("phase", step.phase);
+        number("epoch", step.epoch);
+        text("kernel", step.kernel);
+        // "metadata.layer": viewers show the arguments under "metadata" by their dotted names.
+        const std::vector<std::string> keys = metadata_keys(step);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            text("metadata." + keys[i], step.metadata[i].value);
+        }
+        return event;
+    }
+
+    void intern(StepEvent& step) {
+        if (step.used) return;
+        step.used = true;
         std::string data;
-        if (category_new) {
-            put_bytes(data, field::kEventCategories, interned(step.category_iid, step.category));
-            category_interned_[step.category_iid] = true;
-        }
-        if (name_new) {
-            put_bytes(data, field::kEventNames, interned(step.name_iid, names_[step.name_iid - 1]));
-            name_interned_[step.name_iid] = true;
-        }
-        put_bytes(packet_, field::kInternedData, data);
+        for (auto [table, iid] : step.uses) table->write_once(data, iid);
+        if (!data.empty()) put_bytes(interned_, field::kInternedData, data);
     }
 
     void emit_packet() { put_bytes(out_.text, field::kTracePacket, packet_); }
 
     TraceOutput& out_;
     std::vector<StepEvent> steps_;
-    std::vector<std::string_view> names_;                                // by name iid - 1
-    std::vector<bool> name_interned_;                                    // by name iid
-    std::vector<bool> category_interned_ = std::vector<bool>(5, false);  // by category iid
-    using Pending = std::pair<std::uint64_t, std::uint64_t>;             // (end, track uuid)
+    Interner categories_{field::kEventCategories};
+    Interner names_{field::kEventNames};
+    Interner annotation_names_{field::kAnnotationNames};
+    Interner strings_{field::kAnnotationStrings};
+    using Pending = std::pair<std::uint64_t, std::uint64_t>;  // (end, track uuid)
     std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
     std::string packet_;
     std::string scratch_;
+    std::string interned_;  // the interned data of the packet being written
 };
 
 }  // namespace

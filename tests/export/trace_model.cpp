@@ -173,20 +173,30 @@ std::uint64_t number(const std::string& text) {
     return text.empty() ? 0 : std::stoull(text);
 }
 
-std::string annotation_args(const Node& event) {
+using Interned = std::map<std::uint64_t, std::string>;
+
+// Looks an iid up in its table; an iid never interned fails the test.
+std::string lookup(const Interned& table, const std::string& iid, const char* what) {
+    auto at = table.find(number(iid));
+    if (at == table.end()) {
+        ADD_FAILURE() << what << " " << iid << " used before it is interned";
+        return "?";
+    }
+    return at->second;
+}
+
+std::string annotation_args(const Node& event, const Interned& names, const Interned& strings) {
     std::map<std::string, std::string> plain;
     std::string metadata;
     for (const Node* a : event.children("debug_annotations")) {
-        std::string name = unquote(a->get("name"));
-        if (name == "metadata") {
-            for (const Node* entry : a->children("dict_entries")) {
-                metadata +=
-                    " " + unquote(entry->get("name")) + "=" + unquote(entry->get("string_value"));
-            }
-        } else if (!a->get("uint_value").empty()) {
-            plain[name] = a->get("uint_value");
+        std::string name = lookup(names, a->get("name_iid"), "argument name");
+        std::string value = a->get("uint_value").empty()
+                                ? lookup(strings, a->get("string_value_iid"), "argument value")
+                                : a->get("uint_value");
+        if (name.starts_with("metadata.")) {
+            metadata += " " + name.substr(9) + "=" + value;
         } else {
-            plain[name] = unquote(a->get("string_value"));
+            plain[name] = value;
         }
     }
     return "phase=" + plain["phase"] + " epoch=" + plain["epoch"] + " kernel=" + plain["kernel"] +
@@ -279,7 +289,7 @@ Trace read_perfetto(const std::string& bytes) {
     };
     std::map<std::uint64_t, TrackInfo> tracks;
     std::uint64_t device_uuid = 0;
-    std::map<std::uint64_t, std::string> names, categories;
+    Interned names, categories, argument_names, strings;
     std::map<std::uint64_t, std::vector<std::size_t>> open;  // per track: begun slices
     std::map<std::uint64_t, std::uint64_t> last_time;        // per track
     Lanes lanes;
@@ -295,6 +305,17 @@ Trace read_perfetto(const std::string& bytes) {
                 EXPECT_TRUE(
                     categories.try_emplace(number(c->get("iid")), unquote(c->get("name"))).second)
                     << "category interned twice";
+            }
+            for (const Node* n : interned->children("debug_annotation_names")) {
+                EXPECT_TRUE(
+                    argument_names.try_emplace(number(n->get("iid")), unquote(n->get("name")))
+                        .second)
+                    << "argument name interned twice";
+            }
+            for (const Node* n : interned->children("debug_annotation_string_values")) {
+                EXPECT_TRUE(
+                    strings.try_emplace(number(n->get("iid")), unquote(n->get("str"))).second)
+                    << "string value interned twice";
             }
             for (const Node* n : interned->children("event_names")) {
                 EXPECT_TRUE(
@@ -340,7 +361,7 @@ Trace read_perfetto(const std::string& bytes) {
                 EXPECT_TRUE(categories.contains(number(category_iids[0])));
                 slice.cat = categories[number(category_iids[0])];
             }
-            slice.args = annotation_args(*event);
+            slice.args = annotation_args(*event, argument_names, strings);
             open[uuid].push_back(trace.slices.size());
             trace.slices.push_back(std::move(slice));
         } else {
