@@ -29,6 +29,7 @@ constexpr bool in_declaration_order(const std::array<EnumName<E>, N>& table) {
 static_assert(in_declaration_order(kProfileGroupNames));
 static_assert(in_declaration_order(kProfileSortNames));
 static_assert(in_declaration_order(kProfileKindNames));
+static_assert(in_declaration_order(kTraceFormatNames));
 
 // A value check that runs one of our parsers and shows its message.
 template <class Parser>
@@ -67,7 +68,7 @@ std::expected<std::uint64_t, std::string> parse_count(std::string_view text) {
 struct Raw {
     std::string source, name, sdk, object, output, base, entry, package, tile, profile, group_by,
         sort_by, kind, kernel, operation_contains, limit, device, bootloader, configuration,
-        final_mark, baseline, metadata_key, at_offset, samples, address, port;
+        final_mark, baseline, metadata_key, at_offset, samples, address, port, format;
     std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls, metadata;
     std::vector<std::string> flags;  // kernel-compile's, split off before parsing
     bool bindings = false, json = false;
@@ -209,14 +210,19 @@ void add_profile_grouping(CLI::App& sub, Raw& raw) {
         ->check(one_of(kProfileGroupNames));
 }
 
-// The filters, the group limit and the output form, as profile-query lists them.
-void add_profile_filters(CLI::App& sub, Raw& raw) {
+// The filters that choose samples by their step and tile.
+void add_sample_filters(CLI::App& sub, Raw& raw) {
     sub.add_option("--kind", raw.kind)->type_name("KIND")->check(one_of(kProfileKindNames));
     sub.add_option("--kernel", raw.kernel)->type_name("KERNEL");
     sub.add_option("--operation-contains", raw.operation_contains)->type_name("OPERATION_CONTAINS");
     repeatable(sub, "--tile", raw.tiles, "TILE")->check(parsed_by(parse_decimal_u32));
     repeatable(sub, "--phase", raw.phases, "PHASE")->check(parsed_by(parse_decimal_u32));
     repeatable(sub, "--metadata", raw.metadata, "METADATA")->check(parsed_by(parse_metadata));
+}
+
+// The filters, the group limit and the output form, as profile-query lists them.
+void add_profile_filters(CLI::App& sub, Raw& raw) {
+    add_sample_filters(sub, raw);
     sub.add_option("--metadata-key", raw.metadata_key)->type_name("METADATA_KEY");
     sub.add_option("--at-offset", raw.at_offset)
         ->type_name("CYCLE")
@@ -348,6 +354,22 @@ Command profile_serve(const CLI::App& sub, const Raw& r) {
     return c;
 }
 
+void build_profile_export(CLI::App& sub, Raw& raw) {
+    positional(sub, "PROFILE", raw.profile);
+    sub.add_option("-o,--output", raw.output)
+        ->required()
+        ->type_name("OUTPUT")
+        ->check(non_empty_path());
+    sub.add_option("--format", raw.format)->type_name("FORMAT")->check(one_of(kTraceFormatNames));
+    add_sample_filters(sub, raw);
+}
+
+Command profile_export(const CLI::App& sub, const Raw& r) {
+    ProfileExport c{r.profile, r.output, TraceFormat::TraceEvent, profile_selection(sub, r)};
+    if (given(sub, "--format")) c.format = checked(enum_from_name(kTraceFormatNames, r.format));
+    return c;
+}
+
 struct Subcommand {
     const char* name;
     void (*build)(CLI::App&, Raw&);
@@ -355,7 +377,7 @@ struct Subcommand {
 };
 
 // In the order of the command variants, which is also the order help lists them.
-constexpr std::array<Subcommand, 12> kSubcommands{{
+constexpr std::array<Subcommand, 13> kSubcommands{{
     {"kernel-compile", build_kernel_compile, kernel_compile},
     {"object-inspect", build_object_inspect, object_inspect},
     {"object-link", build_object_link, object_link},
@@ -368,6 +390,7 @@ constexpr std::array<Subcommand, 12> kSubcommands{{
     {"host-run", build_host_run, host_run},
     {"profile-compare", build_profile_compare, profile_compare},
     {"profile-serve", build_profile_serve, profile_serve},
+    {"profile-export", build_profile_export, profile_export},
 }};
 static_assert(kSubcommands.size() == std::variant_size_v<Command>);
 

@@ -67,6 +67,13 @@ constexpr std::optional<E> enum_from_name(const std::array<EnumName<E>, N>& tabl
     return std::nullopt;
 }
 
+// The trace formats of profile-export.
+enum class TraceFormat { TraceEvent = 0, Perfetto = 1 };
+inline constexpr std::array<EnumName<TraceFormat>, 2> kTraceFormatNames{{
+    {"trace-event", TraceFormat::TraceEvent},
+    {"perfetto", TraceFormat::Perfetto},
+}};
+
 inline constexpr const char* kDefaultDevice = "/dev/zor0";
 
 struct KernelCompile {
@@ -145,6 +152,14 @@ struct ProfileServe {
     std::uint16_t port = 0;              // 0: the system chooses
 };
 
+// The selection's filters choose the samples written; its grouping, sort and limit play no part.
+struct ProfileExport {
+    Path profile;
+    Path output;
+    TraceFormat format = TraceFormat::TraceEvent;
+    ProfileSelection selection;
+};
+
 struct DeviceProbe {
     std::string device = kDefaultDevice;
 };
@@ -169,7 +184,7 @@ struct HostRun {
 
 using Command = std::variant<KernelCompile, ObjectInspect, ObjectLink, PackageInspect,
                              ProfileInspect, ProfileRender, ProfileQuery, DeviceProbe, Load,
-                             HostRun, ProfileCompare, ProfileServe>;
+                             HostRun, ProfileCompare, ProfileServe, ProfileExport>;
 
 struct Arguments {
     Command command;

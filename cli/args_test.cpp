@@ -319,8 +319,13 @@ TEST_F(ArgsTest, UnknownEnumerationNamesAreUsageErrors) {
     const Table kind{listed(kProfileKindNames), [](std::string_view text) {
                          return enum_from_name(kProfileKindNames, text).has_value();
                      }};
+    const Table format{listed(kTraceFormatNames), [](std::string_view text) {
+                           return enum_from_name(kTraceFormatNames, text).has_value();
+                       }};
     const std::pair<std::vector<std::string>, const Table&> cases[] = {
         {{"profile-query", "p", "--group-by", "Kind"}, group},
+        {{"profile-export", "p", "-o", "t", "--format", "json"}, format},
+        {{"profile-export", "p", "-o", "t", "--kind", "Compute"}, kind},
         {{"profile-query", "p", "--group-by", ""}, group},
         {{"profile-compare", "a", "b", "--group-by", "tiles"}, group},
         {{"profile-query", "p", "--sort-by", "phase_cycles"}, sort},
@@ -354,6 +359,7 @@ TEST_F(ArgsTest, EachSubcommandMakesItsOwnCommandAndHelp) {
         {{"host-run", "a", "b", "c", "call"}, 9},
         {{"profile-compare", "a", "b"}, 10},
         {{"profile-serve", "p"}, 11},
+        {{"profile-export", "p", "-o", "t.json"}, 12},
     };
     static_assert(std::size(cases) == std::variant_size_v<Command>);
     for (const auto& [args, index] : cases) {
@@ -369,6 +375,29 @@ TEST_F(ArgsTest, EachSubcommandMakesItsOwnCommandAndHelp) {
         EXPECT_EQ(exit_of({name, "--help"}).out, asked.out) << name;
         EXPECT_EQ(exit_of({"help", name, "extra"}).status, 2) << name;
     }
+}
+
+TEST_F(ArgsTest, ProfileExportDefaultsAndValues) {
+    auto d = command<ProfileExport>({"profile-export", "a.prof", "-o", "t.json"});
+    EXPECT_EQ(d.profile, "a.prof");
+    EXPECT_EQ(d.output, "t.json");
+    EXPECT_EQ(d.format, TraceFormat::TraceEvent);
+    EXPECT_FALSE(d.selection.kind || d.selection.kernel || d.selection.operation_contains);
+    EXPECT_TRUE(d.selection.tile.empty() && d.selection.phase.empty());
+
+    auto c =
+        command<ProfileExport>({"profile-export", "a", "--output", "t.pb", "--format", "perfetto",
+                                "--kind", "idle", "--kernel", "k", "--operation-contains", "mat",
+                                "--tile", "3", "--tile", "1", "--phase", "2"});
+    EXPECT_EQ(c.output, "t.pb");
+    EXPECT_EQ(c.format, TraceFormat::Perfetto);
+    EXPECT_EQ(c.selection.kind, ProfileKind::Idle);
+    EXPECT_EQ(c.selection.kernel, "k");
+    EXPECT_EQ(c.selection.operation_contains, "mat");
+    EXPECT_EQ(c.selection.tile, (std::vector<std::uint32_t>{3, 1}));
+    EXPECT_EQ(c.selection.phase, (std::vector<std::uint32_t>{2}));
+    // The output is required.
+    EXPECT_EQ(exit_of({"profile-export", "a"}).status, 2);
 }
 
 TEST_F(ArgsTest, ProfileCompareDefaultsAndValues) {

@@ -18,6 +18,7 @@ HandlerResult dispatch(const Command& command) {
             if constexpr (std::is_same_v<T, HostRun>) return run_host_run(c);
             if constexpr (std::is_same_v<T, ProfileCompare>) return run_profile_compare(c);
             if constexpr (std::is_same_v<T, ProfileServe>) return run_profile_serve(c);
+            if constexpr (std::is_same_v<T, ProfileExport>) return run_profile_export(c);
         },
         command);
 }

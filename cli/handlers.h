@@ -23,6 +23,7 @@ HandlerResult run_load(const Load& command);
 HandlerResult run_host_run(const HostRun& command);
 HandlerResult run_profile_compare(const ProfileCompare& command);
 HandlerResult run_profile_serve(const ProfileServe& command);
+HandlerResult run_profile_export(const ProfileExport& command);
 
 // Runs the handler of the chosen subcommand.
 HandlerResult dispatch(const Command& command);

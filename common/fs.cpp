@@ -64,12 +64,10 @@ bool names_same_file(int fd, const std::filesystem::path& path) {
            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-std::expected<void, OsError> write_direct(const std::filesystem::path& path, const char* data,
-                                          std::size_t size) {
+std::expected<UniqueFd, OsError> open_direct(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(OsError::last());
-    if (!write_all(fd.get(), data, size)) return std::unexpected(OsError::last());
-    return fd.close();
+    return fd;
 }
 
 }  // namespace
@@ -131,38 +129,13 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& path)
     return read_all(fd.get());
 }
 
-std::expected<void, OsError> write_file_atomic(const std::filesystem::path& requested,
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::span<const std::byte> bytes) {
-    const char* data = reinterpret_cast<const char*>(bytes.data());
-    // A pipe or terminal (/dev/stdout included, whose link names no file) is written as it is.
-    struct stat st {};
-    if (::stat(requested.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return write_direct(requested, data, bytes.size());
-    }
-    auto target = follow_links(requested);
-    if (!target) return std::unexpected(target.error());
-    const std::filesystem::path& path = *target;
-    bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return write_direct(path, data, bytes.size());
-    // Replacing by rename needs only the folder's permission: the file's own is asked here, as
-    // writing into it would.
-    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-        return std::unexpected(OsError::last());
-    }
-
-    // A replaced file keeps its mode; a new one gets 0666 less the umask, as a plain create would.
-    auto file =
-        AtomicFile::create(path, exists ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
-    if (!file) {
-        // A writable file in a folder we may not add to is written in place, as a shell
-        // redirection would; only then can an interrupted write leave a partial file.
-        int code = file.error().code();
-        if (exists && (code == EACCES || code == EPERM)) {
-            return write_direct(path, data, bytes.size());
-        }
-        return std::unexpected(file.error());
-    }
-    if (!write_all(file->fd(), data, bytes.size())) return std::unexpected(OsError::last());
+    auto file = OutputFile::open(path);
+    if (!file) return std::unexpected(file.error());
+    auto written =
+        file->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!written) return written;
     return file->commit();
 }
 
@@ -244,6 +217,57 @@ std::expected<void, OsError> AtomicFile::commit() {
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail();
     pending_ = false;
     return {};
+}
+
+OutputFile::OutputFile(UniqueFd direct) : direct_(std::move(direct)) {}
+OutputFile::OutputFile(AtomicFile file) : file_(std::move(file)) {}
+
+std::expected<OutputFile, OsError> OutputFile::open(const std::filesystem::path& requested) {
+    auto direct = [](const std::filesystem::path& path) -> std::expected<OutputFile, OsError> {
+        auto fd = open_direct(path);
+        if (!fd) return std::unexpected(fd.error());
+        return OutputFile(*std::move(fd));
+    };
+    // A pipe or terminal (/dev/stdout included, whose link names no file) is written as it is.
+    struct stat st {};
+    if (::stat(requested.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return direct(requested);
+    auto target = follow_links(requested);
+    if (!target) return std::unexpected(target.error());
+    const std::filesystem::path& path = *target;
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return direct(path);
+    // Replacing by rename needs only the folder's permission: the file's own is asked here, as
+    // writing into it would.
+    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return std::unexpected(OsError::last());
+    }
+
+    // A replaced file keeps its mode; a new one gets 0666 less the umask, as a plain create would.
+    auto file =
+        AtomicFile::create(path, exists ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+    if (!file) {
+        // A writable file in a folder we may not add to is written in place, as a shell
+        // redirection would; only then can an interrupted write leave a partial file.
+        int code = file.error().code();
+        if (exists && (code == EACCES || code == EPERM)) return direct(path);
+        return std::unexpected(file.error());
+    }
+    return OutputFile(*std::move(file));
+}
+
+int OutputFile::fd() const {
+    return file_ ? file_->fd() : direct_.get();
+}
+
+std::expected<void, OsError> OutputFile::write(std::string_view bytes) {
+    if (fd() < 0) return std::unexpected(OsError(EBADF));
+    if (!write_all(fd(), bytes.data(), bytes.size())) return std::unexpected(OsError::last());
+    return {};
+}
+
+std::expected<void, OsError> OutputFile::commit() {
+    if (file_) return file_->commit();
+    return direct_.close();
 }
 
 }  // namespace zor::fs

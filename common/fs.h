@@ -119,4 +119,31 @@ class AtomicFile {
     bool pending_ = true;
 };
 
+// A whole file written piece by piece, chosen as write_file_atomic chooses (above): a regular
+// file is written under a temporary name and appears whole at commit(); a pipe, a terminal or
+// /dev/stdout is written as the pieces come. Dropped before commit, it leaves the old file as
+// it was (a pipe keeps what it was sent).
+class OutputFile {
+  public:
+    static std::expected<OutputFile, OsError> open(const std::filesystem::path& path);
+
+    OutputFile(OutputFile&&) noexcept = default;
+    OutputFile& operator=(OutputFile&&) = delete;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() = default;
+
+    std::expected<void, OsError> write(std::string_view bytes);
+    // The written file in place (flushed to disk first when it goes through a temporary).
+    std::expected<void, OsError> commit();
+    int fd() const;
+
+  private:
+    explicit OutputFile(UniqueFd direct);
+    explicit OutputFile(AtomicFile file);
+
+    UniqueFd direct_;
+    std::optional<AtomicFile> file_;
+};
+
 }  // namespace zor::fs

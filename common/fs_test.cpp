@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -288,6 +289,54 @@ TEST_F(FsTest, AtomicFileFailedCommitRemovesTheTemporary) {
     auto missing = AtomicFile::create(dir_ / "no" / "dir");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
+TEST_F(FsTest, OutputFileAppearsWholeOnlyOnCommitAndADroppedOneLeavesTheOldFile) {
+    auto path = dir_ / "trace.json";
+    std::ofstream(path) << "old";
+    {
+        auto dropped = OutputFile::open(path);
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(dropped->write("half"));
+    }
+    EXPECT_EQ(*read_file(path), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"trace.json"});
+
+    auto file = OutputFile::open(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("first, "));
+    ASSERT_TRUE(file->write("second"));
+    EXPECT_EQ(*read_file(path), "old");
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(*read_file(path), "first, second");
+    EXPECT_EQ(entries(), std::vector<std::string>{"trace.json"});
+    EXPECT_FALSE(file->write("late"));
+}
+
+TEST_F(FsTest, OutputFileStreamsIntoAPipeAsThePiecesCome) {
+    auto fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string first_piece;
+    std::string rest;
+    std::atomic<bool> first_arrived{false};
+    std::thread reader([&] {
+        UniqueFd fd(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+        char buf[5];
+        // The first piece arrives before the second is written: nothing waits for commit.
+        auto n = read_some(fd.get(), buf);
+        first_piece.assign(buf, n.value_or(0));
+        first_arrived = true;
+        rest = read_all(fd.get()).value_or("?");
+    });
+    auto file = OutputFile::open(fifo);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("piece"));
+    while (!first_arrived) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(file->write(" and more"));
+    ASSERT_TRUE(file->commit());
+    reader.join();
+    EXPECT_EQ(first_piece, "piece");
+    EXPECT_EQ(rest, " and more");
 }
 
 TEST(ReadSomeTest, ASignalDuringTheReadIsNotAnError) {
