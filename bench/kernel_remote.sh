@@ -24,7 +24,7 @@ port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0
 redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --save '' --appendonly no \
   --logfile "$dir/redis.log" &
 redis_pid=$!
-trap 'kill "$redis_pid" 2>/dev/null; wait "$redis_pid" 2>/dev/null || true' EXIT
+trap 'kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
 
 export NO_COLOR=1 ZOR_LOG=warn
