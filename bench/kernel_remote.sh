@@ -12,6 +12,7 @@ zor=$build/cli/zor-cli
 dir=$build/bench-data/kernel-remote
 rm -rf "$dir"
 mkdir -p "$dir"
+dir=$(realpath "$dir")  # the server changes into it
 source=$dir/big.kc
 {
   printf '// @define kernel_main\n// @needs memcpy\n// @reloc 4\n'
@@ -23,7 +24,7 @@ port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0
 redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --save '' --appendonly no \
   --logfile "$dir/redis.log" &
 redis_pid=$!
-trap 'kill "$redis_pid" 2>/dev/null; wait "$redis_pid" 2>/dev/null || true' EXIT
+trap 'kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
 
 export NO_COLOR=1 ZOR_LOG=warn
@@ -31,6 +32,13 @@ remote=redis://127.0.0.1:$port
 # The local entry of the local hit, and the remote entry of the remote hit.
 ZOR_KERNEL_CACHE=$dir/local ZOR_KERNEL_CACHE_REMOTE=$remote \
   "$zor" kernel-compile "$source" --sdk examples/sdk >/dev/null
+# A remote that failed would only cost warnings: make sure the hits below are remote hits.
+check=$(ZOR_LOG=info ZOR_KERNEL_CACHE=$dir/check ZOR_KERNEL_CACHE_REMOTE=$remote \
+  "$zor" kernel-compile "$source" --sdk examples/sdk)
+if [[ $check != *"remote kernel cache hit"* ]]; then
+  echo "kernel_remote: the remote does not serve hits; see $dir/redis.log" >&2
+  exit 1
+fi
 
 /usr/bin/python3 - "$rounds" "$miss_rounds" "$zor" "$source" "$dir" "$remote" "$port" <<'PY'
 import os, shutil, statistics, subprocess, sys, time

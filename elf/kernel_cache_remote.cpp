@@ -1,9 +1,12 @@
 #include "elf/kernel_cache_remote.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -68,6 +71,24 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Writes a memo under a temporary name and renames it into place, without waiting for the
+// disk: a memo lost or torn by a crash is not 64 digits and a line feed, so it is not believed,
+// and the tool is read again.
+std::expected<void, OsError> remember(const std::filesystem::path& memo, std::string_view text) {
+    const std::filesystem::path temporary =
+        memo.parent_path() / fmt::format(".zor-{}-{}.tmp", memo.filename().string(), ::getpid());
+    fs::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(OsError::last());
+    bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    auto closed = fd.close();
+    if (!written || !closed || ::rename(temporary.c_str(), memo.c_str()) != 0) {
+        OsError error = !closed ? closed.error() : OsError(written ? errno : EIO);
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    }
+    return {};
+}
+
 }  // namespace
 
 void begin_remote_key(Sha256& hash) {
@@ -109,7 +130,7 @@ std::expected<Sha256Digest, ElfError> tool_content_digest(const std::filesystem:
     }
     // Remembering is only a saving: a cache folder we cannot write costs a re-read next time.
     std::filesystem::create_directories(memo_dir, ec);
-    if (auto written = fs::write_file_atomic(memo, to_hex(*digest) + "\n"); !written) {
+    if (auto written = remember(memo, to_hex(*digest) + "\n"); !written) {
         log::debug(log::target::elf, "tool digest not remembered",
                    {{"tool", canonical.string()}, {"reason", written.error().display()}});
     }
