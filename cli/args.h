@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "package/tile_memory.h"
+
 namespace zor::cli {
 
 using Path = std::filesystem::path;
@@ -90,7 +92,7 @@ struct ObjectInspect {
 struct ObjectLink {
     std::vector<Path> objects;
     Path output;
-    std::uint32_t base = 0x4c000;
+    std::uint32_t base = package::kTileMemoryBase;
     std::string entry;
     std::vector<std::pair<std::string, std::uint32_t>> symbol;
 };

@@ -4,13 +4,15 @@
 #include "cli/object_input.h"
 #include "common/fs.h"
 #include "elf/linker.h"
+#include "package/tile_memory.h"
 
 namespace zor::cli {
 
 namespace {
 
-// The relocation base of every tile image; --base moves only where placement starts.
-constexpr std::uint32_t kImageBase = 0x4c000;
+// The relocation base of every tile image is where tile memory starts; --base moves only where
+// placement starts.
+constexpr std::uint32_t kImageBase = package::kTileMemoryBase;
 // Tile executable memory ends here.
 constexpr std::uint32_t kRegionEnd = 0x80000;
 

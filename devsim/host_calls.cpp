@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/sha256.h"
+#include "devsim/device_constants.h"
 #include "devsim/own_memory.h"
 #include "devsim/record_entry.h"
 
@@ -41,8 +42,17 @@ std::vector<std::pair<std::size_t, std::size_t>> batch_ranges(
 
 std::uint64_t data_length(const std::vector<package::HostSlice>& slices) {
     std::uint64_t length = 0;
-    for (const auto& s : slices) length = std::max(length, s.file_offset + s.size);
+    for (const auto& s : slices)
+        length = std::max(
+            length, s.file_offset + s.size < s.file_offset ? UINT64_MAX : s.file_offset + s.size);
     return length;
+}
+
+bool covers(const package::HostSlice& s, std::uint32_t page, std::uint64_t offset,
+            std::uint64_t size) {
+    const std::uint64_t end =
+        s.page_offset + s.size < s.page_offset ? UINT64_MAX : s.page_offset + s.size;
+    return s.page == page && s.size > 0 && s.page_offset < offset + size && offset < end;
 }
 
 // Slices of one call that share page storage: such a call runs in the streaming form.
@@ -130,12 +140,69 @@ void reference_output(const CallInput& input, std::uint64_t input_length, std::u
     }
 }
 
+HostCalls::HostCalls(package::HostExchange tables) : tables_(std::move(tables)) {
+    command_word_private_ = true;
+    for (const auto& call : tables_.calls)
+        for (const auto* slices : {&call.inputs, &call.outputs})
+            for (const auto& s : *slices)
+                if (covers(s, tables_.command_page, tables_.command_offset, 4))
+                    command_word_private_ = false;
+    auto taken = [this](std::uint32_t word) {
+        return std::any_of(tables_.calls.begin(), tables_.calls.end(),
+                           [word](const package::HostCall& c) { return c.command == word; });
+    };
+    while (taken(consumed_word_)) --consumed_word_;
+}
+
+std::optional<std::uint32_t> HostCalls::read_command_word(const Attachments& attachments) const {
+    std::uint32_t command = 0;
+    auto page = attachments.find(tables_.command_page);
+    if (page == attachments.end() || page->second.unmapped ||
+        std::uint64_t{tables_.command_offset} + 4 > page->second.size ||
+        !read_own(page->second.address + tables_.command_offset, &command, 4))
+        return std::nullopt;
+    return command;
+}
+
+void HostCalls::consume_command_word(const Attachments& attachments) const {
+    if (!command_word_private_) return;
+    auto page = attachments.find(tables_.command_page);
+    if (page == attachments.end() || page->second.unmapped ||
+        std::uint64_t{tables_.command_offset} + 4 > page->second.size)
+        return;
+    write_own(page->second.address + tables_.command_offset, &consumed_word_, 4);
+}
+
+void HostCalls::start_call(const package::HostCall& call, unsigned choices,
+                           const ViolationSink& violation) {
+    Running r;
+    r.call = &call;
+    r.choices = choices;
+    r.n = calls_run_++;
+    r.streaming = reuses_storage(call);
+    r.input_length = data_length(call.inputs);
+    r.written.assign(call.output_batch_ends.size(), false);
+    const std::uint64_t output_length = data_length(call.outputs);
+    if (r.input_length > kMostHashedBytes || output_length > kMostHashedBytes) {
+        r.too_large = true;
+        violation(
+            {"call-size",
+             "call " + call.name + " moves " + std::to_string(r.input_length) + " input and " +
+                 std::to_string(output_length) + " output bytes, more than the device hashes",
+             "at most " + std::to_string(kMostHashedBytes) + " bytes each way",
+             std::to_string(r.input_length) + " in, " + std::to_string(output_length) + " out"});
+    }
+    running_.emplace(std::move(r));
+    ++invocations_[call.name];
+}
+
 void HostCalls::start_mark() {
     start_pending_ = true;
 }
 
 HostCalls::Ack HostCalls::next_ack(const Attachments& attachments,
-                                   const std::vector<HeldStep>& holds, const Violation& violation,
+                                   const std::vector<HeldStep>& holds,
+                                   const ViolationSink& violation,
                                    std::vector<std::string>& calls) {
     if (running_ && running_->next_phase >= running_->call->phases) {
         calls.push_back(*unfinished());
@@ -150,40 +217,54 @@ HostCalls::Ack HostCalls::next_ack(const Attachments& attachments,
         return {Ack::Kind::Start};
     }
     if (!started_) {
-        violation("acknowledgement outside a host session");
+        violation({"acknowledgement-outside-session", "acknowledgement outside a host session",
+                   "a session start mark and its acknowledgement first", "an acknowledgement"});
         return {};
+    }
+    const auto command = read_command_word(attachments);
+    if (running_ && command_word_private_ && command && *command != running_->call->command) {
+        // The host moved on to the next call before acknowledging every phase of this one: the
+        // device would count the next call's acknowledgements into it.
+        const Running& r = *running_;
+        violation({"call-acknowledgements",
+                   "call " + r.call->name + " got " + std::to_string(r.next_phase) + " of its " +
+                       std::to_string(r.call->phases) + " acknowledgements before command " +
+                       std::to_string(*command) + " was written",
+                   std::to_string(r.call->phases) + " acknowledgements",
+                   std::to_string(r.next_phase) + " acknowledgements", "next call"});
+        calls.push_back(*unfinished());
+        running_.reset();
     }
     if (!running_) {
         // The first acknowledgement of a call: the command word says which call it is.
-        std::uint32_t command = 0;
-        auto page = attachments.find(tables_.command_page);
-        if (page == attachments.end() || page->second.unmapped ||
-            tables_.command_offset + 4 > page->second.size ||
-            !read_own(page->second.address + tables_.command_offset, &command, 4)) {
-            violation("acknowledgement without a readable command word");
+        if (!command) {
+            violation({"command-word", "acknowledgement without a readable command word",
+                       "the command word in an attached page", "no readable command word"});
+            return {};
+        }
+        if (command_word_private_ && *command == consumed_word_) {
+            violation({"call-acknowledgements",
+                       "acknowledgement with no command word written since the last call "
+                       "finished",
+                       "a command word before a call's first acknowledgement",
+                       "the word the device left when the last call finished"});
             return {};
         }
         const package::HostCall* chosen = nullptr;
         unsigned choices = 0;
         for (const auto& call : tables_.calls) {
-            if (call.command != command || call.phases == 0) continue;
+            if (call.command != *command || call.phases == 0) continue;
             if (chosen == nullptr) chosen = &call;
             ++choices;
         }
         if (chosen == nullptr) {
-            violation("acknowledgement for command " + std::to_string(command) +
-                      ", which no call with phases has");
+            violation({"command-word",
+                       "acknowledgement for command " + std::to_string(*command) +
+                           ", which no call with phases has",
+                       "the command of a call with phases", "command " + std::to_string(*command)});
             return {};
         }
-        Running r;
-        r.call = chosen;
-        r.choices = choices;
-        r.n = calls_run_++;
-        r.streaming = reuses_storage(*chosen);
-        r.input_length = data_length(chosen->inputs);
-        r.written.assign(chosen->output_batch_ends.size(), false);
-        running_.emplace(std::move(r));
-        ++invocations_[chosen->name];
+        start_call(*chosen, choices, violation);
     }
     Running& r = *running_;
     Ack ack{Ack::Kind::Phase, r.call->name, r.next_phase++, r.call->phases};
@@ -196,7 +277,7 @@ HostCalls::Ack HostCalls::next_ack(const Attachments& attachments,
 
 void HostCalls::perform(const Ack& ack, const Attachments& attachments,
                         const std::vector<std::uint32_t>& attach_sequence, bool compute,
-                        const Violation& violation, std::vector<std::string>& calls) {
+                        const ViolationSink& violation, std::vector<std::string>& calls) {
     if (ack.kind == Ack::Kind::Start) {
         check_start(attachments, attach_sequence, violation);
         return;
@@ -205,41 +286,54 @@ void HostCalls::perform(const Ack& ack, const Attachments& attachments,
     const auto began = Clock::now();
     run_phase(ack.phase, attachments, compute, violation);
     running_->busy += Clock::now() - began;
-    if (ack.phase + 1 == ack.phases) calls.push_back(finish(compute));
+    if (ack.phase + 1 == ack.phases) {
+        calls.push_back(finish(compute));
+        consume_command_word(attachments);
+    }
 }
 
 void HostCalls::check_start(const Attachments& attachments,
                             const std::vector<std::uint32_t>& attach_sequence,
-                            const Violation& violation) const {
+                            const ViolationSink& violation) const {
     if (attach_sequence != tables_.attach_order)
-        violation("session start: attachments " + list_text(attach_sequence) +
-                  " do not follow the attach order " + list_text(tables_.attach_order));
+        violation({"session-attach-order",
+                   "session start: attachments " + list_text(attach_sequence) +
+                       " do not follow the attach order " + list_text(tables_.attach_order),
+                   list_text(tables_.attach_order), list_text(attach_sequence)});
     for (const auto& page : tables_.pages) {
         auto a = attachments.find(page.index);
         if (a == attachments.end()) continue;
         if (a->second.size != page.size)
-            violation("session start: page " + std::to_string(page.index) + " attached with " +
-                      std::to_string(a->second.size) + " bytes, not " + std::to_string(page.size));
+            violation(
+                {"session-page-size",
+                 "session start: page " + std::to_string(page.index) + " attached with " +
+                     std::to_string(a->second.size) + " bytes, not " + std::to_string(page.size),
+                 std::to_string(page.size) + " bytes", std::to_string(a->second.size) + " bytes"});
     }
 }
 
 std::uint8_t* HostCalls::page_area(const package::HostSlice& slice, const Attachments& attachments,
-                                   const Violation& violation) const {
+                                   const ViolationSink& violation) const {
     auto a = attachments.find(slice.page);
     const std::string call = "call " + running_->call->name + ": ";
     if (a == attachments.end() || a->second.unmapped) {
-        violation(call + "page " + std::to_string(slice.page) + " is not attached");
+        violation({"slice-page", call + "page " + std::to_string(slice.page) + " is not attached",
+                   "page " + std::to_string(slice.page) + " attached", "not attached"});
         return nullptr;
     }
     if (slice.page_offset > a->second.size || slice.size > a->second.size - slice.page_offset) {
-        violation(call + "slice reaches past the end of page " + std::to_string(slice.page));
+        violation(
+            {"slice-page",
+             call + "slice reaches past the end of page " + std::to_string(slice.page),
+             "at most " + std::to_string(a->second.size) + " bytes",
+             std::to_string(slice.size) + " bytes from " + std::to_string(slice.page_offset)});
         return nullptr;
     }
     return reinterpret_cast<std::uint8_t*>(a->second.address + slice.page_offset);
 }
 
 void HostCalls::run_phase(unsigned phase, const Attachments& attachments, bool compute,
-                          const Violation& violation) {
+                          const ViolationSink& violation) {
     Running& r = *running_;
     const auto& call = *r.call;
     const unsigned last = call.phases - 1;
@@ -249,9 +343,11 @@ void HostCalls::run_phase(unsigned phase, const Attachments& attachments, bool c
                 const std::uint8_t* area = page_area(slice, attachments, violation);
                 if (area != nullptr && !std::all_of(area, area + slice.size,
                                                     [](std::uint8_t b) { return b == kPoison; })) {
-                    violation("call " + call.name + ": output slice at page " +
-                              std::to_string(slice.page) + " offset " +
-                              std::to_string(slice.page_offset) + " does not hold the poison");
+                    violation({"output-poison",
+                               "call " + call.name + ": output slice at page " +
+                                   std::to_string(slice.page) + " offset " +
+                                   std::to_string(slice.page_offset) + " does not hold the poison",
+                               "0xa5 in every output byte", "other bytes"});
                     break;
                 }
             }
@@ -283,7 +379,7 @@ void HostCalls::run_phase(unsigned phase, const Attachments& attachments, bool c
 }
 
 void HostCalls::read_inputs(std::size_t begin, std::size_t end, const Attachments& attachments,
-                            bool copy, const Violation& violation) {
+                            bool copy, const ViolationSink& violation) {
     Running& r = *running_;
     for (std::size_t i = begin; i < end && i < r.call->inputs.size(); ++i) {
         const auto& slice = r.call->inputs[i];
@@ -296,7 +392,7 @@ void HostCalls::read_inputs(std::size_t begin, std::size_t end, const Attachment
 }
 
 void HostCalls::write_outputs(std::size_t begin, std::size_t end, const Attachments& attachments,
-                              const Violation& violation) {
+                              const ViolationSink& violation) {
     Running& r = *running_;
     std::vector<std::uint8_t> chunk(kChunk);
     for (std::size_t i = begin; i < end && i < r.call->outputs.size(); ++i) {
@@ -317,6 +413,15 @@ void HostCalls::write_outputs(std::size_t begin, std::size_t end, const Attachme
 std::string HostCalls::finish(bool computed) {
     Running r = std::move(*running_);
     running_.reset();
+    if (r.too_large) {
+        return RecordEntry()("n", r.n)("name", r.call->name)("command", r.call->command)(
+                   "form", r.streaming ? "streaming" : "plain")("phases", r.call->phases)(
+                   "completed", true)("calls_with_command", r.choices)("input_bytes",
+                                                                       r.input_length)
+            .null("input_sha256")("output_bytes", data_length(r.call->outputs))
+            .null("output_sha256")("busy_ns", r.busy.count())
+            .finish();
+    }
     const auto began = Clock::now();
     std::vector<std::uint8_t> chunk(kChunk);
     Sha256 input;
@@ -369,6 +474,16 @@ std::string HostCalls::finish(bool computed) {
     }
     line("busy_ns", r.busy.count());
     return line.finish();
+}
+
+std::optional<Violation> HostCalls::unfinished_violation(const std::string& noticed) const {
+    if (!running_) return std::nullopt;
+    const Running& r = *running_;
+    return Violation{"call-unfinished",
+                     "call " + r.call->name + " unfinished after " + std::to_string(r.next_phase) +
+                         " of its " + std::to_string(r.call->phases) + " acknowledgements",
+                     std::to_string(r.call->phases) + " acknowledgements",
+                     std::to_string(r.next_phase) + " acknowledgements", noticed};
 }
 
 std::optional<std::string> HostCalls::unfinished() const {

@@ -20,6 +20,7 @@
 
 #include "devsim/config.h"
 #include "devsim/secondary_loader.h"
+#include "devsim/violation.h"
 #include "package/records.h"
 
 namespace zor::devsim {
@@ -50,10 +51,9 @@ void reference_output(const CallInput& input, std::uint64_t input_length, std::u
 
 class HostCalls {
   public:
-    using Violation = std::function<void(std::string)>;
     using Attachments = std::map<std::uint32_t, Attachment>;
 
-    explicit HostCalls(package::HostExchange tables) : tables_(std::move(tables)) {}
+    explicit HostCalls(package::HostExchange tables);
 
     // What one acknowledgement on 0x3030 is to the device.
     struct Ack {
@@ -71,15 +71,20 @@ class HostCalls {
     // A call whose phases were all acknowledged without it finishing (one was held) is given up
     // then, its line added to `calls`.
     Ack next_ack(const Attachments& attachments, const std::vector<HeldStep>& holds,
-                 const Violation& violation, std::vector<std::string>& calls);
+                 const ViolationSink& violation, std::vector<std::string>& calls);
     // The device's work for an acknowledgement, done before it is cleared. A finished call
     // adds its line to `calls`.
     void perform(const Ack& ack, const Attachments& attachments,
                  const std::vector<std::uint32_t>& attach_sequence, bool compute,
-                 const Violation& violation, std::vector<std::string>& calls);
+                 const ViolationSink& violation, std::vector<std::string>& calls);
 
     // The line of a call the device was still running when the session ended, if any.
     std::optional<std::string> unfinished() const;
+    // The same call as a violation noticed at `noticed`.
+    std::optional<Violation> unfinished_violation(const std::string& noticed) const;
+    // Whether the session's start mark came and its acknowledgement has not yet.
+    bool start_pending() const { return start_pending_; }
+    bool started() const { return started_; }
 
   private:
     struct Running {
@@ -91,23 +96,33 @@ class HostCalls {
         std::uint64_t input_length = 0;
         CallInput input;
         std::vector<bool> written;  // output batches already written
+        bool too_large = false;     // beyond what the device hashes: recorded, not hashed
         std::chrono::nanoseconds busy{0};
     };
 
     void check_start(const Attachments& attachments,
                      const std::vector<std::uint32_t>& attach_sequence,
-                     const Violation& violation) const;
+                     const ViolationSink& violation) const;
     void run_phase(unsigned phase, const Attachments& attachments, bool compute,
-                   const Violation& violation);
+                   const ViolationSink& violation);
     void read_inputs(std::size_t begin, std::size_t end, const Attachments& attachments, bool copy,
-                     const Violation& violation);
+                     const ViolationSink& violation);
     void write_outputs(std::size_t begin, std::size_t end, const Attachments& attachments,
-                       const Violation& violation);
+                       const ViolationSink& violation);
     std::uint8_t* page_area(const package::HostSlice& slice, const Attachments& attachments,
-                            const Violation& violation) const;
+                            const ViolationSink& violation) const;
     std::string finish(bool computed);
+    std::optional<std::uint32_t> read_command_word(const Attachments& attachments) const;
+    void consume_command_word(const Attachments& attachments) const;
+    void start_call(const package::HostCall& call, unsigned choices,
+                    const ViolationSink& violation);
 
     package::HostExchange tables_;
+    // The device consumes the command word when a call finishes, writing a value no call has,
+    // so an acknowledgement without a new command word shows. Only when no slice shares the
+    // word's bytes, whose content then belongs to the call's data.
+    bool command_word_private_ = false;
+    std::uint32_t consumed_word_ = 0xFFFFFFFF;
     bool start_pending_ = false;
     bool started_ = false;
     std::uint64_t calls_run_ = 0;

@@ -40,6 +40,9 @@ struct Record {
     std::vector<Access> accesses;
     std::vector<std::string> events;      // JSON lines
     std::vector<std::string> violations;  // texts
+    // The same violations as JSON lines: "seq", "rule", "violation" (the text), "expected",
+    // "seen" and, for one the device could only tell later, "noticed" (when).
+    std::vector<std::string> violation_log;
     // The secondary loader: what the autoloader was programmed with and what each tile got.
     std::vector<std::uint8_t> bootloader;
     std::vector<std::uint32_t> zone_words;
@@ -53,7 +56,8 @@ struct Record {
 };
 
 // Replaces the configuration (tests); refused while the node is open. Clears the record. A
-// package that cannot be read makes the next open of the node fail.
+// package that cannot be read, or whose host tables the device cannot follow safely, makes
+// the next open of the node fail.
 bool configure(Config config);
 Record record();
 bool node_open();

@@ -4,20 +4,11 @@
 #include <cstring>
 
 #include "common/sha256.h"
+#include "devsim/package_tiles.h"
 
 namespace zor::devsim {
 
 namespace {
-
-constexpr std::uint32_t kZone = 0x2000000;
-constexpr std::uint32_t kSecondZone = 0x209C000;
-constexpr std::uint32_t kBusy = 0x100;
-constexpr std::uint32_t kBatchRegister = 0x3044;
-constexpr std::uint32_t kCcsr = 0x2000;
-constexpr std::size_t kDescriptorArea = 4096;
-constexpr std::size_t kFrame = 1024;
-constexpr std::size_t kPayload = 992;
-constexpr std::uint32_t kLastFrame = 0x08000000;
 
 std::string hex(std::uint64_t v) {
     char buf[24];
@@ -31,32 +22,48 @@ std::uint32_t le32(const std::uint8_t* p) {
     return v;
 }
 
-std::uint32_t exchange_block(unsigned instance) {
-    return (instance < 8 ? 0x5404u : 0x19804u) + 0x400u * instance;
-}
-
-std::uint32_t control_word(std::uint32_t request_id) {
-    const std::uint32_t id = request_id & 0x3F;
-    return 2 | id << 3 | id << 9 | id << 15 | id << 21;
+// The offset of the first non-zero byte of [from, to), if any.
+std::optional<std::size_t> first_non_zero(const std::uint8_t* base, std::size_t from,
+                                          std::size_t to) {
+    std::size_t i = from;
+    for (; i < to && i % 8 != 0; ++i)
+        if (base[i] != 0) return i;
+    for (; i + 8 <= to; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, base + i, 8);
+        if (word != 0) break;
+    }
+    for (; i < to; ++i)
+        if (base[i] != 0) return i;
+    return std::nullopt;
 }
 
 }  // namespace
 
 bool SecondaryLoader::autoloader_write(std::uint32_t offset, std::uint32_t value,
-                                       const Violation& violation) {
+                                       const ViolationSink& violation) {
     if (offset == kAutoloaderStatus && value == 0) {
         // The clearing write opens a new programming: a new load begins.
         programming_ = true;
+        posted_words_ = 0;
         bootloader_.clear();
         zone_words_.clear();
         control_ = {0};
         tile_count_.reset();
+        saved_ccsr_.reset();
         state_ = State::Idle;
         loaded_.clear();
         return false;
     }
     if (!programming_) return false;
     if (offset == kAutoloaderData) {
+        if (posted_words_ == kPostedWords)
+            violation({"autoloader-posted-words",
+                       "bootloader word " + std::to_string(bootloader_.size() / 4) +
+                           " written after " + std::to_string(kPostedWords) +
+                           " words without a read of the autoloader status",
+                       "a read of 0x2068 after every 32 words", "word 33 without one"});
+        ++posted_words_;
         for (int i = 0; i < 4; ++i)
             bootloader_.push_back(static_cast<std::uint8_t>(value >> 8 * i));
         return false;
@@ -72,9 +79,17 @@ bool SecondaryLoader::autoloader_write(std::uint32_t offset, std::uint32_t value
     programming_ = false;
     tile_count_ = (value >> 9) + 1;
     check_programming(violation);
-    if (*tile_count_ % kTilesPerBatch != 0)
-        violation("autoloader programmed for " + std::to_string(*tile_count_) +
-                  " tiles, not whole batches of 64");
+    if (*tile_count_ % kTilesPerBatch != 0 || *tile_count_ > kMostTiles)
+        violation({"autoloader-tile-count",
+                   "autoloader programmed for " + std::to_string(*tile_count_) +
+                       " tiles, not whole batches of 64",
+                   "64, 128, ... 2048 tiles", std::to_string(*tile_count_) + " tiles"});
+    if (package_ != nullptr && package_->count() != *tile_count_)
+        violation({"package-tile-count",
+                   "autoloader programmed for " + std::to_string(*tile_count_) +
+                       " tiles, the package has " + std::to_string(package_->count()),
+                   std::to_string(package_->count()) + " tiles",
+                   std::to_string(*tile_count_) + " tiles"});
     batches_ = (*tile_count_ + kTilesPerBatch - 1) / kTilesPerBatch;
     next_batch_ = 0;
     state_ = State::Batches;
@@ -83,24 +98,39 @@ bool SecondaryLoader::autoloader_write(std::uint32_t offset, std::uint32_t value
 
 // The zone words and the load pointer follow from the bootloader's length; a host that wrote
 // anything else programmed the autoloader for some other image.
-void SecondaryLoader::check_programming(const Violation& violation) const {
+void SecondaryLoader::check_programming(const ViolationSink& violation) const {
     const std::size_t length = bootloader_.size();
     if (length == 0 || length % 1024 != 0 || length > 4096) {
-        violation("bootloader of " + std::to_string(length) +
-                  " bytes is not 1 to 4 KiB in whole KiB");
+        violation(
+            {"bootloader-size",
+             "bootloader of " + std::to_string(length) + " bytes is not 1 to 4 KiB in whole KiB",
+             "1 to 4 KiB in whole KiB", std::to_string(length) + " bytes"});
         return;
     }
     const std::uint32_t kib = static_cast<std::uint32_t>(length >> 10);
     const std::uint32_t load_pointer = static_cast<std::uint32_t>(length / 4 - 1) & 0x3F;
     const std::vector<std::uint32_t> zones = {kib << 10 | kZone, kib | kSecondZone};
-    if (zone_words_ != zones)
-        violation("autoloader zone words do not match a bootloader of " + std::to_string(kib) +
-                  " KiB");
-    if ((control_[1] & ~kBusy) != (load_pointer | 0x100000) ||
-        (control_[2] & 0x1FF & ~kBusy) != load_pointer || !(control_[1] & kBusy) ||
-        !(control_[2] & kBusy))
-        violation("autoloader control words " + hex(control_[1]) + " and " + hex(control_[2]) +
-                  " do not start both zones with load pointer " + std::to_string(load_pointer));
+    if (zone_words_ != zones) {
+        std::string seen;
+        for (auto w : zone_words_) seen += (seen.empty() ? "" : " ") + hex(w);
+        violation(
+            {"autoloader-zone-words",
+             "autoloader zone words do not match a bootloader of " + std::to_string(kib) + " KiB",
+             hex(zones[0]) + " " + hex(zones[1]), seen});
+    }
+    if ((control_[1] & ~kAutoloaderBusy) != (load_pointer | 0x100000) ||
+        (control_[2] & 0x1FF & ~kAutoloaderBusy) != load_pointer ||
+        !(control_[1] & kAutoloaderBusy) || !(control_[2] & kAutoloaderBusy))
+        violation({"autoloader-control-words",
+                   "autoloader control words " + hex(control_[1]) + " and " + hex(control_[2]) +
+                       " do not start both zones with load pointer " + std::to_string(load_pointer),
+                   "both zones started with load pointer " + std::to_string(load_pointer),
+                   hex(control_[1]) + " " + hex(control_[2])});
+}
+
+void SecondaryLoader::ccsr_write(std::uint32_t before, std::uint32_t value) {
+    if (!loading() || saved_ccsr_) return;
+    if ((before & kCcsrParkedBits) != 0 && (value & kCcsrParkedBits) == 0) saved_ccsr_ = before;
 }
 
 LoaderMark SecondaryLoader::next_mark() {
@@ -121,27 +151,75 @@ LoaderMark SecondaryLoader::next_mark() {
     }
 }
 
+bool SecondaryLoader::loading() const {
+    return state_ == State::Batches || state_ == State::Sentinel || state_ == State::Final;
+}
+
+void SecondaryLoader::end(const ReadRegister& reg, const ViolationSink& violation,
+                          const std::string& noticed) {
+    if (state_ == State::Idle || state_ == State::Ended) return;
+    if (state_ != State::Done) {
+        const std::string step =
+            state_ == State::Batches
+                ? "batch " + std::to_string(next_batch_)
+                : (state_ == State::Sentinel ? "the execute sentinel" : "the final mark");
+        violation({"load-unfinished", "load ended before " + step,
+                   "the execute sentinel and the final mark after " + std::to_string(batches_) +
+                       " batches",
+                   "the load ended before " + step, noticed});
+    }
+    if (saved_ccsr_) check_restored(reg, violation, noticed);
+    state_ = State::Ended;
+}
+
+// The guard puts every exchange block and the CCSR back before the transport buffer goes.
+void SecondaryLoader::check_restored(const ReadRegister& reg, const ViolationSink& violation,
+                                     const std::string& noticed) const {
+    for (unsigned i = 0; i < kExchangeBlocks; ++i) {
+        if (reg(exchange_block(i)) != operational_word(i)) {
+            violation(
+                {"exchange-blocks-restored",
+                 "exchange block " + std::to_string(i) + " not restored at the end of the load",
+                 hex(operational_word(i)), hex(reg(exchange_block(i))), noticed});
+            break;
+        }
+    }
+    if (reg(kCcsr) != *saved_ccsr_)
+        violation({"ccsr-restored", "CCSR not restored at the end of the load", hex(*saved_ccsr_),
+                   hex(reg(kCcsr)), noticed});
+}
+
 void SecondaryLoader::run_batch(unsigned batch, const Attachment* transport,
-                                const ReadRegister& reg, const Violation& violation,
+                                const ReadRegister& reg, const ViolationSink& violation,
                                 std::vector<TileRecord>& tiles) {
     const std::string where = "batch " + std::to_string(batch) + ": ";
-    if (reg(kBatchRegister) != 2048)
-        violation(where + "register 0x3044 holds " + std::to_string(reg(kBatchRegister)) +
-                  ", not 2048");
-    for (unsigned i = 0; i < 16; ++i) {
-        const std::uint32_t expected = control_word(i < 8 ? 0 : 63);
+    if (reg(kTileLimitRegister) != kMostTiles)
+        violation({"batch-register-0x3044",
+                   where + "register 0x3044 holds " + std::to_string(reg(kTileLimitRegister)) +
+                       ", not 2048",
+                   "2048", std::to_string(reg(kTileLimitRegister))});
+    for (unsigned i = 0; i < kExchangeBlocks; ++i) {
+        const std::uint32_t expected = i < 8 ? operational_word(i) : kParkedWord;
         if (reg(exchange_block(i)) != expected)
-            violation(where + "exchange block " + std::to_string(i) + " holds " +
-                      hex(reg(exchange_block(i))) + ", not " + hex(expected));
+            violation({"batch-exchange-blocks",
+                       where + "exchange block " + std::to_string(i) + " holds " +
+                           hex(reg(exchange_block(i))) + ", not " + hex(expected),
+                       hex(expected), hex(reg(exchange_block(i)))});
     }
-    if (reg(kCcsr) & 0x402) violation(where + "CCSR " + hex(reg(kCcsr)) + " is not parked");
+    if (reg(kCcsr) & kCcsrParkedBits)
+        violation({"batch-ccsr", where + "CCSR " + hex(reg(kCcsr)) + " is not parked",
+                   "bits 1 and 10 clear", hex(reg(kCcsr))});
     if (transport == nullptr || transport->unmapped) {
-        violation(where + "no transport buffer attached at index 0");
+        violation({"batch-transport", where + "no transport buffer attached at index 0",
+                   "a transport buffer at index 0", "none"});
         return;
     }
     if (transport->size != kTransportBytes)
-        violation(where + "transport buffer of " + std::to_string(transport->size) +
-                  " bytes, not " + std::to_string(kTransportBytes));
+        violation({"batch-transport",
+                   where + "transport buffer of " + std::to_string(transport->size) +
+                       " bytes, not " + std::to_string(kTransportBytes),
+                   std::to_string(kTransportBytes) + " bytes",
+                   std::to_string(transport->size) + " bytes"});
     if (transport->size < kDescriptorArea) return;
     const auto* base = reinterpret_cast<const std::uint8_t*>(transport->address);
     const std::size_t size = transport->size;
@@ -151,15 +229,20 @@ void SecondaryLoader::run_batch(unsigned batch, const Attachment* transport,
     std::size_t cursor = kDescriptorArea;
     for (unsigned slot = 0; slot < count; ++slot) {
         const std::string at = where + "slot " + std::to_string(slot) + ": ";
-        const std::uint32_t offset = le32(base + 8 * slot);
-        const std::uint32_t frames = le32(base + 8 * slot + 4);
+        const std::uint32_t offset = le32(base + kDescriptorEntry * slot);
+        const std::uint32_t frames = le32(base + kDescriptorEntry * slot + 4);
         if (offset != cursor) {
-            violation(at + "frames at byte " + std::to_string(offset) + ", not " +
-                      std::to_string(cursor));
+            violation({"batch-descriptor",
+                       at + "frames at byte " + std::to_string(offset) + ", not " +
+                           std::to_string(cursor),
+                       "byte " + std::to_string(cursor), "byte " + std::to_string(offset)});
             return;
         }
         if (frames == 0 || frames > (size - cursor) / kFrame) {
-            violation(at + std::to_string(frames) + " frames do not fit the transport buffer");
+            violation({"batch-descriptor",
+                       at + std::to_string(frames) + " frames do not fit the transport buffer",
+                       "1 to " + std::to_string((size - cursor) / kFrame) + " frames",
+                       std::to_string(frames) + " frames"});
             return;
         }
         const std::uint8_t* frame = base + offset;
@@ -178,28 +261,74 @@ void SecondaryLoader::run_batch(unsigned batch, const Attachment* transport,
                 broken = in + "has flags " + hex(le32(frame + 8));
             else if (le32(frame + 12) != 0)
                 broken = in + "has " + hex(le32(frame + 12)) + " in its zero word";
-            else if (!std::all_of(frame + 1008, frame + kFrame,
+            else if (!std::all_of(frame + kFrame - 16, frame + kFrame,
                                   [](std::uint8_t b) { return b == 0xFF; }))
                 broken = in + "does not end in sixteen 0xff bytes";
         }
         const std::string tile = at + "tile " + std::to_string(physical) + ": ";
-        if (!broken.empty()) violation(tile + broken);
+        if (!broken.empty())
+            violation({"batch-frame", tile + broken,
+                       "frames numbered from 0, one tile, the last flagged, ending in 0xff",
+                       broken});
         if (frames > kMostFrames)
-            violation(tile + std::to_string(frames) + " frames, more than the " +
-                      std::to_string(kMostFrames) + " its memory holds");
+            violation({"tile-frames",
+                       tile + std::to_string(frames) + " frames, more than the " +
+                           std::to_string(kMostFrames) + " its memory holds",
+                       "at most " + std::to_string(kMostFrames) + " frames",
+                       std::to_string(frames) + " frames"});
         if (std::find(loaded_.begin(), loaded_.end(), physical) != loaded_.end())
-            violation(tile + "loaded twice");
+            violation({"tile-loaded-twice", tile + "loaded twice", "each tile once",
+                       "tile " + std::to_string(physical) + " again"});
         loaded_.push_back(physical);
         auto sum = digest.finish();
-        tiles.push_back({physical, frames, sum ? to_hex(*sum) : std::string(), batch, slot});
+        TileRecord record{physical, frames, sum ? to_hex(*sum) : std::string(), batch, slot};
+        if (package_ != nullptr) compare_tile(record, tile, violation);
+        tiles.push_back(std::move(record));
         cursor += std::size_t{frames} * kFrame;
     }
+    check_leftovers(base, size, count, cursor, where, violation);
+}
+
+// The host clears the whole buffer before each batch: nothing of an earlier batch may remain
+// after the last descriptor or after the last frame.
+void SecondaryLoader::check_leftovers(const std::uint8_t* base, std::size_t size, unsigned count,
+                                      std::size_t cursor, const std::string& where,
+                                      const ViolationSink& violation) const {
+    const std::size_t descriptors_end = kDescriptorEntry * count;
+    if (auto at = first_non_zero(base, descriptors_end, kDescriptorArea))
+        violation({"batch-cleared",
+                   where + "descriptor area byte " + std::to_string(*at) + " holds " +
+                       hex(base[*at]) + " after the last descriptor",
+                   "zero after the last descriptor",
+                   hex(base[*at]) + " at byte " + std::to_string(*at)});
+    if (auto at = first_non_zero(base, cursor, size))
+        violation({"batch-cleared",
+                   where + "transport byte " + std::to_string(*at) + " holds " + hex(base[*at]) +
+                       " after the last frame",
+                   "zero after the last frame",
+                   hex(base[*at]) + " at byte " + std::to_string(*at)});
+}
+
+void SecondaryLoader::compare_tile(const TileRecord& tile, const std::string& where,
+                                   const ViolationSink& violation) const {
+    const auto expected = package_->digest(tile.physical_tile);
+    if (!expected) {
+        violation({"package-tile", where + "not a tile of the package", "a tile of the package",
+                   "tile " + std::to_string(tile.physical_tile)});
+        return;
+    }
+    if (expected->frames != tile.frames || expected->sha256 != tile.sha256)
+        violation({"package-tile", where + "differs from the package's image",
+                   std::to_string(expected->frames) + " frames, sha256 " + expected->sha256,
+                   std::to_string(tile.frames) + " frames, sha256 " + tile.sha256});
 }
 
 void SecondaryLoader::check_sentinel(const Attachment* transport,
-                                     const Violation& violation) const {
+                                     const ViolationSink& violation) const {
     if (transport == nullptr || transport->unmapped) {
-        violation("execute sentinel: no transport buffer attached at index 0");
+        violation({"sentinel-transport",
+                   "execute sentinel: no transport buffer attached at index 0",
+                   "a transport buffer at index 0", "none"});
         return;
     }
     const auto* p = reinterpret_cast<const std::uint8_t*>(transport->address);
@@ -212,8 +341,10 @@ void SecondaryLoader::check_sentinel(const Attachment* transport,
     }
     for (; i < size; ++i) {
         if (p[i] != 0xFF) {
-            violation("execute sentinel: transport byte " + std::to_string(i) + " holds " +
-                      hex(p[i]) + ", not 0xff");
+            violation({"sentinel-bytes",
+                       "execute sentinel: transport byte " + std::to_string(i) + " holds " +
+                           hex(p[i]) + ", not 0xff",
+                       "0xff", hex(p[i]) + " at byte " + std::to_string(i)});
             return;
         }
     }

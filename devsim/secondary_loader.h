@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "devsim/device_constants.h"
+#include "devsim/violation.h"
+
 namespace zor::devsim {
 
-inline constexpr std::uint32_t kAutoloaderStatus = 0x2068;
-inline constexpr std::uint32_t kAutoloaderZone = 0x206C;
-inline constexpr std::uint32_t kAutoloaderData = 0x2070;
-inline constexpr std::uint64_t kTransportBytes = 0x2842000;
-inline constexpr unsigned kTilesPerBatch = 64;
-inline constexpr unsigned kMostFrames = 643;  // frames of 992 bytes between 0x4C010 and 0xE8000
+class PackageTiles;
 
 // A host buffer the device may reach, as the driver registered it.
 struct Attachment {
@@ -43,23 +41,44 @@ struct LoaderMark {
 
 class SecondaryLoader {
   public:
-    using Violation = std::function<void(std::string)>;
     using ReadRegister = std::function<std::uint32_t(std::uint32_t)>;
 
     // A host write to one of the autoloader registers. True when it completed the programming:
     // the tile count is then known and the loader's marks are expected.
-    bool autoloader_write(std::uint32_t offset, std::uint32_t value, const Violation& violation);
+    bool autoloader_write(std::uint32_t offset, std::uint32_t value,
+                          const ViolationSink& violation);
+    // A host read of the autoloader status: the queue of posted bootloader words drains.
+    void autoloader_read() { posted_words_ = 0; }
+    // A host write to the CCSR: the value it replaces is the one a restore must bring back.
+    void ccsr_write(std::uint32_t before, std::uint32_t value);
 
     // Places the next mark on 0x302C in the sequence and moves on: batches, then the execute
     // sentinel, then the final mark; anything else is outside a load.
     LoaderMark next_mark();
+    // Whether the autoloader was programmed and the load has not ended yet.
+    bool loading() const;
+    // Whether the final mark has come and the load has not ended yet.
+    bool finished() const { return state_ == State::Done; }
+    // The load ends at close, at a session's start, or when the host lets go of the transport
+    // buffer after the execute sentinel: a load cut short, exchange blocks or the CCSR not
+    // restored, are violations noticed then. Later marks on 0x302C are outside the load.
+    void end(const ReadRegister& reg, const ViolationSink& violation, const std::string& noticed);
+    // The transport buffer detached. Before the sentinel the batches have not all come: the
+    // batch that finds no buffer says so, or close does.
+    void transport_detached(const ReadRegister& reg, const ViolationSink& violation) {
+        if (state_ == State::Final || state_ == State::Done)
+            end(reg, violation, "transport detach");
+    }
 
     // The device's work for one batch: checks the transport buffer and the registers the host
     // must have set, and records a digest per tile. Never reads outside the attachment.
     void run_batch(unsigned batch, const Attachment* transport, const ReadRegister& reg,
-                   const Violation& violation, std::vector<TileRecord>& tiles);
+                   const ViolationSink& violation, std::vector<TileRecord>& tiles);
     // The execute sentinel: the whole transport buffer must hold 0xFF.
-    void check_sentinel(const Attachment* transport, const Violation& violation) const;
+    void check_sentinel(const Attachment* transport, const ViolationSink& violation) const;
+
+    // With the package the host loads, every tile received is compared with the package's.
+    void compare_with(const PackageTiles* package) { package_ = package; }
 
     const std::vector<std::uint8_t>& bootloader() const { return bootloader_; }
     const std::vector<std::uint32_t>& zone_words() const { return zone_words_; }
@@ -68,18 +87,28 @@ class SecondaryLoader {
     unsigned batches() const { return batches_; }
 
   private:
-    enum class State { Idle, Batches, Sentinel, Final, Done };
-    void check_programming(const Violation& violation) const;
+    enum class State { Idle, Batches, Sentinel, Final, Done, Ended };
+    void check_programming(const ViolationSink& violation) const;
+    void check_restored(const ReadRegister& reg, const ViolationSink& violation,
+                        const std::string& noticed) const;
+    void check_leftovers(const std::uint8_t* base, std::size_t size, unsigned count,
+                         std::size_t cursor, const std::string& where,
+                         const ViolationSink& violation) const;
+    void compare_tile(const TileRecord& tile, const std::string& where,
+                      const ViolationSink& violation) const;
 
     bool programming_ = false;  // between the clearing write to 0x2068 and the third write
+    unsigned posted_words_ = 0;
     std::vector<std::uint8_t> bootloader_;
     std::vector<std::uint32_t> zone_words_;
     std::vector<std::uint32_t> control_;
     std::optional<std::uint32_t> tile_count_;
+    std::optional<std::uint32_t> saved_ccsr_;
     State state_ = State::Idle;
     unsigned batches_ = 0;
     unsigned next_batch_ = 0;
     std::vector<std::uint32_t> loaded_;  // physical tiles received in this load
+    const PackageTiles* package_ = nullptr;
 };
 
 }  // namespace zor::devsim

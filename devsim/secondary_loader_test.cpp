@@ -20,10 +20,10 @@ using ::testing::IsEmpty;
 
 constexpr std::uint32_t kMark = 0x302C;
 
-std::uint32_t control_word(std::uint32_t id) {
+std::uint32_t xb_control(std::uint32_t id) {
     return 2 | id << 3 | id << 9 | id << 15 | id << 21;
 }
-std::uint32_t exchange_block(unsigned i) {
+std::uint32_t xb_address(unsigned i) {
     return (i < 8 ? 0x5404u : 0x19804u) + 0x400u * i;
 }
 
@@ -125,11 +125,11 @@ struct HostLoader {
         return v;
     }
     void park_and_restore_primary() {
-        const std::uint32_t ccsr = host.read(0x2000);
-        for (unsigned i = 0; i < 16; ++i) host.write(exchange_block(i), control_word(63));
+        ccsr = host.read(0x2000);
+        for (unsigned i = 0; i < 16; ++i) host.write(xb_address(i), xb_control(63));
         host.write(0x2000, ccsr & ~0x402u);
         host.read(0x2000);
-        for (unsigned i = 0; i < 8; ++i) host.write(exchange_block(i), control_word(0));
+        for (unsigned i = 0; i < 8; ++i) host.write(xb_address(i), xb_control(0));
     }
     // Every batch, then the sentinel and the final mark; the last value of each wait.
     std::vector<std::uint32_t> run(Transport& transport, const std::vector<Tile>& tiles,
@@ -151,7 +151,14 @@ struct HostLoader {
         waits.push_back(host.wait_clear(kMark));
         host.mark(kMark, final_mark);
         waits.push_back(host.wait_clear(kMark));
+        restore_all(ccsr);
     }
+    void restore_all(std::uint32_t saved_ccsr) {
+        for (unsigned i = 0; i < 16; ++i) host.write(xb_address(i), xb_control(i >> 3));
+        host.write(0x2000, saved_ccsr);
+        host.read(0x2000);
+    }
+    std::uint32_t ccsr = 0;  // as the parking found it
 };
 
 std::vector<Tile> tiles(std::uint32_t count, std::size_t bytes = 16692) {
@@ -255,10 +262,10 @@ TEST(SecondaryLoader, EveryBrokenRuleOfABatchIsAViolation) {
         {"register 0x3044", [](TestHost& h, Transport&) { h.write(0x3044, 4096); },
          "batch 0: register 0x3044 holds 4096, not 2048"},
         {"primary block still parked",
-         [](TestHost& h, Transport&) { h.write(exchange_block(2), control_word(63)); },
+         [](TestHost& h, Transport&) { h.write(xb_address(2), xb_control(63)); },
          "batch 0: exchange block 2 holds 0x7fffffa, not 0x2"},
         {"secondary block restored",
-         [](TestHost& h, Transport&) { h.write(exchange_block(9), control_word(1)); },
+         [](TestHost& h, Transport&) { h.write(xb_address(9), xb_control(1)); },
          "batch 0: exchange block 9 holds 0x20820a, not 0x7fffffa"},
         {"CCSR restored", [](TestHost& h, Transport&) { h.write(0x2000, 0xC06); },
          "batch 0: CCSR 0xc06 is not parked"},
@@ -318,8 +325,11 @@ TEST(SecondaryLoader, SentinelMustFillTheWholeTransport) {
 TEST(SecondaryLoader, InconsistentProgrammingIsAViolation) {
     TestHost host;
     host.write(0x2068, 0);
-    for (int i = 0; i < 256; ++i) host.write(0x2070, 0);  // 1 KiB
-    host.write(0x206C, 2 << 10 | 0x2000000);              // zone words of 2 KiB
+    for (int i = 0; i < 256; ++i) {  // 1 KiB
+        host.write(0x2070, 0);
+        if (i % 32 == 31) host.read(0x2068);
+    }
+    host.write(0x206C, 2 << 10 | 0x2000000);  // zone words of 2 KiB
     host.write(0x2068, 63 | 0x100100);
     host.read(0x2068);
     host.write(0x206C, 2 | 0x209C000);

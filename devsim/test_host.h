@@ -24,7 +24,6 @@
 namespace zor::devsim::testing {
 
 inline constexpr const char* kNode = "/dev/zor-devsim-unit";
-inline constexpr std::size_t kConfigBytes = 0x80000;
 
 // The request numbers, spelled out as the driver's header has them.
 inline constexpr unsigned long kAttachZor = 0xC008ED0A;

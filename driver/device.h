@@ -12,6 +12,7 @@
 
 #include "common/fs.h"
 #include "common/mapping.h"
+#include "driver/device_constants.h"
 #include "driver/error.h"
 
 namespace zor::driver {
@@ -52,21 +53,6 @@ inline constexpr unsigned long accumulate_errors = 0x0000ED24;
 inline constexpr unsigned long notify_reset = 0x4004ED2D;
 inline constexpr unsigned long set_secondary_zor_id = 0x4008ED2F;
 }  // namespace request
-
-// Size of the configuration-space mapping, and the last register offset in it.
-inline constexpr std::size_t kConfigBytes = 0x80000;
-inline constexpr std::uint32_t kLastConfigOffset = 0x7FFFC;
-
-// Registers of the synchronization protocol.
-inline constexpr std::uint32_t kHspMark = 0x302C;
-inline constexpr std::uint32_t kHspAcknowledge = 0x3030;
-// Only these two are HSP synchronization control registers.
-inline constexpr bool is_hsp_register(std::uint32_t offset) {
-    return offset == kHspMark || offset == kHspAcknowledge;
-}
-inline constexpr std::uint32_t kAutoloaderStatus = 0x2068;
-inline constexpr std::uint32_t kAutoloaderBusy = 0x100;
-inline constexpr std::uint32_t kCcsr = 0x2000;
 
 // The open device node with its configuration space mapped. One owner; dropping it unmaps
 // the configuration space and then closes the descriptor.

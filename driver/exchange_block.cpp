@@ -2,10 +2,6 @@
 
 namespace zor::driver {
 
-namespace {
-constexpr std::uint32_t kCcsrParkMask = 0x402;  // bits 1 and 10
-}
-
 std::uint32_t xb::address(unsigned instance) {
     const std::uint32_t base = instance < kPrimaryInstances ? 0x5404 : 0x19804;
     return base + 0x400 * instance;

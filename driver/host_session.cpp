@@ -19,10 +19,6 @@ namespace {
 
 using package::HostCall;
 
-// Written before every page attachment and at start; what it means is the device's business.
-constexpr std::uint32_t kHostPageControl = 0x3044;
-constexpr std::uint32_t kHostPageControlValue = 2048;
-
 void full_fence() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -54,7 +50,7 @@ Result<HostSession> HostSession::create(Device& device, package::HostExchange pr
 }
 
 HostSession::HostSession(HostSession&& other) noexcept
-    : device_(std::exchange(other.device_, nullptr)),
+    : device_(other.device_),
       protocol_(std::move(other.protocol_)),
       storage_(std::move(other.storage_)),
       pages_(std::move(other.pages_)),
@@ -66,19 +62,19 @@ HostSession::HostSession(HostSession&& other) noexcept
 HostSession::~HostSession() {
     // The pages go before the arena (a member, released after this body), so the device never
     // holds an attachment to unmapped memory.
-    if (device_ != nullptr) detach_attached();
+    detach_attached();
 }
 
 void HostSession::detach_attached() {
     for (auto it = attached_pages_.rbegin(); it != attached_pages_.rend(); ++it)
-        device_->detach_buffer(*it);
+        device_.detach_buffer(*it);
     attached_pages_.clear();
 }
 
 Result<void> HostSession::attach() {
     log::info(log::target::driver, "attaching host exchange pages",
               {{"pages", protocol_.attach_order.size()}});
-    if (auto r = device_->detach_all_buffers(); !r) return r;
+    if (auto r = device_.detach_all_buffers(); !r) return r;
     // Nothing of ours is attached any more either.
     attached_pages_.clear();
     for (std::uint32_t index : protocol_.attach_order) {
@@ -86,10 +82,9 @@ Result<void> HostSession::attach() {
         if (page == pages_.end())
             return std::unexpected(
                 DriverError::invalid(fmt::format("missing host page {}", index)));
-        if (auto r = device_->write_config(kHostPageControl, kHostPageControlValue); !r) return r;
+        if (auto r = device_.write_config(kTileLimitRegister, kMaxTiles); !r) return r;
         const HostPageRange& range = page->second;
-        if (auto r = device_->attach_buffer(index, storage_.data() + range.offset, range.size);
-            !r) {
+        if (auto r = device_.attach_buffer(index, storage_.data() + range.offset, range.size); !r) {
             detach_attached();
             return r;
         }
@@ -101,12 +96,12 @@ Result<void> HostSession::attach() {
 Result<void> HostSession::start() {
     log::info(log::target::driver, "starting host exchange session",
               {{"startup_mark", protocol_.startup_mark}});
-    if (auto r = device_->write_config(kHostPageControl, kHostPageControlValue); !r) return r;
-    if (auto r = device_->set_mark(1); !r) return r;
-    if (auto r = device_->wait_mark(kHspAcknowledge, 0, mark_timeout_); !r) return r;
+    if (auto r = device_.write_config(kTileLimitRegister, kMaxTiles); !r) return r;
+    if (auto r = device_.set_mark(kHandshakeMark); !r) return r;
+    if (auto r = device_.wait_mark(kHspAcknowledge, 0, mark_timeout_); !r) return r;
     if (auto r = attach(); !r) return r;
     if (auto r = acknowledge_device(); !r) return r;
-    if (auto r = device_->wait_mark(kHspAcknowledge, 0, mark_timeout_); !r) return r;
+    if (auto r = device_.wait_mark(kHspAcknowledge, 0, mark_timeout_); !r) return r;
     log::info(log::target::driver, "host exchange session started");
     return {};
 }
@@ -170,18 +165,19 @@ Result<void> HostSession::write_command(const HostCall& call) {
 }
 
 Result<void> HostSession::acknowledge_device() {
-    return device_->write_sync_mark(kHspAcknowledge, 1);
+    return device_.write_sync_mark(kHspAcknowledge, kHandshakeMark);
 }
 
 Result<void> HostSession::wait_device_ready() {
-    return device_->wait_mark(kHspAcknowledge, 0, mark_timeout_);
+    return device_.wait_mark(kHspAcknowledge, 0, mark_timeout_);
 }
 
 Result<void> HostSession::wait_phase_done(const HostCall& call, std::uint32_t phase) {
-    auto r = device_->wait_mark(kHspAcknowledge, 0, mark_timeout_);
+    auto r = device_.wait_mark(kHspAcknowledge, 0, mark_timeout_);
     if (!r)
-        return std::unexpected(DriverError::timeout(fmt::format(
-            "host call {} phase {}/{}: {}", call.name, phase, call.phases, r.error().display())));
+        return std::unexpected(DriverError::timeout(fmt::format("host call {} phase {}/{}: {}",
+                                                                text::escaped(call.name), phase,
+                                                                call.phases, r.error().display())));
     return {};
 }
 
@@ -237,14 +233,13 @@ Result<void> HostSession::check_streaming_schedule(const HostCall& call) const {
             fmt::format("streaming host call {} has {} phases, too few to bring in its {} "
                         "input batches",
                         text::escaped(call.name), call.phases, inputs)));
-    // Output batch j is taken out in phase 2(inputs + 1 + j) when the call has that phase.
+    // Output batch j is taken out in phase 2(inputs + 1 + j) when the call has that phase; the
+    // batches no phase takes are all written before the last phase ends, so one of them that
+    // shares page bytes with another would read back the other's bytes.
     const auto batches = host_batch_ranges(call.output_batch_ends);
     std::size_t taken = 0;
-    for (std::uint64_t j = 0; j < batches.size(); ++j)
-        if (2 * (inputs + 1 + j) < call.phases) taken = batches[j].end;
-    const std::span<const package::HostSlice> left =
-        std::span(call.outputs).subspan(std::min(taken, call.outputs.size()));
-    if (slices_overlap(left))
+    while (taken < batches.size() && 2 * (inputs + 1 + taken) < call.phases) ++taken;
+    if (batches_overlap(call.outputs, std::span(batches).subspan(taken)))
         return std::unexpected(DriverError::invalid(
             fmt::format("streaming host call {} leaves overlapping output slices to collect "
                         "after its {} phases",

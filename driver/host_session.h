@@ -65,7 +65,7 @@ class HostSession {
   private:
     HostSession(Device& device, package::HostExchange protocol, HostBuffer storage,
                 HostPageMap pages)
-        : device_(&device),
+        : device_(device),
           protocol_(std::move(protocol)),
           storage_(std::move(storage)),
           pages_(std::move(pages)) {}
@@ -78,11 +78,11 @@ class HostSession {
     Result<void> check_streaming_schedule(const package::HostCall& call) const;
     Result<void> wait_device_ready();
     Result<void> wait_phase_done(const package::HostCall& call, std::uint32_t phase);
-    Result<void> move_streaming_batch(const package::HostCall& call, std::uint32_t phase,
-                                      std::span<const std::uint8_t> input);
     void detach_attached();
 
-    Device* device_;  // null once moved from
+    // Borrowed: the session must not outlive it. A moved-from session has nothing attached,
+    // so its drop never reaches the device.
+    Device& device_;
     package::HostExchange protocol_;
     HostBuffer storage_;
     HostPageMap pages_;

@@ -444,6 +444,38 @@ TEST(HostSessionInvoke, TimeOutsInAPhase) {
     }
 }
 
+// The phase message names the call as every other message does: a name from the package
+// cannot colour the terminal or start a line of its own, in either form.
+TEST(HostSessionInvoke, PhaseTimeOutEscapesTheCallName) {
+    const char* const hostile = "\x1b[31mx\nfake=1";
+    struct Case {
+        const char* form;
+        std::size_t call;
+        std::size_t input;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"plain", 0, 24,
+         "device timeout: host call \\u{1b}[31mx\\nfake=1 phase 1/2: device timeout: HSP "
+         "register 0x3030: expected 0, observed 1"},
+        {"streaming", 1, 16,
+         "device timeout: host call \\u{1b}[31mx\\nfake=1 phase 1/9: device timeout: HSP "
+         "register 0x3030: expected 0, observed 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        Device device = open_simulated("hold-mark=0x3030@3");
+        HostExchange x = exchange();
+        x.calls[c.call].name = hostile;
+        HostSession session = create(device, x);
+        session.set_mark_timeout(kShortWait);
+        ASSERT_TRUE(session.start());
+        auto r = session.invoke(hostile, Bytes(c.input));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.message);
+    }
+}
+
 TEST(HostSessionDrop, DetachesLastAttachedFirst) {
     Device device = open_simulated();
     HostExchange x = exchange();
@@ -589,6 +621,32 @@ TEST(HostSessionStreaming, OverlappingOutputsTakenOutInTheirPhasesAreFine) {
     auto output = session.invoke("stream", Bytes(16, 1));
     ASSERT_TRUE(output) << output.error().display();
     EXPECT_EQ(to_bytes(*output), concat(Bytes(8, 0x50), Bytes(8, 0x70)));
+}
+
+// Slices of one batch that share page bytes are copied in order from one state of the page,
+// whether a phase takes the batch or collect does: the same layout gives the same output.
+TEST(HostSessionStreaming, OutputsOverlappingWithinOneBatchAreCopiedInOrderEitherWay) {
+    struct Case {
+        std::uint32_t phases;
+        unsigned written_at;  // the acknowledgement after which the batch is in the page
+    };
+    // Acknowledgement 0 is the start's, k + 1 phase k's; the one batch leaves at phase 6.
+    for (const Case c : {Case{5, 5}, Case{7, 6}, Case{9, 6}}) {
+        SCOPED_TRACE(c.phases);
+        Device device = open_simulated(ScriptedDevice::kFaults);
+        HostExchange x = exchange();
+        x.calls[1].outputs[1].page_offset = 4;
+        x.calls[1].output_batch_ends = {2};
+        x.calls[1].phases = c.phases;
+        HostSession session = create(device, x);
+        ScriptedDevice scripted([&](unsigned ack) {
+            if (ack == c.written_at) write_page(session, 1, 0, iota_bytes(12, 0x40));
+        });
+        ASSERT_TRUE(session.start());
+        auto output = session.invoke("stream", Bytes(16, 1));
+        ASSERT_TRUE(output) << output.error().display();
+        EXPECT_EQ(to_bytes(*output), concat(iota_bytes(8, 0x40), iota_bytes(8, 0x44)));
+    }
 }
 
 TEST(HostSessionStreaming, WrongInputLengthAndTimeOutNameTheCall) {

@@ -224,11 +224,35 @@ bool spans_overlap(std::vector<PageSpan> spans) {
 
 }  // namespace
 
-bool slices_overlap(std::span<const HostSlice> slices) {
-    std::vector<PageSpan> spans;
-    spans.reserve(slices.size());
-    for (const auto& s : slices) spans.push_back(page_span(s));
-    return spans_overlap(std::move(spans));
+bool batches_overlap(std::span<const HostSlice> slices, std::span<const BatchRange> batches) {
+    struct Tagged {
+        PageSpan span;
+        std::size_t batch;
+    };
+    std::vector<Tagged> spans;
+    for (std::size_t b = 0; b < batches.size(); ++b)
+        for (std::size_t i = batches[b].begin; i < batches[b].end && i < slices.size(); ++i)
+            if (slices[i].size > 0) spans.push_back({page_span(slices[i]), b});  // copies nothing
+    std::sort(spans.begin(), spans.end(), [](const Tagged& a, const Tagged& b) {
+        return std::tie(a.span.page, a.span.start) < std::tie(b.span.page, b.span.start);
+    });
+    // Per page, the furthest end reached so far and the furthest end of any other batch: a
+    // span starting before either end (of a batch not its own) overlaps across batches.
+    std::uint64_t end1 = 0, end2 = 0;
+    std::size_t batch1 = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const auto& [span, batch] = spans[i];
+        if (i == 0 || span.page != spans[i - 1].span.page) end1 = end2 = 0;
+        if ((end1 > span.start && batch1 != batch) || end2 > span.start) return true;
+        if (span.end > end1) {
+            if (batch != batch1) end2 = end1;
+            end1 = span.end;
+            batch1 = batch;
+        } else if (batch != batch1) {
+            end2 = std::max(end2, span.end);
+        }
+    }
+    return false;
 }
 
 bool host_call_reuses_storage(const HostCall& call) {

@@ -97,8 +97,11 @@ Result<void> capture_output_slice(const HostBuffer& storage, const HostPageMap& 
 // that only touch do not.
 bool host_call_reuses_storage(const package::HostCall& call);
 
-// Whether two of `slices` overlap in one page.
-bool slices_overlap(std::span<const package::HostSlice> slices);
+// Whether a slice of one of `batches` overlaps, in one page, a slice of another of them
+// (`batches` index into `slices`). Slices of the same batch may overlap: they are copied in
+// order from one state of the page, the later one winning, as a phase copies its batch.
+bool batches_overlap(std::span<const package::HostSlice> slices,
+                     std::span<const BatchRange> batches);
 
 // The batches a boundary list splits its slices into, in order.
 std::vector<BatchRange> host_batch_ranges(const std::vector<std::uint32_t>& ends);

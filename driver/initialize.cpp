@@ -10,8 +10,6 @@ namespace zor::driver {
 
 namespace {
 
-constexpr std::uint32_t kMpxResetRequest = 0x4078020E;
-constexpr std::uint32_t kMpxReplyMask = 0xFFFF0000;
 constexpr char kConfigMagic[8] = {'Z', 'O', 'R', 'C', 'F', 'G', '1', '\0'};
 constexpr std::size_t kConfigHeaderBytes = 12;
 

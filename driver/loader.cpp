@@ -16,11 +16,6 @@ namespace zor::driver {
 namespace {
 
 constexpr std::uint32_t kPtLoad = 1;
-constexpr std::uint32_t kBootloaderUnit = 1024;
-constexpr std::uint32_t kAutoloaderZoneBase = 0x2000000;
-constexpr std::uint32_t kAutoloaderSecondZone = 0x209C000;
-constexpr std::uint32_t kAutoloaderStart = 0x100100;
-constexpr std::uint32_t kHandshakeMark = 1;
 
 void put_u32(std::uint8_t* at, std::uint32_t value) {
     at[0] = static_cast<std::uint8_t>(value);
@@ -205,6 +200,14 @@ Result<TileFrames> plan_tile_frames(const package::TileImage& tile) {
     std::uint32_t image_bytes = 0;
     for (const auto& s : segments)
         image_bytes = std::max<std::uint32_t>(image_bytes, (s.address - *lowest) + s.memory_size);
+    if (log::enabled(log::target::package, log::Level::Trace)) {
+        // The event the tile's image logs when it is built, which comes before its frames are
+        // counted: a tile too large for the secondary loader still shows it.
+        log::trace(log::target::package, "reconstructing tile image",
+                   {{"physical_tile", tile.physical_tile},
+                    {"load_base", fmt::format("0x{:x}", kSecondaryLoaderAddress)},
+                    {"image_bytes", image_bytes}});
+    }
     const std::uint32_t frames = frames_for(std::max<std::size_t>(image_bytes, kMinTileImageBytes));
     if (frames > kMaxFramesPerTile)
         return std::unexpected(DriverError::invalid(fmt::format(
@@ -226,13 +229,6 @@ Result<void> write_tile_frames(const package::TileImage& tile, const TileFrames&
         if (std::uint64_t{s.address - kSecondaryLoaderAddress} + s.data.size() > plan.image_bytes)
             return std::unexpected(package::PackageError::invalid(
                 fmt::format("invalid segment on tile {}", tile.physical_tile)));
-    }
-    if (log::enabled(log::target::package, log::Level::Trace)) {
-        // The event the tile's image would log when built on its own.
-        log::trace(log::target::package, "reconstructing tile image",
-                   {{"physical_tile", tile.physical_tile},
-                    {"load_base", fmt::format("0x{:x}", kSecondaryLoaderAddress)},
-                    {"image_bytes", plan.image_bytes}});
     }
     if (data_in_address_order(tile.segments))
         write_frames_in_one_pass(tile, plan, out.data());
@@ -292,7 +288,7 @@ Result<void> Loader::load(const package::Application& app, std::uint32_t final_m
     const std::uint32_t batches = tiles / kTilesPerBatch;
 
     if (auto r = install_bootloader(tiles); !r) return r;
-    if (auto r = device_->write_config(kLoaderTileLimitRegister, kMaxTiles); !r) return r;
+    if (auto r = device_->write_config(kTileLimitRegister, kMaxTiles); !r) return r;
 
     // Released in reverse: the guard restores the exchange blocks, then the buffer is
     // detached, then unmapped, so the device never holds memory that is gone.

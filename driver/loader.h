@@ -12,37 +12,10 @@
 #include <vector>
 
 #include "driver/device.h"
+#include "driver/device_constants.h"
 #include "package/records.h"
 
 namespace zor::driver {
-
-// Where the bootloader ELF places the secondary bootloader, and its largest size.
-inline constexpr std::uint64_t kBootloaderAddress = 0x4C000;
-inline constexpr std::size_t kDescriptorAreaBytes = 4096;
-
-// Autoloader programming registers (0x2068, the status register, is in device.h).
-inline constexpr std::uint32_t kAutoloaderZone = 0x206C;
-inline constexpr std::uint32_t kAutoloaderData = 0x2070;
-// Told the largest tile count once the bootloader is in place.
-inline constexpr std::uint32_t kLoaderTileLimitRegister = 0x3044;
-
-inline constexpr std::uint32_t kTilesPerBatch = 64;
-inline constexpr std::uint32_t kMaxTiles = 2048;
-
-// The transport buffer: descriptor entries, then the framed images of one batch.
-inline constexpr std::size_t kTransportBytes = 0x2842000;
-inline constexpr std::uint32_t kTransportIndex = 0;
-inline constexpr std::size_t kDescriptorEntryBytes = 8;
-
-// Frames as the secondary loader reads them.
-inline constexpr std::uint32_t kSecondaryLoaderAddress = 0x4C010;
-inline constexpr std::size_t kMinTileImageBytes = 16692;
-inline constexpr std::size_t kFrameBytes = 1024;
-inline constexpr std::size_t kFrameHeaderBytes = 16;
-inline constexpr std::size_t kFramePayloadBytes = 992;
-inline constexpr std::size_t kFrameTrailerBytes = 16;
-inline constexpr std::uint32_t kLastFrameFlag = 0x08000000;
-inline constexpr std::uint32_t kMaxFramesPerTile = 643;
 
 // How far a load has come; handed to an observer after every batch and once when done.
 struct LoadProgress {

@@ -618,6 +618,26 @@ TEST(Load, LogsItsSteps) {
                     "zor_driver waiting for HSP mark register=0x302c expected=0 timeout_ms=10000"));
 }
 
+// The tile's image is built (and says so) before its frames are counted, so the event shows
+// for the tile that is too large, last before the failure.
+TEST(Load, TooLargeTileIsReconstructedBeforeItsFramesAreRefused) {
+    Device device = ready_device();
+    Loader loader = loader_for(device);
+    Application app = app_of(64);
+    app.tiles[5].segments = {{.address = 0x4C010, .memory_size = 8},
+                             {.address = 0xE7BB0, .memory_size = 1}};
+    CapturedLog captured;
+    auto r = loader.load(app, 0);
+    ASSERT_FALSE(r);
+    std::vector<std::string> images;
+    for (const auto& line : captured.lines)
+        if (line.find("reconstructing tile image") != std::string::npos) images.push_back(line);
+    ASSERT_EQ(images.size(), 6u);
+    EXPECT_EQ(images.back(), fmt::format("zor_package reconstructing tile image physical_tile={} "
+                                         "load_base=0x4c010 image_bytes={}",
+                                         app.tiles[5].physical_tile, 0xE7BB0 + 1 - 0x4C010));
+}
+
 TEST(Load, TileCountMustBeWholeBatchesBeforeTheDeviceIsTouched) {
     struct Case {
         std::uint32_t tiles;
@@ -775,12 +795,17 @@ TEST(Load, ReleasesGuardThenAttachmentThenBuffer) {
         const char* name;
         const char* faults;
         std::size_t bad_tile;  // a tile without segments, or none
+        // What the device records about a load that stops short; nothing about the release.
+        std::vector<std::string> violations;
     };
     const Case cases[] = {
-        {"a load that succeeds", "", SIZE_MAX},
-        {"a tile that cannot be framed", "", 70},
-        {"a batch the device never takes", "hold=batch:1", SIZE_MAX},
-        {"a final mark the device never takes", "hold=final", SIZE_MAX},
+        {"a load that succeeds", "", SIZE_MAX, {}},
+        {"a tile that cannot be framed", "", 70, {"load ended before batch 1"}},
+        {"a batch the device never takes",
+         "hold=batch:1",
+         SIZE_MAX,
+         {"load ended before the execute sentinel"}},
+        {"a final mark the device never takes", "hold=final", SIZE_MAX, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -803,7 +828,7 @@ TEST(Load, ReleasesGuardThenAttachmentThenBuffer) {
             EXPECT_LT(last.seq, *detach);
             EXPECT_LT(*detach, *unmap);
         }
-        EXPECT_TRUE(devsim::record().violations.empty()) << devsim::record().violations.front();
+        EXPECT_EQ(devsim::record().violations, c.violations);
     }
 }
 

@@ -13,15 +13,13 @@
 #include "package/application.capnp.h"
 #include "package/error.h"
 #include "package/records.h"
+#include "package/tile_memory.h"
 
 namespace zor::package {
 
 // The header every package carries; anything else was built for another device or layout.
 inline constexpr std::uint32_t kPackageSchemaVersion = 3;
 inline constexpr std::string_view kPackageTarget = "zor21";
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-inline constexpr std::uint32_t kTileMemorySize = 0x9C000;
-inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
 
 // Reads one package from message words already in memory (the first message; bytes after it are
 // ignored). Same checks, events and all-or-nothing result as Application::read.

@@ -19,20 +19,20 @@ Result<void> Runtime::load(const package::Application& app,
                            std::span<const std::uint8_t> bootloader_elf, std::uint32_t final_mark,
                            const driver::LoadProgressFn& progress) {
     {
-        auto loader = driver::Loader::create(device_, bootloader_elf);
+        auto loader = driver::Loader::create(*device_, bootloader_elf);
         if (!loader) return std::unexpected(RuntimeError(loader.error()));
         if (auto r = loader->load(app, final_mark, progress); !r)
             return std::unexpected(RuntimeError(r.error()));
     }
     // The first failing write ends the load; the writes before it stay on the device.
     for (const auto& write : app.device_config_writes)
-        if (auto r = device_.write_config(write.offset, write.value); !r)
+        if (auto r = device_->write_config(write.offset, write.value); !r)
             return std::unexpected(RuntimeError(r.error()));
     return {};
 }
 
 Result<driver::HostSession> Runtime::host_session(const package::Application& app) {
-    auto session = driver::HostSession::create(device_, app.host_exchange);
+    auto session = driver::HostSession::create(*device_, app.host_exchange);
     if (!session) return std::unexpected(RuntimeError(session.error()));
     return std::move(*session);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -26,6 +27,8 @@ class Runtime {
     static Result<Runtime> open(std::string_view device_path,
                                 std::span<const std::uint8_t> configuration);
 
+    // Sessions hold a reference to the device, so the device stays where it is when the
+    // runtime moves: a session taken before the move still reaches it after.
     Runtime(Runtime&&) noexcept = default;
     Runtime& operator=(Runtime&&) = delete;
     Runtime(const Runtime&) = delete;
@@ -41,12 +44,14 @@ class Runtime {
     // device; nothing is attached until it starts. It must not outlive the runtime.
     Result<driver::HostSession> host_session(const package::Application& app);
 
-    driver::Device& device() { return device_; }
+    driver::Device& device() { return *device_; }
 
   private:
-    explicit Runtime(driver::Device device) : device_(std::move(device)) {}
+    explicit Runtime(driver::Device device)
+        : device_(std::make_unique<driver::Device>(std::move(device))) {}
 
-    driver::Device device_;
+    // Null only in a moved-from runtime, which is then only destroyed.
+    std::unique_ptr<driver::Device> device_;
 };
 
 }  // namespace zor::runtime

@@ -221,6 +221,23 @@ TEST(RuntimeHostSession, FailuresAreRuntimeErrors) {
                             "invalid device data: host page arena is too large"));
 }
 
+// A session borrows the runtime's device; moving the runtime afterwards must not leave the
+// session reaching for the device where the runtime used to be.
+TEST(Runtime, ASessionOutlivesAMoveOfItsRuntime) {
+    package::Application app = app_of(64);
+    app.host_exchange.pages = {{0, 64}};
+    app.host_exchange.attach_order = {0};
+    std::optional<Runtime> moved;
+    Runtime runtime = open_runtime();
+    auto session = runtime.host_session(app);
+    ASSERT_TRUE(session) << session.error().display();
+    const driver::Device* device = &runtime.device();
+    moved.emplace(std::move(runtime));
+    EXPECT_EQ(&moved->device(), device);
+    ASSERT_TRUE(session->start());
+    EXPECT_THAT(session->attached_pages(), ElementsAre(0));
+}
+
 TEST(Runtime, OwnsTheDeviceUntilDropped) {
     std::optional<Runtime> moved;
     {

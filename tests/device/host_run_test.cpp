@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <random>
 
 #include "package/records.h"
+#include "tests/support/device_record.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::testing {
@@ -153,6 +155,15 @@ Bytes reference_output(const HostCall& call, const Bytes& input, std::uint64_t n
     return out;
 }
 
+std::string sha256_hex(const Bytes& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
 Bytes random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     Bytes b(n);
@@ -170,13 +181,13 @@ std::vector<nlohmann::json> json_lines(const fs::path& path) {
 
 // Files shared by every run: the package, the bootloader, an empty configuration image.
 struct Fixture {
-    Fixture() : dir(temp_dir()) {
+    explicit Fixture(const HostExchange& x = tables()) : dir(temp_dir()) {
         package = dir + "/host.pkg";
         const auto encoded =
             run_program("capnp",
                         {"encode", "--no-standard-import", "-I/usr/include",
                          std::string(ZOR_SOURCE_DIR) + "/package/application.capnp", "Application"},
-                        {.stdin_text = package_text(tables())});
+                        {.stdin_text = package_text(x)});
         if (encoded.status != 0) throw std::runtime_error("capnp encode: " + encoded.err);
         write_file(package, Bytes(encoded.out.begin(), encoded.out.end()));
         configuration = dir + "/device.cfg";
@@ -193,19 +204,34 @@ const Fixture& fixture() {
     return f;
 }
 
+// The same calls with the command word in the third page of the arena, at an offset of that
+// page no slice uses: a host that writes the word at the offset within the arena, or forgets
+// its page, hands the device some other word.
+HostExchange tables_with_command_inside() {
+    HostExchange x = tables();
+    x.command_page = 2;
+    x.command_offset = 11000;
+    return x;
+}
+
+const Fixture& fixture_with_command_inside() {
+    static const Fixture f(tables_with_command_inside());
+    return f;
+}
+
 struct HostRun {
     RunResult run;
     std::string dir;  // the run's own folder, for its input and output files
     std::vector<nlohmann::json> calls;
     std::vector<std::string> violations;
+    std::vector<std::string> rules;  // of the violations, in the same order
     std::size_t attached = 0, detached = 0;
 };
 
 // One host-run under the simulated device running the test package; `args` come after the
 // three files (options and call names).
 HostRun host_run(const std::string& dir, const std::vector<std::string>& args,
-                 const std::vector<std::string>& faults = {}) {
-    const Fixture& f = fixture();
+                 const std::vector<std::string>& faults = {}, const Fixture& f = fixture()) {
     const std::string node = dir + "/zor0";
     const std::string record = dir + "/record";
     std::vector<std::string> launcher = {"--node", node,        "--record",
@@ -219,10 +245,13 @@ HostRun host_run(const std::string& dir, const std::vector<std::string>& args,
     launcher.insert(launcher.end(), args.begin(), args.end());
     HostRun r;
     r.run = run_program(ZOR_DEVSIM_LAUNCHER, launcher);
+    if (r.run.status == 0) expect_no_violations(record);
     r.dir = dir;
     r.calls = json_lines(fs::path(record) / "calls.jsonl");
-    for (const auto& v : json_lines(fs::path(record) / "violations.jsonl"))
+    for (const auto& v : json_lines(fs::path(record) / "violations.jsonl")) {
         r.violations.push_back(v["violation"]);
+        r.rules.push_back(v["rule"]);
+    }
     for (const auto& q : json_lines(fs::path(record) / "requests.jsonl")) {
         if (q.contains("errno")) continue;
         r.attached += q["name"] == "attach host buffer";
@@ -263,9 +292,36 @@ TEST(HostRun, StreamingCallWithBatchesInPhasesAndCollected) {
     EXPECT_TRUE(read_file(dir + "/out.bin") == reference_output(call_named("stream"), input, 0));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0]["form"], "streaming");
+    // The input slices cover the whole file: the device got every byte of it.
+    EXPECT_EQ(r.calls[0]["input_sha256"], sha256_hex(input));
     EXPECT_THAT(r.violations, ElementsAre());
     EXPECT_THAT(r.run.out, HasSubstr("invoking streaming host exchange call"));
     EXPECT_THAT(r.run.out, ::testing::Not(HasSubstr("host exchange call completed")));
+}
+
+// Every other fixture has the command word in the first page of the arena; here it lies
+// inside the arena and inside its page, and both forms still reach the call they name.
+TEST(HostRun, CommandWordInsideTheArenaAndItsPage) {
+    const std::string dir = temp_dir();
+    const Bytes scale_in = random_bytes(12388, 5);
+    const Bytes stream_in = random_bytes(9192, 6);
+    write_file(dir + "/scale.bin", scale_in);
+    write_file(dir + "/stream.bin", stream_in);
+    auto r = host_run(dir,
+                      {"--input", "scale=" + dir + "/scale.bin", "--output",
+                       "scale=" + dir + "/scale.out", "--input", "stream=" + dir + "/stream.bin",
+                       "--output", "stream=" + dir + "/stream.out", "scale", "stream"},
+                      {}, fixture_with_command_inside());
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_EQ(report_lines(r.run.out), "calls=2 hostRun=PASS\n");
+    EXPECT_TRUE(read_file(dir + "/scale.out") ==
+                reference_output(call_named("scale"), scale_in, 0));
+    EXPECT_TRUE(read_file(dir + "/stream.out") ==
+                reference_output(call_named("stream"), stream_in, 1));
+    ASSERT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(r.calls[0]["name"], "scale");
+    EXPECT_EQ(r.calls[1]["name"], "stream");
+    EXPECT_EQ(r.calls[1]["input_sha256"], sha256_hex(stream_in));
 }
 
 TEST(HostRun, RepeatedCallsRunOncePerNameAndTheLastPathCounts) {
@@ -415,7 +471,9 @@ TEST_P(HostRunTimeOut, GivesItsMessageAndLeavesNothingAttached) {
     EXPECT_EQ(r.run.status, 1);
     EXPECT_EQ(r.run.err, "Error: device timeout: " + t.message + "\n");
     EXPECT_EQ(report_lines(r.run.out), "");
-    EXPECT_THAT(r.violations, ElementsAre());
+    // A call the host gave up on is the only thing the device holds against it.
+    for (std::size_t i = 0; i < r.rules.size(); ++i)
+        EXPECT_EQ(r.rules[i], "call-unfinished") << r.violations[i];
     EXPECT_EQ(r.attached, r.detached);
     EXPECT_FALSE(fs::exists(dir + "/o1"));
     EXPECT_FALSE(fs::exists(dir + "/o2"));

@@ -18,6 +18,7 @@
 #include "package/package_fixture.h"
 #include "package/records.h"
 #include "tests/elf/yaml_object.h"
+#include "tests/support/device_record.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::testing {
@@ -39,6 +40,7 @@ struct DeviceRecord {
     bool written = false;
     std::vector<Json> requests, registers, events, tiles;
     std::vector<std::string> violations;
+    std::vector<std::string> rules;  // of the violations, in the same order
 
     std::vector<std::string> event_names() const {
         std::vector<std::string> out;
@@ -69,7 +71,10 @@ DeviceRecord read_record(const std::string& dir) {
     r.registers = json_lines(d / "registers.jsonl");
     r.events = json_lines(d / "events.jsonl");
     r.tiles = json_lines(d / "tiles.jsonl");
-    for (const auto& v : json_lines(d / "violations.jsonl")) r.violations.push_back(v["violation"]);
+    for (const auto& v : json_lines(d / "violations.jsonl")) {
+        r.violations.push_back(v["violation"]);
+        r.rules.push_back(v["rule"]);
+    }
     return r;
 }
 
@@ -235,6 +240,7 @@ LoadRun load(const LoadArgs& a) {
     LoadRun r;
     r.run = run_program(ZOR_DEVSIM_LAUNCHER, args);
     r.record = read_record(dir + "/record");
+    if (r.run.status == 0) expect_no_violations(dir + "/record");
     return r;
 }
 
@@ -244,11 +250,13 @@ std::string driver_failure(const std::string& driver_text) {
 }
 
 // Nothing is left behind: no violation (the device reports attachments and mappings still
-// open at close), the node closed, and, when the transport was attached, the release in order:
-// exchange blocks and CCSR restored, then the transport detached, then unmapped.
+// open at close) but, for a load that stopped, that it stopped short; the node closed, and,
+// when the transport was attached, the release in order: exchange blocks and CCSR restored,
+// then the transport detached, then unmapped.
 void expect_released(const DeviceRecord& r, bool transport_attached) {
     EXPECT_TRUE(r.written);
-    EXPECT_THAT(r.violations, IsEmpty());
+    for (std::size_t i = 0; i < r.rules.size(); ++i)
+        EXPECT_EQ(r.rules[i], "load-unfinished") << r.violations[i];
     ASSERT_FALSE(r.events.empty());
     EXPECT_EQ(r.events.back()["event"], "close");
     if (!transport_attached) {
@@ -291,7 +299,8 @@ TEST_F(Load, EveryTileArrivesAsThePackageHoldsIt) {
         const auto package = package_file(ts);
         std::vector<std::uint32_t> physical;
         const auto digests = expected_digests(package, physical);
-        auto r = load({package, boot_, config_});
+        // The device is given the package too, and compares each tile with it itself.
+        auto r = load({package, boot_, config_, {}, {}, package});
         ASSERT_EQ(r.run.status, 0) << r.run.err;
         EXPECT_EQ(report_lines(r.run.out), fmt::format("tiles={} load=PASS\n", count));
         EXPECT_EQ(r.run.err, "");

@@ -1,0 +1,187 @@
+#pragma once
+// The simulator behind the device model's entry points (model.h): one device node, its
+// session from open to close, and the record. Its work is split by job:
+//   node.cpp       the device node and its requests (open, map, attachments, ioctl, close)
+//   registers.cpp  the configuration space: registers, marks and the work they start
+//   trap.cpp       trapping the program's accesses to the mapped configuration space
+//   record.cpp     violations, events and the record directory
+//   model.cpp      configuration and the entry points
+
+#include <sys/types.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devsim/config.h"
+#include "devsim/device_constants.h"
+#include "devsim/host_calls.h"
+#include "devsim/model.h"
+#include "devsim/package_tiles.h"
+#include "devsim/record_entry.h"
+#include "devsim/secondary_loader.h"
+#include "devsim/violation.h"
+#include "package/records.h"
+
+namespace zor::devsim {
+
+using Clock = std::chrono::steady_clock;
+
+std::string hex(std::uint64_t v);
+
+// Device work owed for a mark, done when the host next reads the register once it is due.
+struct Pending {
+    Clock::time_point due;
+    unsigned ordinal = 0;  // which mark on this register (from 1)
+    LoaderMark loader;
+    std::optional<HostCalls::Ack> ack;
+};
+
+// Everything one open of the node lives through, from open to close.
+struct Session {
+    int fd = -1;
+    int open_flags = 0;
+    pid_t owner = 0;  // a forked child inherits the session but is not the device's user
+    std::uint8_t* mapping = nullptr;  // what the host got: inaccessible, every access traps
+    std::vector<std::uint32_t> regs = std::vector<std::uint32_t>(kConfigBytes / 4);
+    bool attached = false;
+    bool id_set = false;
+    bool monitoring = true;  // the driver monitors until told to stop
+    bool reset_done = false;
+    std::size_t init_steps = 0;  // initialization requests done in order
+    std::map<std::uint32_t, Attachment> attachments;
+    std::vector<std::uint32_t> attach_sequence;  // current attachments, in attach order
+    std::vector<std::pair<std::uint32_t, Attachment>> ever_attached;
+    std::map<unsigned long, unsigned> uses;
+    std::map<std::uint32_t, unsigned> marks_written;
+    std::map<std::uint32_t, Pending> pending;       // HSP register → work owed
+    std::map<std::uint32_t, std::uint32_t> raised;  // register → the value it is stuck at
+    std::map<std::uint32_t, bool> just_written;     // the next read is the host's read-back
+    // register → a raise that happens after a read: the read-back of the host's clearing write
+    // (raised from the start), or a read other than a read-back (after a cleared mark).
+    struct Arming {
+        std::uint32_t value;
+        bool after_read_back;
+    };
+    std::map<std::uint32_t, Arming> arming;
+    unsigned autoloader_runs = 0;
+    std::optional<Clock::time_point> autoloader_due;
+    // An autoloader run the host has not yet seen finish: it must read the status idle before
+    // it programs on or goes on with the load.
+    bool autoloader_unseen = false;
+    // 0x3044 written with 2048 since the last mark on 0x302C or page attachment.
+    bool limit_written = false;
+    SecondaryLoader loader;
+    std::unique_ptr<HostCalls> calls;
+};
+
+// Adds the time from construction to destruction to `total`.
+class BusyTimer {
+  public:
+    explicit BusyTimer(std::chrono::nanoseconds& total) : total_(total), began_(Clock::now()) {}
+    ~BusyTimer() { total_ += Clock::now() - began_; }
+    BusyTimer(const BusyTimer&) = delete;
+    BusyTimer& operator=(const BusyTimer&) = delete;
+
+  private:
+    std::chrono::nanoseconds& total_;
+    Clock::time_point began_;
+};
+
+class Simulator {
+  public:
+    Simulator();
+
+    std::recursive_mutex mutex;
+    std::atomic<std::uintptr_t> mapping_base{0};
+
+    bool configure(Config config);
+    Record record() {
+        std::lock_guard lock(mutex);
+        return record_;
+    }
+    bool is_open() {
+        std::lock_guard lock(mutex);
+        return open_;
+    }
+    std::uint32_t device_register(std::uint32_t offset) {
+        std::lock_guard lock(mutex);
+        return session_.regs[(offset % kConfigBytes) / 4];
+    }
+    void set_device_register(std::uint32_t offset, std::uint32_t value) {
+        std::lock_guard lock(mutex);
+        session_.regs[(offset % kConfigBytes) / 4] = value;
+    }
+
+    bool open(const char* path, int flags, int& result);
+    bool close(int fd, int& result);
+    bool ioctl(int fd, unsigned long request, unsigned long argument, int& result);
+    bool mmap(std::size_t length, int prot, int flags, int fd, off_t offset, void*& result);
+    bool munmap(void* address, std::size_t length, int& result);
+    bool trap(void* address, ucontext_t* context);
+    void finish_at_exit();
+
+  private:
+    std::uint64_t next_seq() { return ++seq_; }
+    // A finished object (a host call's line) with the next sequence number first.
+    void add(std::vector<std::string>& log, std::string_view object) {
+        log.push_back(with_seq(next_seq(), object));
+    }
+    void add(std::vector<std::string>& log, RecordEntry& entry) { add(log, entry.finish()); }
+    void event(RecordEntry& entry) { add(record_.events, entry); }
+    void event(RecordEntry&& entry) { event(entry); }
+    void violation(Violation v);
+    ViolationSink violation_sink() {
+        return [this](Violation v) { violation(std::move(v)); };
+    }
+    SecondaryLoader::ReadRegister device_registers() {
+        return [this](std::uint32_t o) { return session_.regs[(o % kConfigBytes) / 4]; };
+    }
+    void load_package();
+    void check_init_order(const char* step);
+    int request(unsigned long number, unsigned long argument, RecordEntry& entry);
+    int attach(unsigned long argument, RecordEntry& entry);
+    int mailbox(unsigned long argument, RecordEntry& entry);
+    void check_page_attachment(std::uint32_t index);
+    void transport_released(std::uint32_t index);
+    std::uint32_t read_register(std::uint32_t offset);
+    void write_register(std::uint32_t offset, std::uint32_t value);
+    void write_mark(std::uint32_t offset, std::uint32_t value);
+    void session_start_mark(std::uint32_t value);
+    void settle(std::uint32_t offset);
+    void do_mark_work(std::uint32_t offset, const Pending& work);
+    const Attachment* attachment(std::uint32_t index) const {
+        auto it = session_.attachments.find(index);
+        return it == session_.attachments.end() ? nullptr : &it->second;
+    }
+    void end_session(const char* how);
+    void write_record();
+    static bool signals_blocked();
+
+    Config config_;
+    std::string config_error_;
+    // The package the device was given: its host calls run, its tiles are compared.
+    std::unique_ptr<package::Application> package_;
+    std::unique_ptr<PackageTiles> package_tiles_;
+    bool open_ = false;
+    Session session_;
+    Record record_;
+    std::uint64_t seq_ = 0;
+};
+
+// The one simulator of the process. Never destroyed: the C library may still close
+// descriptors after static destructors ran.
+Simulator& sim();
+
+// Routes faults on the mapped configuration space to the simulator, once per process.
+void install_trap();
+
+}  // namespace zor::devsim
