@@ -16,6 +16,7 @@ profile=$dir/profile-${tiles}x${samples}.profile
 [ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$tiles" --samples "$samples" --out "$profile"
 n=$((tiles * samples))
 log=$(mktemp)
+export NO_COLOR=1
 trap 'rm -f "$log"' EXIT
 
 now() { date +%s.%N; }

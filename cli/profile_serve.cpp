@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -533,6 +534,12 @@ class BoundedPool final : public httplib::TaskQueue {
     bool stopping_ = false;
 };
 
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 constexpr std::size_t kWorkers = 8;
 constexpr std::size_t kQueuedConnections = 64;
 
@@ -642,12 +649,14 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
             (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0"))
             return reply(text_answer(413, "no request body is accepted"));
         const auto begin = std::chrono::steady_clock::now();
+        const double cpu_begin = thread_cpu_ms();
         ServeAnswer answer = served->answer(req.path, params);
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - begin;
-        // The server's own time, apart from the transfer: the browser's tools and the benchmark
-        // read it.
-        res.set_header("Server-Timing", fmt::format("app;dur={:.3f}", took.count()));
+        // The server's own time, apart from the transfer, and the processor time of it (what a
+        // busy machine does not stretch): the browser's tools and the benchmark read them.
+        res.set_header("Server-Timing", fmt::format("app;dur={:.3f}, cpu;dur={:.3f}", took.count(),
+                                                    thread_cpu_ms() - cpu_begin));
         return reply(answer);
     };
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
