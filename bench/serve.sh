@@ -17,7 +17,9 @@ profile=$dir/profile-${tiles}x${samples}.profile
 n=$((tiles * samples))
 log=$(mktemp)
 export NO_COLOR=1
-trap 'rm -f "$log"' EXIT
+server=
+# A failure half-way leaves no server running.
+trap 'rm -f "$log" "$log.rss"; [ -z "$server" ] || kill "$server" 2>/dev/null || true' EXIT
 
 now() { date +%s.%N; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -62,9 +64,10 @@ awk -v n="$n" -v bytes="$(stat -c %s "$profile")" -v i="$inspect" -v s="$serve" 
 # The session: one server, requests as the page makes them, each request's server time from its
 # Server-Timing header.
 "$zor" profile-serve "$profile" >"$log" &
-pid=$!
+server=$!
 until grep -q '^url=' "$log"; do sleep 0.01; done
 grep -o 'index_bytes=[0-9]*' "$log" | awk -v n="$n" -F= '{ printf "profile-serve indexBytes=%d indexBytesPerSample=%.3f (bound 12)\n", $2, $2 / n }'
 /usr/bin/python3 bench/serve/session.py "$(sed -n 's/^url=//p' "$log")" 1600
-kill -TERM "$pid"
-wait "$pid"
+kill -TERM "$server"
+wait "$server"
+server=
