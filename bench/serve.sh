@@ -31,7 +31,7 @@ serve_ready() {
   a=$(now)
   /usr/bin/time -f '%M' -o "$log.rss" "$zor" profile-serve "$profile" >"$log" &
   pid=$!
-  until grep -q '^url=' "$log"; do
+  until grep -qE '^url=.*token=[0-9a-f]{32}$' "$log"; do
     kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
     sleep 0.01
   done
@@ -65,7 +65,7 @@ awk -v n="$n" -v bytes="$(stat -c %s "$profile")" -v i="$inspect" -v s="$serve" 
 # Server-Timing header.
 "$zor" profile-serve "$profile" >"$log" &
 server=$!
-until grep -q '^url=' "$log"; do sleep 0.01; done
+until grep -qE '^url=.*token=[0-9a-f]{32}$' "$log"; do sleep 0.01; done
 grep -o 'index_bytes=[0-9]*' "$log" | awk -v n="$n" -F= '{ printf "profile-serve indexBytes=%d indexBytesPerSample=%.3f (bound 12)\n", $2, $2 / n }'
 /usr/bin/python3 bench/serve/session.py "$(sed -n 's/^url=//p' "$log")" 1600
 kill -TERM "$server"
