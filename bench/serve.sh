@@ -28,6 +28,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 # lands in $log.rss.
 serve_ready() {
   local a b pid
+  : >"$log"  # emptied here, not in the child, so no earlier url line is read
   a=$(now)
   /usr/bin/time -f '%M' -o "$log.rss" "$zor" profile-serve "$profile" >"$log" &
   pid=$!
@@ -63,6 +64,7 @@ awk -v n="$n" -v bytes="$(stat -c %s "$profile")" -v i="$inspect" -v s="$serve" 
 
 # The session: one server, requests as the page makes them, each request's server time from its
 # Server-Timing header.
+: >"$log"
 "$zor" profile-serve "$profile" >"$log" &
 server=$!
 until grep -qE '^url=.*token=[0-9a-f]{32}$' "$log"; do sleep 0.01; done
