@@ -16,7 +16,10 @@ profile=$dir/profile-${tiles}x${samples}.profile
 [ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$tiles" --samples "$samples" --out "$profile"
 n=$((tiles * samples))
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+export NO_COLOR=1
+server=
+# A failure half-way leaves no server running.
+trap 'rm -f "$log" "$log.rss"; [ -z "$server" ] || kill "$server" 2>/dev/null || true' EXIT
 
 now() { date +%s.%N; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -25,10 +28,11 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 # lands in $log.rss.
 serve_ready() {
   local a b pid
+  : >"$log"  # emptied here, not in the child, so no earlier url line is read
   a=$(now)
   /usr/bin/time -f '%M' -o "$log.rss" "$zor" profile-serve "$profile" >"$log" &
   pid=$!
-  until grep -q '^url=' "$log"; do
+  until grep -qE '^url=.*token=[0-9a-f]{32}$' "$log"; do
     kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
     sleep 0.01
   done
@@ -60,10 +64,12 @@ awk -v n="$n" -v bytes="$(stat -c %s "$profile")" -v i="$inspect" -v s="$serve" 
 
 # The session: one server, requests as the page makes them, each request's server time from its
 # Server-Timing header.
+: >"$log"
 "$zor" profile-serve "$profile" >"$log" &
-pid=$!
-until grep -q '^url=' "$log"; do sleep 0.01; done
+server=$!
+until grep -qE '^url=.*token=[0-9a-f]{32}$' "$log"; do sleep 0.01; done
 grep -o 'index_bytes=[0-9]*' "$log" | awk -v n="$n" -F= '{ printf "profile-serve indexBytes=%d indexBytesPerSample=%.3f (bound 12)\n", $2, $2 / n }'
 /usr/bin/python3 bench/serve/session.py "$(sed -n 's/^url=//p' "$log")" 1600
-kill -TERM "$pid"
-wait "$pid"
+kill -TERM "$server"
+wait "$server"
+server=

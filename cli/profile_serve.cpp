@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/sha256.h"
+#include "profile/query.h"
 
 namespace zor::cli {
 
@@ -267,13 +270,33 @@ ServeAnswer ServedProfile::timeline(std::uint64_t start, std::uint64_t end, std:
     return {200, "application/octet-stream", std::move(out)};
 }
 
+void ServedProfile::running_at(std::size_t row, std::uint64_t offset,
+                               const std::function<bool(const profile::RowSample&)>& visit) const {
+    // The index finds the samples that touch the instant; the query engine's own test of
+    // "running at an offset" decides, so the cursor agrees with profile-query --at-offset.
+    profile::Query at;
+    at.at_offset = offset;
+    const package::TileProfile& tile = index_.tile(row);
+    bool more = true;
+    index_.touching(row, offset, offset, [&](const profile::RowSample& s) {
+        if (!more) return;
+        const auto& sample = tile.samples[s.index];
+        if (profile::matches_query(at, tile.physical_tile, report_.step_of(sample), s.offset,
+                                   s.duration))
+            more = visit(s);
+    });
+}
+
 ServeAnswer ServedProfile::active(std::uint64_t offset) const {
     std::map<std::uint32_t, std::uint64_t> steps;
     std::uint64_t total = 0;
-    index_.active(offset, [&](std::size_t, const profile::RowSample& s) {
-        ++steps[s.step];
-        ++total;
-    });
+    for (std::size_t r = 0; r < index_.rows(); ++r) {
+        running_at(r, offset, [&](const profile::RowSample& s) {
+            ++steps[s.step];
+            ++total;
+            return true;
+        });
+    }
     std::string out;
     json::Writer json(out, json::Layout::Compact);
     json.begin_object();
@@ -293,19 +316,24 @@ ServeAnswer ServedProfile::active(std::uint64_t offset) const {
 }
 
 ServeAnswer ServedProfile::sample(std::uint64_t row, std::uint64_t offset) const {
+    std::optional<profile::RowSample> first;
+    // Samples come in file order: the first running one is the one under the pointer.
+    running_at(row, offset, [&](const profile::RowSample& s) {
+        first = s;
+        return false;
+    });
     std::string out;
     json::Writer json(out, json::Layout::Compact);
     json.begin_object();
     json.member("row", row);
     json.member("offset", offset);
     json.key("sample");
-    profile::RowSample s;
-    if (index_.first_active(row, offset, s)) {
+    if (first) {
         json.begin_array();
-        json.value(s.index);
-        json.value(s.step);
-        json.value(s.offset);
-        json.value(s.duration);
+        json.value(first->index);
+        json.value(first->step);
+        json.value(first->offset);
+        json.value(first->duration);
         json.end_array();
     } else {
         json.null();
@@ -506,6 +534,12 @@ class BoundedPool final : public httplib::TaskQueue {
     bool stopping_ = false;
 };
 
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 constexpr std::size_t kWorkers = 8;
 constexpr std::size_t kQueuedConnections = 64;
 
@@ -574,6 +608,12 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
 
     httplib::Server server;
     server.new_task_queue = [] { return new BoundedPool(kWorkers, kQueuedConnections); };
+    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second server bind the
+    // same port and take half of the requests.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_keep_alive_timeout(2);
     server.set_payload_max_length(0);
     server.set_default_headers(
@@ -582,7 +622,7 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
          {"Content-Security-Policy", content_security_policy(served->page())},
          {"Referrer-Policy", "no-referrer"}});
     std::uint16_t port = command.port;
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    auto route = [&](const httplib::Request& req, httplib::Response& res) {
         auto reply = [&](const ServeAnswer& a) {
             res.status = a.status;
             res.set_content(a.body, a.content_type.c_str());
@@ -609,13 +649,25 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
             (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0"))
             return reply(text_answer(413, "no request body is accepted"));
         const auto begin = std::chrono::steady_clock::now();
+        const double cpu_begin = thread_cpu_ms();
         ServeAnswer answer = served->answer(req.path, params);
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - begin;
-        // The server's own time, apart from the transfer: the browser's tools and the benchmark
-        // read it.
-        res.set_header("Server-Timing", fmt::format("app;dur={:.3f}", took.count()));
+        // The server's own time, apart from the transfer, and the processor time of it (what a
+        // busy machine does not stretch): the browser's tools and the benchmark read them.
+        res.set_header("Server-Timing", fmt::format("app;dur={:.3f}, cpu;dur={:.3f}", took.count(),
+                                                    thread_cpu_ms() - cpu_begin));
         return reply(answer);
+    };
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        // Memory running out while answering fails that one request, not the server.
+        try {
+            return route(req, res);
+        } catch (const std::exception&) {
+            res.status = 500;
+            res.set_content("internal error\n", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
     });
 
     if (port == 0) {

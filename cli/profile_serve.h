@@ -7,6 +7,7 @@
 // (Host, token, method) and the headers every response carries.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,10 @@ class ServedProfile {
                          std::uint64_t limit) const;
     ServeAnswer active(std::uint64_t offset) const;
     ServeAnswer sample(std::uint64_t row, std::uint64_t offset) const;
+    // Calls `visit` for the row's samples running at `offset`, in file order, while it returns
+    // true.
+    void running_at(std::size_t row, std::uint64_t offset,
+                    const std::function<bool(const profile::RowSample&)>& visit) const;
 
     package::ProfileReport report_;
     PageTables tables_;

@@ -241,37 +241,6 @@ void TimelineIndex::top(std::size_t row_number, std::uint64_t start, std::uint64
     }
 }
 
-void TimelineIndex::active(
-    std::uint64_t time, const std::function<void(std::size_t row, const RowSample&)>& visit) const {
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-        const Row& row = rows_[r];
-        for (std::size_t run = 0; run < row.runs.size(); ++run) {
-            const std::uint32_t first = row.runs[run];
-            const std::uint32_t last = run_end(row, run);
-            const std::uint32_t lo =
-                partition_point(first, last, [&](std::uint32_t i) { return end(row, i) <= time; });
-            const std::uint32_t hi =
-                partition_point(lo, last, [&](std::uint32_t i) { return offset(row, i) <= time; });
-            for (std::uint32_t i = lo; i < hi; ++i) visit(r, sample(r, i));
-        }
-    }
-}
-
-bool TimelineIndex::first_active(std::size_t row_number, std::uint64_t time, RowSample& out) const {
-    const Row& row = rows_[row_number];
-    for (std::size_t run = 0; run < row.runs.size(); ++run) {
-        const std::uint32_t first = row.runs[run];
-        const std::uint32_t last = run_end(row, run);
-        const std::uint32_t lo =
-            partition_point(first, last, [&](std::uint32_t i) { return end(row, i) <= time; });
-        if (lo < last && offset(row, lo) <= time) {
-            out = sample(row_number, lo);
-            return true;
-        }
-    }
-    return false;
-}
-
 std::size_t TimelineIndex::memory_bytes() const {
     std::size_t bytes = sizeof(*this) + page_step_.capacity() * sizeof(std::uint32_t) +
                         page_kind_.capacity() + figures_.capacity() * sizeof(StepFigures) +

@@ -53,7 +53,7 @@ class TimelineIndex {
 
     std::size_t rows() const { return rows_.size(); }
     std::uint32_t physical_tile(std::size_t row) const { return rows_[row].tile->physical_tile; }
-    std::size_t row_size(std::size_t row) const { return rows_[row].tile->samples.size(); }
+    const package::TileProfile& tile(std::size_t row) const { return *rows_[row].tile; }
     std::uint64_t sample_count() const { return sample_count_; }
     // The largest sample end, at least 1.
     std::uint64_t full_end() const { return full_end_; }
@@ -81,12 +81,6 @@ class TimelineIndex {
     // rounded, at least one column. W at most 2^14 keeps every product below 2^64.
     void top(std::size_t row, std::uint64_t start, std::uint64_t end,
              std::span<std::uint32_t> columns) const;
-
-    // Samples active at `time` (offset ≤ time < end), over all rows.
-    void active(std::uint64_t time,
-                const std::function<void(std::size_t row, const RowSample&)>& visit) const;
-    // The first sample of the row in file order active at `time`; false when none is.
-    bool first_active(std::size_t row, std::uint64_t time, RowSample& out) const;
 
     // Bytes the index holds beyond the report.
     std::size_t memory_bytes() const;

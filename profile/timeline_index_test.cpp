@@ -78,34 +78,6 @@ TEST(TimelineIndex, AnswersAsTheirDefinitionsOnRandomProfiles) {
                 }
                 EXPECT_EQ(index.touching_count(start, end), total);
             }
-
-            std::vector<std::uint64_t> times = {0, f - 1, f, f + 1};
-            for (int t = 0; t < 8; ++t) times.push_back(rng() % f);
-            for (std::uint64_t time : times) {
-                SCOPED_TRACE("time " + std::to_string(time));
-                std::vector<std::pair<std::size_t, RowSample>> got;
-                index.active(time, [&](std::size_t r, const RowSample& s) {
-                    got.push_back({r, s});
-                });
-                // Runs visit a row's samples out of file order; the set is what counts.
-                auto want = model.active(time);
-                auto by_place = [](const auto& a, const auto& b) {
-                    return std::pair(a.first, a.second.index) < std::pair(b.first, b.second.index);
-                };
-                std::sort(got.begin(), got.end(), by_place);
-                std::sort(want.begin(), want.end(), by_place);
-                EXPECT_EQ(got, want);
-                for (std::size_t r = 0; r < index.rows(); ++r) {
-                    RowSample first;
-                    const bool found = index.first_active(r, time, first);
-                    auto it = std::find_if(want.begin(), want.end(),
-                                           [&](const auto& p) { return p.first == r; });
-                    ASSERT_EQ(found, it != want.end()) << "row " << r;
-                    if (found) {
-                        EXPECT_EQ(first, it->second) << "row " << r;
-                    }
-                }
-            }
         }
     }
 }

@@ -360,6 +360,19 @@ TEST(ServeHttpLifetime, ListeningElsewhereNeedsTheAddressAndWarns) {
     EXPECT_EQ(loopback.output().find("anyone who can reach"), std::string::npos);
 }
 
+// A second server must not share the port (and take some of the first one's requests).
+TEST(ServeHttpLifetime, PortInUseIsAnError) {
+    Server first;
+    ASSERT_NE(first.port(), 0) << first.output();
+    const auto second = zor::testing::run_cli(
+        {"profile-serve", std::string(ZOR_BINARY_DIR) + "/examples/example.profile", "--port",
+         std::to_string(first.port())});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "Error: cannot listen on 127.0.0.1:" + std::to_string(first.port()) + "\n");
+    EXPECT_EQ(zor::testing::report_lines(second.out), "");
+}
+
 TEST(ServeHttpLifetime, UsageAndReadErrors) {
     struct Case {
         std::vector<std::string> args;
