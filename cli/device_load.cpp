@@ -4,6 +4,7 @@
 
 #include "cli/load_progress.h"
 #include "common/fs.h"
+#include "common/input_file.h"
 
 namespace zor::cli {
 
@@ -34,7 +35,11 @@ std::expected<LoadedDevice, Error> load_onto_device(
     if (!config) return std::unexpected(Error(config.error()));
     auto runtime = runtime::Runtime::open(device, bytes_of(*config));
     if (!runtime) return std::unexpected(Error(runtime.error()));
-    auto boot = fs::read_file(bootloader);
+    // Read, not mapped: the loader parses it while the device handshakes, and keeps a copy of
+    // the one segment it installs.
+    auto boot_file = InputFile::open(bootloader);
+    if (!boot_file) return std::unexpected(Error(boot_file.error()));
+    auto boot = boot_file->read_all();
     if (!boot) return std::unexpected(Error(boot.error()));
     {
         auto progress = LoadProgressLine::on_terminal();

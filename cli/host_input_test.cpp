@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/input_file.h"
+
 namespace zor::cli {
 namespace {
 
@@ -60,16 +62,28 @@ TEST(HostInput, FailuresAreTheSystemsAndTheUsersOwn) {
     EXPECT_EQ(refused.error().display(), "no thanks");
 }
 
+bool bus_blocked() {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGBUS) == 1;
+}
+
 // As in a device command: every signal blocked, so a fault on the mapping would end the
-// process unless the read opens SIGBUS for its guard.
+// process unless the copy opens SIGBUS for its guard. The call copies the bytes under the
+// input's guard, as the host session does, and runs its handshakes outside it: SIGBUS stays
+// blocked there.
 TEST(HostInput, AFileShortenedWhileReadIsAnError) {
     sigset_t all, before;
     sigfillset(&all);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &all, &before), 0);
     const auto path = write_temp("shrinking.bin", std::string(3 * 4096, 'z'));
     unsigned sum = 0;
+    bool blocked_outside_copy = false, blocked_in_copy = true;
     auto r = with_input_file(path, [&](std::span<const std::uint8_t> bytes) {
         std::filesystem::resize_file(path, 0);
+        blocked_outside_copy = bus_blocked();
+        InputFile::Guard copying;
+        blocked_in_copy = bus_blocked();
         for (std::uint8_t b : bytes) sum += b;
         return std::expected<void, Error>{};
     });
@@ -78,6 +92,8 @@ TEST(HostInput, AFileShortenedWhileReadIsAnError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), path.string() + ": the file was shortened while it was read");
     EXPECT_EQ(sigismember(&after, SIGBUS), 1);
+    EXPECT_TRUE(blocked_outside_copy);
+    EXPECT_FALSE(blocked_in_copy);
     EXPECT_EQ(sum, 0u);  // the lost pages read as zeros
 }
 

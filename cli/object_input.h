@@ -1,20 +1,16 @@
 #pragma once
-// The bytes of an object file given to object-inspect or object-link: a regular file is
-// mapped, not copied; anything else (a pipe, a device) is read into memory, up to a bound.
-// A mapped file that another program shortens while we read it would raise SIGBUS on the lost
-// pages; while an input is mapped, that signal ends the run with the usual error report
-// ("read PATH", caused by "the file was shortened while it was read") and status 1 instead
-// of a crash. Nothing has been written by then: the image is written after every read.
+// The object files given to object-inspect or object-link: a regular file is mapped, not
+// copied; anything else (a pipe, a device) is read into memory, up to a bound. The objects are
+// read under the input's guard, so one that another program shortens meanwhile ends the run
+// with "read PATH", caused by "the file was shortened while it was read", before anything is
+// written.
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
-#include <string>
 
 #include "common/error.h"
-#include "common/mapping.h"
+#include "common/input_file.h"
 
 namespace zor::cli {
 
@@ -22,28 +18,11 @@ namespace zor::cli {
 // rather than read until memory runs out.
 inline constexpr std::size_t kObjectReadLimit = std::size_t{1} << 32;
 
-class ObjectInput {
-  public:
-    // The whole content of the file at `path`. Failures carry the context "read {path}".
-    static std::expected<ObjectInput, Error> open(const std::filesystem::path& path,
-                                                  std::size_t read_limit = kObjectReadLimit);
+// The whole content of the object at `path`. Failures carry the context "read {path}".
+std::expected<InputFile, Error> open_object(const std::filesystem::path& path,
+                                            std::size_t read_limit = kObjectReadLimit);
 
-    ObjectInput() = default;
-    ObjectInput(ObjectInput&&) noexcept = default;
-    ObjectInput& operator=(ObjectInput&&) = delete;
-    ObjectInput(const ObjectInput&) = delete;
-    ObjectInput& operator=(const ObjectInput&) = delete;
-    ~ObjectInput();
-
-    std::span<const std::byte> bytes() const {
-        if (mapped_) return mapping_.bytes();
-        return std::as_bytes(std::span(read_.data(), read_.size()));
-    }
-
-  private:
-    Mapping mapping_;
-    std::string read_;
-    bool mapped_ = false;
-};
+// The error of an object whose file was shortened while it was read.
+Error object_shortened(const std::filesystem::path& path);
 
 }  // namespace zor::cli

@@ -1,5 +1,6 @@
 #include "cli/object_input.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "cli/error_report.h"
+
 namespace zor::cli {
 namespace {
 
@@ -19,7 +22,7 @@ std::filesystem::path write_temp(const std::string& name, const std::string& con
     return path;
 }
 
-std::string text(const ObjectInput& input) {
+std::string text(const InputFile& input) {
     return std::string(reinterpret_cast<const char*>(input.bytes().data()), input.bytes().size());
 }
 
@@ -53,7 +56,7 @@ TEST(ObjectInput, ARegularFileIsMappedWhole) {
                                                    "ELF\0object",
                                                    10),
                                        std::string()}) {
-        auto input = ObjectInput::open(write_temp("input.o", content));
+        auto input = open_object(write_temp("input.o", content));
         ASSERT_TRUE(input) << input.error().display();
         EXPECT_EQ(text(*input), content);
     }
@@ -62,7 +65,7 @@ TEST(ObjectInput, ARegularFileIsMappedWhole) {
 TEST(ObjectInput, APipeIsReadUpToTheLimit) {
     for (std::size_t length : {0, 7, 8}) {
         const Pipe pipe(std::string(length, 'o'));
-        auto input = ObjectInput::open(pipe.path(), 8);
+        auto input = open_object(pipe.path(), 8);
         ASSERT_TRUE(input) << input.error().display();
         EXPECT_EQ(text(*input), std::string(length, 'o'));
     }
@@ -82,61 +85,28 @@ TEST(ObjectInput, FailuresNameTheInput) {
         {dir.string(), "read " + dir.string() + "\n" + std::strerror(EISDIR)},
     };
     for (const auto& c : cases) {
-        auto input = ObjectInput::open(c.path, 8);
+        auto input = open_object(c.path, 8);
         ASSERT_FALSE(input) << c.path;
         EXPECT_EQ(chain(input.error()), c.chain);
     }
 }
 
-// Another program shortening a mapped input: the lost pages raise SIGBUS, which must end the run
-// with the error report, not a crash.
-TEST(ObjectInputDeathTest, AnInputShortenedWhileMappedEndsTheRunWithTheErrorReport) {
+// Another program shortening a mapped input while it is read: the lost pages read as zeros
+// and the run ends with the usual error report, not SIGBUS.
+TEST(ObjectInput, AnInputShortenedWhileReadEndsTheRunWithTheErrorReport) {
     const std::filesystem::path path = write_temp("shortened.o", std::string(3 * 4096, 'o'));
-    EXPECT_EXIT(
-        {
-            auto input = ObjectInput::open(path);
-            if (!input) std::_Exit(3);
-            std::filesystem::resize_file(path, 0);
-            volatile std::byte lost = input->bytes()[2 * 4096];
-            (void)lost;
-            std::_Exit(4);  // the page was still there
-        },
-        ::testing::ExitedWithCode(1),
-        "^Error: read .*shortened\\.o\n\nCaused by:\n    the file was shortened while it was "
-        "read\n$");
-}
-
-void count_bus_error(int) {}
-
-// The handler is ours only while an input is mapped: afterwards SIGBUS goes where it went
-// before, and a pipe read into memory never takes it over.
-TEST(ObjectInput, TheSignalHandlerIsPutBackWhenTheLastMappedInputIsDropped) {
-    struct sigaction mine {};
-    mine.sa_handler = count_bus_error;
-    sigemptyset(&mine.sa_mask);
-    struct sigaction before {};
-    ASSERT_EQ(::sigaction(SIGBUS, &mine, &before), 0);
-    const auto handler = [] {
-        struct sigaction now {};
-        ::sigaction(SIGBUS, nullptr, &now);
-        return now.sa_handler;
-    };
-    {
-        auto first = ObjectInput::open(write_temp("first.o", "first"));
-        auto second = ObjectInput::open(write_temp("second.o", "second"));
-        ASSERT_TRUE(first && second);
-        EXPECT_NE(handler(), &count_bus_error);
-        first = std::unexpected(Error::msg("dropped"));
-        EXPECT_NE(handler(), &count_bus_error) << "still one input mapped";
-    }
-    EXPECT_EQ(handler(), &count_bus_error);
-    {
-        const Pipe pipe("piped");
-        auto piped = ObjectInput::open(pipe.path());
-        ASSERT_TRUE(piped);
-        EXPECT_EQ(handler(), &count_bus_error);
-    }
-    ::sigaction(SIGBUS, &before, nullptr);
+    auto input = open_object(path);
+    ASSERT_TRUE(input) << input.error().display();
+    std::filesystem::resize_file(path, 0);
+    unsigned lost = 0;
+    EXPECT_FALSE(input->read_guarded([&] {
+        lost =
+            static_cast<unsigned>(static_cast<const volatile std::byte&>(input->bytes()[2 * 4096]));
+    }));
+    EXPECT_EQ(lost, 0u);
+    EXPECT_THAT(format_error_report(object_shortened(path)),
+                ::testing::MatchesRegex("Error: read .*shortened\\.o\n\nCaused by:\n    the file "
+                                        "was shortened while it was read\n"));
 }
 
 }  // namespace

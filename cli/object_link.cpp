@@ -17,16 +17,16 @@ constexpr std::uint32_t kRegionEnd = 0x80000;
 }  // namespace
 
 HandlerResult run_object_link(const ObjectLink& command) {
-    std::vector<ObjectInput> inputs;
+    std::vector<InputFile> inputs;
     inputs.reserve(command.objects.size());
     for (const Path& path : command.objects) {
-        auto input = ObjectInput::open(path);
+        auto input = open_object(path);
         if (!input) return std::unexpected(input.error());
         inputs.push_back(std::move(*input));
     }
     std::vector<std::span<const std::byte>> bytes;
     bytes.reserve(inputs.size());
-    for (const ObjectInput& input : inputs) bytes.push_back(input.bytes());
+    for (const InputFile& input : inputs) bytes.push_back(input.bytes());
 
     elf::LinkOptions options;
     options.image_base = kImageBase;
@@ -34,7 +34,15 @@ HandlerResult run_object_link(const ObjectLink& command) {
     options.entry_symbol = command.entry;
     for (const auto& [name, address] : command.symbol) options.externals[name] = address;
 
-    auto image = elf::link(std::span<const std::span<const std::byte>>(bytes), options);
+    // The image owns its bytes: once it is made, nothing reads the inputs any more.
+    std::expected<elf::LinkedImage, elf::ElfError> image;
+    {
+        InputFile::Guard guard;
+        image = elf::link(std::span<const std::span<const std::byte>>(bytes), options);
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i].intact()) return std::unexpected(object_shortened(command.objects[i]));
+    }
     if (!image) return std::unexpected(Error(image.error()));
     if (auto written = fs::write_file_atomic(command.output, image->bytes); !written) {
         return std::unexpected(Error(written.error()));

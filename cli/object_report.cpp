@@ -7,9 +7,12 @@
 namespace zor::cli {
 
 HandlerResult run_object_inspect(const ObjectInspect& command) {
-    auto input = ObjectInput::open(command.object);
+    auto input = open_object(command.object);
     if (!input) return std::unexpected(input.error());
-    auto summary = elf::inspect_object(input->bytes());
+    std::expected<elf::ObjectSummary, elf::ElfError> summary;
+    if (!input->read_guarded([&] { summary = elf::inspect_object(input->bytes()); })) {
+        return std::unexpected(object_shortened(command.object));
+    }
     if (!summary) return std::unexpected(Error(summary.error()));
     fmt::print("{}\n", elf::summary_json(*summary));
     return {};

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <filesystem>
 #include <span>
 
 #include "common/error.h"
@@ -23,14 +22,6 @@ class Mapping {
     // the address). Whatever mmap refuses, a zero size included, is its error.
     static std::expected<Mapping, OsError> map(std::size_t size, int protection, int flags,
                                                int fd = -1, off_t offset = 0);
-
-    // The whole regular file at `path`, read-only: readers work on the page cache instead of
-    // a copy, and pages nobody reads are never loaded. An empty file gives an empty range; anything
-    // but a regular file (a pipe, a terminal) fails with ENODEV, so the caller can read it
-    // instead. The descriptor is closed once the file is mapped.
-    static std::expected<Mapping, OsError> map_file(const std::filesystem::path& path);
-    // The same for an open descriptor, which stays open.
-    static std::expected<Mapping, OsError> map_file(int fd);
 
     Mapping(Mapping&& other) noexcept;
     Mapping& operator=(Mapping&& other) noexcept;

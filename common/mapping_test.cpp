@@ -31,6 +31,13 @@ class MappingTest : public ::testing::Test {
         return dir_ / name;
     }
 
+    // The whole file at `path`, read-only.
+    static std::expected<Mapping, OsError> map_whole(const stdfs::path& path) {
+        auto fd = fs::open_read(path);
+        if (!fd) return std::unexpected(fd.error());
+        return Mapping::map(stdfs::file_size(path), PROT_READ, MAP_PRIVATE, fd->get());
+    }
+
     static std::string text(const Mapping& mapping) {
         return std::string(static_cast<const char*>(mapping.data()), mapping.size());
     }
@@ -38,52 +45,8 @@ class MappingTest : public ::testing::Test {
     stdfs::path dir_;
 };
 
-TEST_F(MappingTest, MapsTheWholeFile) {
-    const std::string content("object\0bytes", 12);
-    auto mapping = Mapping::map_file(file("a.o", content));
-    ASSERT_TRUE(mapping) << mapping.error().display();
-    EXPECT_EQ(text(*mapping), content);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mapping->data()) % 4096, 0u);
-}
-
-TEST_F(MappingTest, AnEmptyFileIsAnEmptyRange) {
-    auto mapping = Mapping::map_file(file("empty", ""));
-    ASSERT_TRUE(mapping);
-    EXPECT_EQ(mapping->size(), 0u);
-    EXPECT_TRUE(mapping->bytes().empty());
-}
-
-TEST_F(MappingTest, WhatCannotBeMappedIsAnError) {
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    fs::UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
-    struct Case {
-        const char* name;
-        std::expected<Mapping, OsError> result;
-        int code;
-    } cases[] = {
-        {"missing file", Mapping::map_file(dir_ / "missing"), ENOENT},
-        {"directory", Mapping::map_file(dir_), ENODEV},
-        {"pipe", Mapping::map_file(read_end.get()), ENODEV},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_FALSE(c.result);
-        EXPECT_EQ(c.result.error().code(), c.code);
-    }
-}
-
-TEST_F(MappingTest, TheDescriptorIsLeftOpenAndTheMappingOutlivesIt) {
-    auto fd = fs::open_read(file("b.o", "contents"));
-    ASSERT_TRUE(fd);
-    auto mapping = Mapping::map_file(fd->get());
-    ASSERT_TRUE(mapping);
-    fd->reset();
-    EXPECT_EQ(text(*mapping), "contents");
-}
-
 TEST_F(MappingTest, OneOwnerAcrossMoves) {
-    auto first = Mapping::map_file(file("c.o", "moved bytes"));
+    auto first = map_whole(file("c.o", "moved bytes"));
     ASSERT_TRUE(first);
     const void* data = first->data();
     Mapping second(std::move(*first));
@@ -91,7 +54,7 @@ TEST_F(MappingTest, OneOwnerAcrossMoves) {
     EXPECT_EQ(first->data(), nullptr);
     EXPECT_EQ(second.data(), data);
 
-    auto other = Mapping::map_file(file("d.o", "other"));
+    auto other = map_whole(file("d.o", "other"));
     ASSERT_TRUE(other);
     second = std::move(*other);  // unmaps "moved bytes"
     EXPECT_EQ(text(second), "other");

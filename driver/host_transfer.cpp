@@ -12,6 +12,7 @@
 #include <new>
 #include <tuple>
 
+#include "common/input_file.h"
 #include "common/text.h"
 
 namespace zor::driver {
@@ -114,7 +115,15 @@ Result<void> copy_input_slice(HostBuffer& storage, const HostPageMap& pages, con
     auto area = page_area(storage, pages, slice, "missing input page");
     if (!area) return std::unexpected(area.error());
     if (auto r = check_data_range(slice, input.size()); !r) return r;
-    if (slice.size != 0) std::memcpy(*area, input.data() + slice.file_offset, slice.size);
+    if (slice.size != 0) {
+        // The input may be a mapped file that another program shortens meanwhile: under the
+        // input's guard its lost pages read as zeros, and the call stops before the device
+        // sees them. The handshakes around the copy stay unguarded.
+        InputFile::Guard guard;
+        std::memcpy(*area, input.data() + slice.file_offset, slice.size);
+        if (guard.spoiled())
+            return std::unexpected(DriverError::invalid(std::string(kShortenedWhileRead)));
+    }
     return {};
 }
 

@@ -3,7 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include "common/mapping.h"
+#include "common/input_file.h"
 #include "elf/linker.h"
 #include "tests/elf/yaml_object.h"
 #include "tests/support/run_cli.h"
@@ -46,13 +46,14 @@ std::string without_sections() {
     return bytes;
 }
 
-// A read-only mapping of `bytes` written to a file.
-Mapping mapped(const std::string& bytes) {
+// A read-only mapping of `bytes` written to a file, as object-link maps its inputs.
+InputFile mapped(const std::string& bytes) {
     const std::string path = testing::temp_dir() + "/object.o";
     testing::write_file(path, bytes);
-    auto mapping = Mapping::map_file(path);
-    EXPECT_TRUE(mapping) << (mapping ? "" : mapping.error().display());
-    return mapping ? std::move(*mapping) : Mapping();
+    auto input = InputFile::open(path);
+    EXPECT_TRUE(input && input->map()) << (input ? "" : input.error().display());
+    EXPECT_TRUE(input->mapped());
+    return std::move(*input);
 }
 
 bool inside(std::span<const std::byte> part, std::span<const std::byte> whole) {
@@ -66,7 +67,7 @@ TEST(ParseObjects, ReadsEveryKindOfObjectFromAReadOnlyMapping) {
           "Class: ELFCLASS64, Data: ELFDATA2LSB", "Class: ELFCLASS64, Data: ELFDATA2MSB"}) {
         SCOPED_TRACE(header);
         const std::string bytes = object_of_kind(header);
-        const Mapping mapping = mapped(bytes);
+        const InputFile mapping = mapped(bytes);
         const std::span<const std::byte> inputs[] = {mapping.bytes()};
         auto objects = parse_objects(inputs);
         ASSERT_TRUE(objects) << objects.error().display();
@@ -109,7 +110,7 @@ Sections:
     Flags: [ SHF_COMPRESSED ]
     Content: ")" + hex(chdr + zlib_compress(plain)) +
                                               "\"\n");
-    const Mapping mapping = mapped(bytes);
+    const InputFile mapping = mapped(bytes);
     const std::span<const std::byte> inputs[] = {mapping.bytes()};
     auto objects = parse_objects(inputs);
     ASSERT_TRUE(objects) << objects.error().display();

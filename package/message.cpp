@@ -11,7 +11,6 @@
 
 #include "common/fs.h"
 #include "common/text.h"
-#include "package/mapped_file.h"
 
 namespace zor::package {
 
@@ -83,11 +82,11 @@ class WordBuffer {
     std::size_t size() const { return used_; }
 
     // Reads until `want` bytes are held in all or the input ends.
-    std::expected<void, OsError> fill(int fd, std::size_t want) {
+    std::expected<void, OsError> fill(InputFile& input, std::size_t want) {
         while (used_ < want) {
             if (used_ == capacity_bytes()) grow(want);
             std::size_t room = std::min(capacity_bytes(), want) - used_;
-            auto n = fs::read_some(fd, {bytes() + used_, room});
+            auto n = input.read_some({bytes() + used_, room});
             if (!n) return std::unexpected(n.error());
             if (*n == 0) return {};
             used_ += *n;
@@ -143,6 +142,12 @@ std::uint64_t framed_message_bytes(std::string_view held) {
 // (a second message, a stream that never ends) is not read. An input that ends early comes
 // back short, for the framing check to report.
 std::expected<MessageWords, OsError> read_message_words(int fd) {
+    auto input = InputFile::borrow(fd);
+    if (!input) return std::unexpected(input.error());
+    return read_message_words(*input);
+}
+
+std::expected<MessageWords, OsError> read_message_words(InputFile& input) {
     WordBuffer buffer;
     try {
         std::uint64_t want = sizeof(capnp::word);
@@ -150,7 +155,7 @@ std::expected<MessageWords, OsError> read_message_words(int fd) {
             if (want > std::numeric_limits<std::size_t>::max()) {
                 return std::unexpected(OsError(EFBIG));
             }
-            if (auto r = buffer.fill(fd, static_cast<std::size_t>(want)); !r) {
+            if (auto r = buffer.fill(input, static_cast<std::size_t>(want)); !r) {
                 return std::unexpected(r.error());
             }
             if (buffer.size() < want) break;
@@ -166,26 +171,45 @@ std::expected<MessageWords, OsError> read_message_words(int fd) {
 
 std::expected<void, PackageError> with_message_words(
     int fd, const std::function<void(kj::ArrayPtr<const capnp::word>)>& use) {
-    auto mapped = MappedFile::map(fd);
-    if (!mapped) return std::unexpected(PackageError::capnp(mapped.error().display()));
-    if (*mapped) {
-        const MappedFile& file = **mapped;
+    return with_message_input(
+        fd, [&](kj::ArrayPtr<const capnp::word> words, const InputFile*) { use(words); });
+}
+
+std::expected<void, PackageError> with_message_input(
+    int fd, const std::function<void(kj::ArrayPtr<const capnp::word>, const InputFile*)>& use) {
+    auto input = InputFile::borrow(fd);
+    if (!input) return std::unexpected(PackageError::capnp(input.error().display()));
+    if (input->mappable()) {
+        if (auto r = input->map(); !r)
+            return std::unexpected(PackageError::capnp(r.error().display()));
+    }
+    if (input->mapped()) {
+        const InputFile& file = *input;
         bool intact = file.read_guarded([&]() {
             // The segment table is read under the guard too: the file may shrink before it.
-            std::string_view bytes(static_cast<const char*>(file.data()), file.size());
+            auto bytes = file.bytes();
+            std::string_view held(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             std::uint64_t message =
-                std::min<std::uint64_t>(framed_message_bytes(bytes), bytes.size());
-            use(kj::arrayPtr(static_cast<const capnp::word*>(file.data()),
-                             static_cast<std::size_t>(message) / sizeof(capnp::word)));
+                std::min<std::uint64_t>(framed_message_bytes(held), held.size());
+            use(kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()),
+                             static_cast<std::size_t>(message) / sizeof(capnp::word)),
+                &file);
         });
-        if (!intact) {
-            return std::unexpected(PackageError::capnp("the file was shortened while it was read"));
-        }
+        if (!intact) return std::unexpected(PackageError::capnp(std::string(kShortenedWhileRead)));
         return {};
     }
-    auto words = read_message_words(fd);
+    if (input->mappable()) {
+        // A file system that cannot map it: map() has read it whole.
+        auto bytes = input->bytes();
+        auto words = message_words_from_bytes(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        use(words.words(), nullptr);
+        return {};
+    }
+    // A pipe or device (or a file already partly read): exactly the message, nothing after it.
+    auto words = read_message_words(*input);
     if (!words) return std::unexpected(PackageError::capnp(words.error().display()));
-    use(words->words());
+    use(words->words(), nullptr);
     return {};
 }
 

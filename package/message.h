@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/input_file.h"
 #include "package/error.h"
 
 namespace zor::package {
@@ -76,6 +77,7 @@ class MessageWords {
 // exactly the bytes it declares, nothing after them. A short input comes back short (the
 // framing check of open_message reports it); running out of memory is ENOMEM.
 std::expected<MessageWords, OsError> read_message_words(int fd);
+std::expected<MessageWords, OsError> read_message_words(InputFile& input);
 
 // How many bytes the message at the start of `held` takes, as far as those bytes tell: the
 // first word, then the segment table, then the segments the table declares. A table of more
@@ -92,6 +94,11 @@ std::uint64_t framed_message_bytes(std::string_view held);
 // the shorter input. A failure to map or read is the Capnp kind with the system's text.
 std::expected<void, PackageError> with_message_words(
     int fd, const std::function<void(kj::ArrayPtr<const capnp::word>)>& use);
+// The same, also handing `use` the mapped input the words lie in (nullptr when they were read
+// into memory), so that a reader can copy large parts straight from the file instead of
+// through the mapping (InputFile::read_at).
+std::expected<void, PackageError> with_message_input(
+    int fd, const std::function<void(kj::ArrayPtr<const capnp::word>, const InputFile*)>& use);
 
 // Copies bytes into an aligned buffer (tests and fuzz targets).
 MessageWords message_words_from_bytes(std::string_view bytes);

@@ -25,7 +25,7 @@
 
 #include "bench/link/link_generate.h"
 #include "common/fs.h"
-#include "common/mapping.h"
+#include "common/input_file.h"
 #include "elf/linker.h"
 
 namespace {
@@ -60,13 +60,13 @@ zor::elf::LinkOptions link_options() {
     return options;
 }
 
-std::vector<zor::Mapping> map_inputs(const std::vector<stdfs::path>& paths) {
-    std::vector<zor::Mapping> inputs;
+std::vector<zor::InputFile> map_inputs(const std::vector<stdfs::path>& paths) {
+    std::vector<zor::InputFile> inputs;
     inputs.reserve(paths.size());
     for (const auto& path : paths) {
-        auto mapping = zor::Mapping::map_file(path);
-        if (!mapping) fail("map " + path.string());
-        inputs.push_back(std::move(*mapping));
+        auto input = zor::InputFile::open(path);
+        if (!input || !input->map()) fail("map " + path.string());
+        inputs.push_back(std::move(*input));
     }
     return inputs;
 }
@@ -91,16 +91,16 @@ std::vector<std::unique_ptr<std::byte[]>> read_inputs(const std::vector<stdfs::p
     return inputs;
 }
 
-std::vector<std::span<const std::byte>> views(const std::vector<zor::Mapping>& inputs) {
+std::vector<std::span<const std::byte>> views(const std::vector<zor::InputFile>& inputs) {
     std::vector<std::span<const std::byte>> out;
     out.reserve(inputs.size());
-    for (const zor::Mapping& input : inputs) out.push_back(input.bytes());
+    for (const zor::InputFile& input : inputs) out.push_back(input.bytes());
     return out;
 }
 
 // The measured run: the objects mapped, linked, the image written.
 std::size_t link_run(const std::vector<stdfs::path>& paths, const stdfs::path& image_path) {
-    const std::vector<zor::Mapping> inputs = map_inputs(paths);
+    const std::vector<zor::InputFile> inputs = map_inputs(paths);
     const auto bytes = views(inputs);
     auto image = zor::elf::link(std::span<const std::span<const std::byte>>(bytes), link_options());
     if (!image) fail(image.error().display());
@@ -201,7 +201,7 @@ struct Case {
     // Keeps the fastest of every round: interference only ever adds time.
     void round() {
         {
-            const std::vector<zor::Mapping> inputs = map_inputs(paths);
+            const std::vector<zor::InputFile> inputs = map_inputs(paths);
             const auto bytes = views(inputs);
             const double start = cpu_ms();
             if (!zor::elf::link(std::span<const std::span<const std::byte>>(bytes),
