@@ -303,6 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                       put_u16(b, 0x30, 0);
                       put_u32(b, 0x20, static_cast<std::uint32_t>(b.size()) + 64);
                   }},
+        // Far enough past the end that reading the entry without the bounds check faults.
+        Malformed{"zero_sections_with_table_offset_far_past_end",
+                  [](std::string& b) {
+                      put_u16(b, 0x30, 0);
+                      put_u32(b, 0x20, 0xFFFFFF00);
+                  }},
         Malformed{"wrong_section_entry_size", [](std::string& b) { put_u16(b, 0x2E, 20); }},
         Malformed{"name_table_index_out_of_range", [](std::string& b) { put_u16(b, 0x32, 200); }},
         Malformed{"name_table_outside_file",
@@ -312,7 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"symbol_table_outside_file",
                   [](std::string& b) { put_u32(b, section_header_offset(b, 6) + 16, 0x7FFFFFF0); }},
         Malformed{"symbol_table_without_string_table",
-                  [](std::string& b) { put_u32(b, section_header_offset(b, 6) + 24, 0); }}),
+                  [](std::string& b) { put_u32(b, section_header_offset(b, 6) + 24, 0); }},
+        // One past the last section: accepted, every name would be outside the string table.
+        Malformed{"symbol_table_string_table_one_past_the_last",
+                  [](std::string& b) {
+                      put_u32(b, section_header_offset(b, 6) + 24,
+                              testing::get_u32(b, 0x30) & 0xFFFF);
+                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ElfFile, RelocationSectionOutsideTheFileFailsWhenRead) {
