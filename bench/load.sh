@@ -3,8 +3,10 @@
 # device: in one process, the span from an already-read application to the end of the load
 # against the floor of clearing the transport buffer per batch and writing every frame once,
 # with the device model's busy time taken off; then the peak memory of the whole load command
-# against that of reading the same package (package-inspect) plus the transport buffer.
+# against the package file plus the transport buffer, and against reading the same package
+# (package-inspect) plus the transport buffer.
 set -euo pipefail
+source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}
 tiles=${LOAD_TILES:-2048}
 tile_bytes=${LOAD_TILE_BYTES:-614400}
@@ -21,12 +23,14 @@ printf 'ZORCFG1\0\0\0\0\0' >"$cfg"
 cat "$pkg" >/dev/null  # warm the page cache
 "$build/bench/load/load_bench" "$pkg" "$boot" "$rounds"
 
-peak_kb() { { /usr/bin/time -f '%M' "$@" >/dev/null; } 2>&1 | tail -n 1; }
 node=/tmp/zor-load-bench-$$
 read_kb=$(peak_kb "$zor" package-inspect "$pkg")
 load_kb=$(peak_kb "$build/devsim/zor-devsim" --node "$node" -- "$zor" load "$pkg" "$boot" "$cfg" --device "$node")
-awk -v r="$read_kb" -v l="$load_kb" 'BEGIN {
+file_kb=$(($(stat -L -c %s "$pkg") / 1024))
+awk -v r="$read_kb" -v l="$load_kb" -v f="$file_kb" 'BEGIN {
   transport = 42213376 / 1024
-  printf "load peakRssMiB=%.1f packageReadPeakMiB=%.1f transportMiB=%.1f peakOverBudget=%.2f (target <= 1.10 of read peak + transport)\n",
-         l / 1024, r / 1024, transport / 1024, l / (r + transport)
+  printf "load peakRssMiB=%.1f fileMiB=%.1f packageReadPeakMiB=%.1f transportMiB=%.1f\n",
+         l / 1024, f / 1024, r / 1024, transport / 1024
+  printf "load peakOverFilePlusTransport=%.2f (target <= 1.15 of file, plus transport) peakOverReadPlusTransport=%.2f (target <= 1.10)\n",
+         (l - transport) / f, l / (r + transport)
 }'

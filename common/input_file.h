@@ -70,8 +70,9 @@ class InputFile {
     // whose reader keeps a copy of what it needs; more than `read_limit` bytes is EFBIG.
     std::expected<std::string, OsError> read_all(std::size_t read_limit = SIZE_MAX);
     // `buffer.size()` bytes from `offset` of the content: read straight from the file when it
-    // is mapped (the mapping's own pages stay untouched), copied from memory otherwise. Bytes
-    // past the end of the file read as zeros and spoil the read, as a lost page does.
+    // is mapped (and the mapping's whole pages over that range are let go, so copying a file
+    // out part by part never holds it twice), copied from memory otherwise. Bytes past the end
+    // of the file read as zeros and spoil the read, as a lost page does.
     std::expected<void, OsError> read_at(std::uint64_t offset, std::span<std::byte> buffer) const;
 
     // False once a read of this input since the last read_guarded() began met a page or a part
@@ -115,6 +116,7 @@ class InputFile {
   private:
     InputFile() = default;
     void begin_read() const;
+    void release_mapped(std::uint64_t offset, std::size_t size) const;
     void unwatch();
 
     fs::UniqueFd owned_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "common/log.h"
@@ -38,10 +39,13 @@ Result<void> check_header(schema::Application::Reader root) {
     return {};
 }
 
-// Segment data is nearly all of a package, and copying it into fresh memory costs mostly page
-// faults: the whole pages of the new buffer are faulted in with one call instead of one fault
-// per page. Where the kernel cannot, the copy faults them in as usual.
-std::vector<std::uint8_t> copy_bytes(capnp::Data::Reader data) {
+// Segment data is nearly all of a package, and the records keep a copy of it anyway. From a
+// mapped file it is read straight into the records (InputFile::read_at), so the mapping's
+// pages under it are never touched and the process holds the package once, not twice.
+// Copying into fresh memory costs mostly page faults: the whole pages of the new buffer are
+// faulted in with one call instead of one fault per page. Where the kernel cannot, the copy
+// faults them in as usual.
+std::vector<std::uint8_t> copy_bytes(capnp::Data::Reader data, const InputFile* source) {
     std::vector<std::uint8_t> out;
     out.reserve(data.size());
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -50,16 +54,26 @@ std::vector<std::uint8_t> copy_bytes(capnp::Data::Reader data) {
     if (last > first) {
         ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
     }
+    if (source != nullptr && source->mapped() && data.size() != 0) {
+        auto file = source->bytes();
+        auto offset = static_cast<std::size_t>(reinterpret_cast<const std::byte*>(data.begin()) -
+                                               file.data());
+        out.resize(data.size());
+        // A failed read leaves zeros and a spoiled input, which the caller refuses.
+        if (source->read_at(offset, std::as_writable_bytes(std::span(out)))) return out;
+    }
     out.assign(data.begin(), data.end());
     return out;
 }
 
-std::vector<Segment> read_segments(capnp::List<schema::Segment>::Reader list) {
+std::vector<Segment> read_segments(capnp::List<schema::Segment>::Reader list,
+                                   const InputFile* source) {
     RecordBudget::charge_list<Segment>(list);
     std::vector<Segment> out;
     out.reserve(list.size());
     for (auto s : list) {
-        out.push_back({s.getAddress(), s.getMemorySize(), copy_bytes(s.getData()), s.getFlags()});
+        out.push_back(
+            {s.getAddress(), s.getMemorySize(), copy_bytes(s.getData(), source), s.getFlags()});
     }
     return out;
 }
@@ -97,13 +111,13 @@ std::vector<DeviceConfigWrite> read_config_writes(
 
 // Everything after the header check, in file-field order so that the first bad field of the
 // file is the one reported.
-Result<Application> convert(schema::Application::Reader root) {
+Result<Application> convert(schema::Application::Reader root, const InputFile* source) {
     Application app;
     auto compiler = checked_text(root.getCompilerVersion());
     if (!compiler) return std::unexpected(compiler.error());
     app.compiler_version = std::move(*compiler);
 
-    auto tiles = read_tiles(root.getTiles());
+    auto tiles = read_tiles(root.getTiles(), source);
     if (!tiles) return std::unexpected(tiles.error());
     app.tiles = std::move(*tiles);
 
@@ -132,15 +146,16 @@ Result<Application> convert(schema::Application::Reader root) {
     return app;
 }
 
-Result<Application> read_root(capnp::MessageReader& message) {
+Result<Application> read_root(capnp::MessageReader& message, const InputFile* source) {
     auto root = message.getRoot<schema::Application>();
     if (auto header = check_header(root); !header) return std::unexpected(header.error());
-    return convert(root);
+    return convert(root, source);
 }
 
 }  // namespace
 
-Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader list) {
+Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader list,
+                                          const InputFile* source) {
     RecordBudget::charge_list<TileImage>(list);
     std::vector<TileImage> out;
     out.reserve(list.size());
@@ -150,7 +165,7 @@ Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader
         tile.entry_point = t.getEntryPoint();
         tile.command_address = t.getCommandAddress();
         tile.diagnostic_address = t.getDiagnosticAddress();
-        tile.segments = read_segments(t.getSegments());
+        tile.segments = read_segments(t.getSegments(), source);
         out.push_back(std::move(tile));
     }
     return out;
@@ -200,16 +215,16 @@ Result<std::vector<TileProfilePlan>> read_profile_tiles(
 
 namespace {
 
-// Framing and conversion of a message whose words are in memory. The records own copies of
-// everything they keep: the words are not looked at again afterwards.
-Result<Application> convert_words(kj::ArrayPtr<const capnp::word> words) {
+// Framing and conversion of a message whose words are in memory, or mapped from `source`. The
+// records own copies of everything they keep: the words are not looked at again afterwards.
+Result<Application> convert_words(kj::ArrayPtr<const capnp::word> words, const InputFile* source) {
     Result<Application> result = std::unexpected(PackageError::invalid(""));
     kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions([&]() {
         // The traversal bound scales with the message: an honest package of any size is read,
         // one whose pointers alias a large blob over and over is refused.
         capnp::FlatArrayMessageReader message(words, capnp_reader_options(words.size()));
         RecordBudget budget(words.size() * sizeof(capnp::word));
-        result = read_root(message);
+        result = read_root(message, source);
     });
     KJ_IF_MAYBE (e, failure) {
         return std::unexpected(capnp_error(*e));
@@ -231,14 +246,16 @@ Result<Application> finish(Result<Application> result) {
 
 Result<Application> read_application(kj::ArrayPtr<const capnp::word> words) {
     log::info(log::target::package, "reading application package");
-    return finish(convert_words(words));
+    return finish(convert_words(words, nullptr));
 }
 
 Result<Application> Application::read(int fd) {
     log::info(log::target::package, "reading application package");
     Result<Application> result = std::unexpected(PackageError::invalid(""));
-    auto read = with_message_words(
-        fd, [&](kj::ArrayPtr<const capnp::word> words) { result = convert_words(words); });
+    auto read =
+        with_message_input(fd, [&](kj::ArrayPtr<const capnp::word> words, const InputFile* source) {
+            result = convert_words(words, source);
+        });
     if (!read) return std::unexpected(read.error());
     return finish(std::move(result));
 }

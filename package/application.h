@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/input_file.h"
 #include "package/application.capnp.h"
 #include "package/error.h"
 #include "package/records.h"
@@ -29,8 +30,9 @@ std::expected<Application, PackageError> read_application(kj::ArrayPtr<const cap
 // Conversions of one schema list into records, in list order; the first failure ends them.
 // They may throw kj::Exception on a malformed message: callers run them under the reader's
 // exception boundary.
+// Segment data is read from `source` when the words are mapped from it (see copy_bytes).
 std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<schema::TileImage>::Reader list);
+    capnp::List<schema::TileImage>::Reader list, const InputFile* source = nullptr);
 std::expected<std::vector<Binding>, PackageError> read_bindings(
     capnp::List<schema::Binding>::Reader list);
 std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
