@@ -17,10 +17,10 @@ namespace {
 using QueryResult = std::expected<profile::QueryReport, Error>;
 
 // Reads one profile and queries it. The report goes as soon as the query has run: only the
-// small query report outlives it.
+// small query report outlives it. Of two files, a failure names the one it came from.
 QueryResult query_file(const Path& path, const profile::Query& query) {
     auto report = read_profile_report(path);
-    if (!report) return std::unexpected(report.error());
+    if (!report) return std::unexpected(report.error().context("read " + path.string()));
     return profile::query(*report, query);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,25 @@ std::string encode_profile(const std::string& name, const std::string& text,
     zor::testing::shell(std::string(ZOR_CAPNP) + " encode " + ZOR_SOURCE_DIR + "/" + schema +
                         " Profile < " + source + " > " + path);
     return path;
+}
+
+// The links of an error report ("Error: TEXT", then "Caused by:" with one cause per line,
+// numbered when there are several), outermost first.
+std::vector<std::string> report_chain(const std::string& report) {
+    std::vector<std::string> links;
+    std::istringstream in(report);
+    std::string line;
+    if (std::getline(in, line) && line.starts_with("Error: ")) links.push_back(line.substr(7));
+    while (std::getline(in, line)) {
+        if (line.empty() || line == "Caused by:") continue;
+        std::string link = line.substr(line.find_first_not_of(' '));
+        if (auto colon = link.find(": ");
+            colon != std::string::npos && link.find_first_not_of("0123456789") == colon) {
+            link.erase(0, colon + 2);
+        }
+        links.push_back(link);
+    }
+    return links;
 }
 
 std::string sample(std::uint32_t phase, const char* kind, const char* kernel, std::uint32_t start,
@@ -436,8 +456,12 @@ TEST(ProfileCompare, UnreadableProfile) {
             auto result = run_cli(args);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(report_lines(result.out), "");
-            EXPECT_EQ(result.err, run_cli({"profile-inspect", c.failing}).err)
-                << c.baseline << " " << c.profile;
+            // profile-inspect's error, under the name of the file it came from.
+            const std::string alone = run_cli({"profile-inspect", c.failing}).err;
+            ASSERT_EQ(alone.rfind("Error: ", 0), 0u) << alone;
+            std::vector<std::string> expected{"read " + c.failing};
+            for (const std::string& link : report_chain(alone)) expected.push_back(link);
+            EXPECT_EQ(report_chain(result.err), expected) << c.baseline << " " << c.profile;
             EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
         }
     }
@@ -476,7 +500,12 @@ TEST(ProfileCompare, ProfilesThroughAPipeReadAsTheirFiles) {
         EXPECT_EQ(file.status, c.status) << file.err;
         EXPECT_EQ(through_pipe.status, file.status);
         EXPECT_EQ(report_lines(through_pipe.out), report_lines(file.out));
-        EXPECT_EQ(through_pipe.err, file.err);
+        // A comparison names the file it failed to read: the pipe by the name it was given.
+        std::string pipe_err = through_pipe.err;
+        if (auto at = pipe_err.find("read " + piped); at != std::string::npos) {
+            pipe_err.replace(at, 5 + piped.size(), "read " + c.profile);
+        }
+        EXPECT_EQ(pipe_err, file.err);
     }
 }
 
