@@ -4,14 +4,11 @@
 
 #include <cerrno>
 
+#include "tests/support/helpers.h"
 namespace zor {
 namespace {
 
-std::vector<std::string> chain(const ErrorSource& e) {
-    std::vector<std::string> out;
-    for (const ErrorSource* c = &e; c != nullptr; c = c->cause()) out.push_back(c->display());
-    return out;
-}
+using zor::testing::error_chain;
 
 TEST(OsErrorTest, ShowsTheSystemText) {
     EXPECT_EQ(OsError(ENOENT).display(), "No such file or directory");
@@ -22,10 +19,11 @@ TEST(OsErrorTest, ShowsTheSystemText) {
 TEST(ErrorTest, ContextPutsTheTextInFrontOfTheWholeChain) {
     Error inner = Error(MessageError("outer kind", std::make_shared<OsError>(ENOENT)));
     Error wrapped = inner.context("read a.o");
-    EXPECT_EQ(chain(wrapped),
+    EXPECT_EQ(error_chain(wrapped),
               (std::vector<std::string>{"read a.o", "outer kind", "No such file or directory"}));
     // The original is unchanged and still shares its chain.
-    EXPECT_EQ(chain(inner), (std::vector<std::string>{"outer kind", "No such file or directory"}));
+    EXPECT_EQ(error_chain(inner),
+              (std::vector<std::string>{"outer kind", "No such file or directory"}));
 }
 
 TEST(ErrorTest, PlainMessageHasNoCause) {

@@ -9,20 +9,15 @@
 
 #include <map>
 
-#include "common/sha256.h"
 #include "devsim/test_host.h"
 #include "package/package_fixture.h"
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::devsim {
 namespace {
 
-// The SHA-256 of `bytes` in hexadecimal.
-std::string sha256_hex(const std::uint8_t* data, std::size_t size) {
-    auto digest = sha256(std::string_view(reinterpret_cast<const char*>(data), size));
-    return digest ? to_hex(*digest) : std::string();
-}
-
+using zor::testing::sha256_hex;
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -231,10 +226,10 @@ TEST(HostCalls, PlainCallAnswersWithTheReferenceFunction) {
     EXPECT_EQ(lines[0]["completed"], true);
     EXPECT_EQ(lines[0]["calls_with_command"], 1);
     EXPECT_EQ(lines[0]["input_bytes"], 150);
-    EXPECT_EQ(lines[0]["input_sha256"], sha256_hex(rebuilt.data(), rebuilt.size()));
+    EXPECT_EQ(lines[0]["input_sha256"], sha256_hex(rebuilt));
     EXPECT_EQ(lines[0]["output_bytes"], 450);
-    EXPECT_EQ(lines[0]["output_sha256"], sha256_hex(first.data(), first.size()));
-    EXPECT_EQ(lines[1]["output_sha256"], sha256_hex(second.data(), second.size()));
+    EXPECT_EQ(lines[0]["output_sha256"], sha256_hex(first));
+    EXPECT_EQ(lines[1]["output_sha256"], sha256_hex(second));
 }
 
 TEST(HostCalls, StreamingCallMovesEachBatchAtItsPhase) {

@@ -7,18 +7,13 @@
 
 #include <functional>
 
-#include "common/sha256.h"
 #include "devsim/test_host.h"
+#include "tests/support/helpers.h"
 
 namespace zor::devsim {
 namespace {
 
-// The SHA-256 of `bytes` in hexadecimal.
-std::string sha256_hex(const std::uint8_t* data, std::size_t size) {
-    auto digest = sha256(std::string_view(reinterpret_cast<const char*>(data), size));
-    return digest ? to_hex(*digest) : std::string();
-}
-
+using zor::testing::sha256_hex;
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -43,7 +38,7 @@ std::vector<std::uint8_t> image(std::uint32_t tile, std::size_t bytes) {
 // What the device should hash for an image: padded with zeros to whole 992-byte frames.
 std::string frames_digest(std::vector<std::uint8_t> bytes) {
     bytes.resize((bytes.size() + 991) / 992 * 992);
-    return sha256_hex(bytes.data(), bytes.size());
+    return sha256_hex(bytes);
 }
 
 struct Tile {

@@ -5,15 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/helpers.h"
 namespace zor::driver {
 namespace {
 
-std::vector<std::string> chain(const ErrorSource& e) {
-    std::vector<std::string> out{e.display()};
-    for (const ErrorSource* c = e.cause(); c != nullptr; c = c->cause())
-        out.push_back(c->display());
-    return out;
-}
+using zor::testing::error_chain;
 
 TEST(DriverError, DisplaysEachVariantWithItsCauses) {
     struct Case {
@@ -31,7 +27,7 @@ TEST(DriverError, DisplaysEachVariantWithItsCauses) {
         {DriverError::elf(MessageError("not an ELF file")),
          {"ELF error: not an ELF file", "not an ELF file"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(chain(c.error), c.chain);
+    for (const auto& c : cases) EXPECT_EQ(error_chain(c.error), c.chain);
 }
 
 TEST(DriverError, IoErrorTakesTheCurrentErrno) {

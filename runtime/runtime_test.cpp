@@ -9,6 +9,7 @@
 
 #include "driver/device_test_support.h"
 #include "tests/elf/yaml_object.h"
+#include "tests/support/helpers.h"
 
 namespace zor::runtime {
 namespace {
@@ -68,17 +69,13 @@ Runtime open_runtime(std::initializer_list<std::pair<std::uint32_t, std::uint32_
     return std::move(*runtime);
 }
 
-std::vector<std::string> chain(const ErrorSource& error) {
-    std::vector<std::string> out;
-    for (const ErrorSource* e = &error; e != nullptr; e = e->cause()) out.push_back(e->display());
-    return out;
-}
+using zor::testing::error_chain;
 
 TEST(RuntimeError, WrapsTheDriverErrorAsItsCause) {
     RuntimeError error = driver::DriverError::io("open ZOR device", ENOENT);
     EXPECT_EQ(error.kind(), RuntimeError::Kind::Driver);
     EXPECT_EQ(error.driver_error().kind(), driver::DriverError::Kind::Io);
-    EXPECT_THAT(chain(error),
+    EXPECT_THAT(error_chain(error),
                 ElementsAre(std::string("driver error: open ZOR device: ") + std::strerror(ENOENT),
                             std::string("open ZOR device: ") + std::strerror(ENOENT),
                             std::strerror(ENOENT)));
@@ -128,7 +125,7 @@ TEST(RuntimeOpen, FailuresCloseTheDeviceAndAreDriverErrors) {
         simulate(c.faults);
         auto runtime = Runtime::open(kNode, c.configuration);
         ASSERT_FALSE(runtime);
-        EXPECT_EQ(chain(runtime.error()), c.chain);
+        EXPECT_EQ(error_chain(runtime.error()), c.chain);
         EXPECT_FALSE(devsim::node_open());
         EXPECT_TRUE(devsim::record().violations.empty()) << devsim::record().violations.front();
     }
@@ -219,7 +216,7 @@ TEST(RuntimeHostSession, FailuresAreRuntimeErrors) {
     app.host_exchange.pages = {{0, 1}, {1, std::numeric_limits<std::uint64_t>::max() - 8}};
     auto session = runtime.host_session(app);
     ASSERT_FALSE(session);
-    EXPECT_THAT(chain(session.error()),
+    EXPECT_THAT(error_chain(session.error()),
                 ElementsAre("driver error: invalid device data: host page arena is too large",
                             "invalid device data: host page arena is too large"));
 }

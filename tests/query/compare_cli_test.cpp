@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace {
@@ -15,16 +16,7 @@ namespace {
 using zor::testing::report_lines;
 using zor::testing::run_cli;
 
-std::string encode_profile(const std::string& name, const std::string& text,
-                           const std::string& schema = "package/profile.capnp") {
-    static const std::string dir = zor::testing::temp_dir();
-    std::string source = dir + "/" + name + ".txt";
-    std::string path = dir + "/" + name + ".profile";
-    zor::testing::write_file(source, text);
-    zor::testing::shell(std::string(ZOR_CAPNP) + " encode " + ZOR_SOURCE_DIR + "/" + schema +
-                        " Profile < " + source + " > " + path);
-    return path;
-}
+using zor::testing::encode_profile;
 
 // The links of an error report ("Error: TEXT", then "Caused by:" with one cause per line,
 // numbered when there are several), outermost first.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace {
@@ -12,17 +13,7 @@ namespace {
 using zor::testing::report_lines;
 using zor::testing::run_cli;
 
-// Encodes a profile given in Cap'n Proto text form and returns the file's path.
-std::string encode_profile(const std::string& name, const std::string& text,
-                           const std::string& schema = "package/profile.capnp") {
-    static const std::string dir = zor::testing::temp_dir();
-    std::string source = dir + "/" + name + ".txt";
-    std::string path = dir + "/" + name + ".profile";
-    zor::testing::write_file(source, text);
-    zor::testing::shell(std::string(ZOR_CAPNP) + " encode " + ZOR_SOURCE_DIR + "/" + schema +
-                        " Profile < " + source + " > " + path);
-    return path;
-}
+using zor::testing::encode_profile;
 
 // Three tiles at 1 MHz: tile 3 and tile 7 start at different absolute cycles (the query aligns
 // them at their first samples), tile 9 has no samples. Offsets and durations in the comments.

@@ -1,0 +1,31 @@
+#include "tests/support/helpers.h"
+
+#include "common/sha256.h"
+#include "tests/support/run_cli.h"
+
+namespace zor::testing {
+
+std::vector<std::string> error_chain(const ErrorSource& error) {
+    std::vector<std::string> out;
+    for (const ErrorSource* e = &error; e != nullptr; e = e->cause()) out.push_back(e->display());
+    return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    auto digest =
+        sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return digest ? to_hex(*digest) : std::string();
+}
+
+std::string encode_profile(const std::string& name, const std::string& text,
+                           const std::string& schema) {
+    static const std::string dir = temp_dir();
+    std::string source = dir + "/" + name + ".txt";
+    std::string path = dir + "/" + name + ".profile";
+    write_file(source, text);
+    shell(std::string(ZOR_SUPPORT_CAPNP) + " encode " + ZOR_SUPPORT_SOURCE_DIR + "/" + schema +
+          " Profile < " + source + " > " + path);
+    return path;
+}
+
+}  // namespace zor::testing

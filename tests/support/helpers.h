@@ -1,0 +1,24 @@
+#pragma once
+// Small helpers that tests in several places share.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zor::testing {
+
+// The display text of `error` and of each of its causes, outermost first.
+std::vector<std::string> error_chain(const ErrorSource& error);
+
+// The SHA-256 of `bytes` in lower-case hexadecimal.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Encodes a profile given in Cap'n Proto text form with `schema` (a path below the source
+// tree) into NAME.profile in a directory of the test process, and returns that path.
+std::string encode_profile(const std::string& name, const std::string& text,
+                           const std::string& schema = "package/profile.capnp");
+
+}  // namespace zor::testing
