@@ -5,6 +5,7 @@
 # query (target: at most 1.3 times that of profile-query on the first profile), and its peak
 # memory at most the sum of the two queries' peaks.
 set -euo pipefail
+source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}
 tiles=${TILES:-1472}
 samples=${SAMPLES:-2000}
@@ -36,13 +37,7 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 
-awk -v n="$((tiles * samples))" -v runs="$runs" '
-  function median(list,    a, i, j, m, t) {
-    m = split(list, a, " ")
-    for (i = 2; i <= m; i++)
-      for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
-  }
+awk -v n="$((tiles * samples))" -v runs="$runs" "$awk_median"'
   { cpu[$1] = cpu[$1] " " ($2 + $3); wall[$1] = wall[$1] " " $4; rss[$1] = rss[$1] " " $5 }
   END {
     printf "profile-compare of two profiles of %d samples each, median of %d runs\n", n, runs

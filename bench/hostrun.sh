@@ -5,6 +5,7 @@
 # the input file and writing the output file add. Then the whole host-run command: its time and
 # its peak memory against the arena plus the input and output bytes.
 set -euo pipefail
+source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}
 bytes=${HOSTRUN_BYTES:-268435456}
 rounds=${RUNS:-5}
@@ -26,9 +27,9 @@ cat "$input" >/dev/null  # warm the page cache
 node=/tmp/zor-hostrun-bench-$$
 out=$dir/hostrun-$bytes.out
 t0=$EPOCHREALTIME
-peak_kb=$( { /usr/bin/time -f '%M' "$build/devsim/zor-devsim" --node "$node" --package "$pkg" -- \
+peak_kb=$(peak_kb "$build/devsim/zor-devsim" --node "$node" --package "$pkg" -- \
   "$zor" host-run "$pkg" "$boot" "$cfg" --device "$node" \
-  --input move="$input" --output move="$out" move >/dev/null; } 2>&1 | tail -n 1)
+  --input move="$input" --output move="$out" move)
 t1=$EPOCHREALTIME
 [ "$(stat -c %s "$out")" = "$bytes" ] || { echo "host-run wrote $(stat -c %s "$out") bytes" >&2; exit 1; }
 rm -f "$out"

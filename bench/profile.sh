@@ -2,6 +2,7 @@
 # Profile reading: time per sample against a bare traversal of the same message, and memory
 # per sample beyond the file (heap held by the report, and the peak RSS of profile-inspect).
 set -euo pipefail
+source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}
 tiles=${TILES:-1472}
 samples=${SAMPLES:-2000}
@@ -11,7 +12,7 @@ profile=$dir/profile-${tiles}x${samples}.profile
 [ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$tiles" --samples "$samples" --out "$profile"
 "$build/bench/profile/bench_profile_read" "$profile" 5
 bytes=$(stat -c %s "$profile")
-rss_kb=$( { /usr/bin/time -f '%M' "$build/cli/zor-cli" profile-inspect "$profile" >/dev/null; } 2>&1 | tail -n 1)
+rss_kb=$(peak_kb "$build/cli/zor-cli" profile-inspect "$profile")
 n=$((tiles * samples))
 awk -v rss="$rss_kb" -v bytes="$bytes" -v n="$n" 'BEGIN {
   printf "profile-inspect peakRss=%.1fMiB file=%.1fMiB beyondFileBytesPerSample=%.1f\n",

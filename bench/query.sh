@@ -4,6 +4,7 @@
 # medians of each are compared, and the peak RSS of each is shown. Then, in one process with the
 # report in memory, what the queries and the HTML page cost beyond a bare pass over the samples.
 set -euo pipefail
+source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}
 tiles=${TILES:-1472}
 samples=${SAMPLES:-2000}
@@ -32,13 +33,7 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 
-awk -v n="$((tiles * samples))" -v runs="$runs" '
-  function median(list,    a, i, j, m, t) {
-    m = split(list, a, " ")
-    for (i = 2; i <= m; i++)
-      for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
-  }
+awk -v n="$((tiles * samples))" -v runs="$runs" "$awk_median"'
   { cpu[$1] = cpu[$1] " " ($2 + $3); wall[$1] = wall[$1] " " $4
     if ($5 > rss[$1]) rss[$1] = $5 }
   END {

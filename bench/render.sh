@@ -5,6 +5,7 @@
 # same DATA statement), the redraw after a zoom step with and without the time cursor, and the
 # page's memory.
 set -euo pipefail
+source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}
 tiles=${TILES:-1500}
 samples=${SAMPLES:-2000}
@@ -29,7 +30,6 @@ for ((i = 0; i < runs; i++)); do
   inspect_times+=("$(awk -v x="$a" -v y="$b" 'BEGIN { print y - x }')")
   render_times+=("$(awk -v x="$b" -v y="$c" 'BEGIN { print y - x }')")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 inspect=$(median "${inspect_times[@]}")
 render=$(median "${render_times[@]}")
 

@@ -4,38 +4,29 @@
 //
 //   gen_hostrun --out FILE [--bytes N] [--input FILE]
 
-#include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <fcntl.h>
 #include <kj/io.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "package/application.capnp.h"
+#include "bench/package_writer.h"
 
 namespace {
-
-using namespace zor::package;
 
 bool write_input(const std::string& path, std::uint64_t bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     kj::AutoCloseFd owner(fd);
     std::vector<std::uint64_t> block(1 << 17);
-    std::uint64_t s = 0x9E3779B97F4A7C15ULL;
+    zor::bench::Noise noise;
     for (std::uint64_t done = 0; done < bytes;) {
-        for (auto& w : block) {
-            s ^= s << 13;
-            s ^= s >> 7;
-            s ^= s << 17;
-            w = s;
-        }
+        noise.fill(block.data(), block.size() * 8);
         const auto n = std::min<std::uint64_t>(bytes - done, block.size() * 8);
         if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) return false;
         done += n;
@@ -64,12 +55,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     capnp::MallocMessageBuilder message;
-    auto app = message.initRoot<schema::Application>();
-    app.setSchemaVersion(3);
-    app.setCompilerVersion("brinc 2.3.1 (host-run benchmark)");
-    app.setTarget("zor21");
-    app.setTileMemoryBase(0x4C000);
-    app.setTileMemorySize(0x9C000);
+    auto app = zor::bench::init_package(message, "brinc 2.3.1 (host-run benchmark)");
     auto tiles = app.initTiles(64);
     for (std::uint32_t t = 0; t < 64; ++t) {
         tiles[t].setPhysicalTile(t);
@@ -106,13 +92,7 @@ int main(int argc, char** argv) {
     out_slice.setSize(bytes);
     call.initInputBatchEnds(1).set(0, 1);
     call.initOutputBatchEnds(1).set(0, 1);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::perror(out.c_str());
-        return 1;
-    }
-    kj::AutoCloseFd owner(fd);
-    capnp::writeMessageToFd(fd, message);
+    if (!zor::bench::write_message(out, message)) return 1;
     if (!input.empty() && !write_input(input, bytes)) {
         std::perror(input.c_str());
         return 1;

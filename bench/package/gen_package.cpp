@@ -4,64 +4,32 @@
 //
 //   gen_package --out FILE [--bytes N] [--tiles N]     (N bytes of segment data in all)
 
-#include <capnp/message.h>
-#include <capnp/serialize.h>
-#include <fcntl.h>
-#include <kj/io.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "package/application.capnp.h"
+#include "bench/package_writer.h"
 
 namespace {
 
 using namespace zor::package;
+using zor::bench::kTileMemoryBase;
+using zor::bench::kTileMemoryEnd;
 
-constexpr std::uint32_t kBase = 0x4C000;
-constexpr std::uint32_t kEnd = 0xE8000;
-
-std::uint64_t next(std::uint64_t& s) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-}
-
-void fill(kj::ArrayPtr<capnp::byte> bytes, std::uint64_t& seed) {
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t v = next(seed);
-        std::memcpy(bytes.begin() + i, &v, 8);
-    }
-    for (; i < bytes.size(); ++i) bytes[i] = static_cast<capnp::byte>(next(seed));
-}
+constexpr std::uint32_t kBase = kTileMemoryBase;
+constexpr std::uint32_t kEnd = kTileMemoryEnd;
 
 void set_tiles(schema::Application::Builder app, std::uint32_t tiles, std::uint64_t per_tile) {
-    std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    zor::bench::Noise noise;
     auto list = app.initTiles(tiles);
     auto code = static_cast<std::uint32_t>(per_tile / 4);
     auto data = static_cast<std::uint32_t>(per_tile - code);
-    std::uint32_t data_at = kBase + ((code + 0xFFF) & ~0xFFFu);
     for (std::uint32_t t = 0; t < tiles; ++t) {
         auto tile = list[t];
-        tile.setPhysicalTile(t);
-        tile.setEntryPoint(kBase);
+        zor::bench::set_two_segment_tile(tile, t, kBase, code, data, 0x1000, noise);
         tile.setCommandAddress(kEnd - 0x100);
         tile.setDiagnosticAddress(kEnd - 0x80);
-        auto segments = tile.initSegments(2);
-        segments[0].setAddress(kBase);
-        segments[0].setMemorySize(code);
-        segments[0].setFlags(0x5);
-        fill(segments[0].initData(code), seed);
-        segments[1].setAddress(data_at);
-        segments[1].setMemorySize(data + 0x1000);
-        segments[1].setFlags(0x6);
-        fill(segments[1].initData(data), seed);
     }
 }
 
@@ -150,12 +118,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     capnp::MallocMessageBuilder message;
-    auto app = message.initRoot<schema::Application>();
-    app.setSchemaVersion(3);
-    app.setCompilerVersion("brinc 2.3.1 (benchmark)");
-    app.setTarget("zor21");
-    app.setTileMemoryBase(kBase);
-    app.setTileMemorySize(0x9C000);
+    auto app = zor::bench::init_package(message, "brinc 2.3.1 (benchmark)");
     set_tiles(app, tiles, per_tile);
     set_bindings(app.initInputs(64), "input", tiles);
     set_bindings(app.initOutputs(64), "output", tiles);
@@ -165,12 +128,5 @@ int main(int argc, char** argv) {
     for (std::uint32_t e = 0; e < 16; ++e) entries[e].setName("entry" + std::to_string(e));
     set_profile(app, tiles);
 
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::perror(out.c_str());
-        return 1;
-    }
-    kj::AutoCloseFd owner(fd);
-    capnp::writeMessageToFd(fd, message);
-    return 0;
+    return zor::bench::write_message(out, message) ? 0 : 1;
 }
