@@ -25,6 +25,7 @@ struct InputFile::Watch {
     std::uintptr_t begin = 0;
     std::uintptr_t end = 0;
     volatile std::sig_atomic_t faulted = 0;
+    std::uintptr_t released = 0;  // the end of the last range read_at let go
     Watch* next = nullptr;
     Watch* previous = nullptr;
     bool linked = false;
@@ -257,15 +258,25 @@ std::expected<void, OsError> InputFile::read_at(std::uint64_t offset,
 }
 
 void InputFile::release_mapped(std::uint64_t offset, std::size_t size) const {
-    // A page cache of large folios maps a whole folio on one fault, so a reader that touches
-    // the small parts between the ones it copies out would soon hold the whole file mapped.
-    // The whole pages of a range that was copied out are let go: the mapping is private and
-    // never written, so a later touch maps the file's same bytes again.
+    // One fault maps a whole window of the file around it (fault-around, and whole large
+    // folios of the page cache), so a reader that touches the small parts between the ones it
+    // copies out would soon hold the whole file mapped beside its copy. The whole pages of a
+    // range copied out are let go, and with them the stretch before it that such windows
+    // cover. The mapping is private and never written: a later touch maps the same bytes.
+    constexpr std::uintptr_t kWindowBehind = std::uintptr_t{32} << 20;
     const std::uintptr_t page = page_size();
-    const std::uintptr_t begin = (watch_->begin + offset + page - 1) & ~(page - 1);
-    const std::uintptr_t end = std::min<std::uintptr_t>(watch_->begin + offset + size, watch_->end) &
-                               ~(page - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    std::uintptr_t begin = (watch_->begin + offset + page - 1) & ~(page - 1);
+    const std::uintptr_t end =
+        std::min<std::uintptr_t>(watch_->begin + offset + size, watch_->end) & ~(page - 1);
+    if (watch_->released != 0) {
+        const std::uintptr_t behind = watch_->released - watch_->begin > kWindowBehind
+                                          ? watch_->released - kWindowBehind
+                                          : watch_->begin;
+        begin = std::min(begin, behind);
+    }
+    if (end <= begin) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    watch_->released = std::max(watch_->released, end);
 }
 
 bool InputFile::intact() const {

@@ -158,6 +158,51 @@ TEST(InputFile, ReadAtCopiesStraightFromTheFile) {
     EXPECT_FALSE(inputs[1].intact());
 }
 
+// How many of the pages under `bytes` are mapped into this process now.
+std::size_t mapped_pages(std::span<const std::byte> bytes) {
+    fs::UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+    EXPECT_GE(pagemap.get(), 0);
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data()) / page_size();
+    std::size_t present = 0;
+    for (std::size_t i = 0; i < bytes.size() / page_size(); ++i) {
+        std::uint64_t entry = 0;
+        EXPECT_EQ(::pread(pagemap.get(), &entry, sizeof entry,
+                          static_cast<off_t>((first + i) * sizeof entry)),
+                  static_cast<ssize_t>(sizeof entry));
+        present += entry >> 63;
+    }
+    return present;
+}
+
+// A reader that copies parts out with read_at does not keep them mapped as well (one fault
+// maps a whole window of the file); what it touches again reads the same bytes.
+TEST(InputFile, ReadAtLetsGoOfTheMappedPagesItCopied) {
+    const std::size_t page = page_size();
+    std::string content(64 * page, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i / page);
+    auto file = zor::testing::TempFile(content);
+    const InputFile input = mapped(file);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < content.size(); i += page) sum += volatile_bytes(input)[i];
+    ASSERT_EQ(mapped_pages(input.bytes()), 64u);
+
+    std::string out(10 * page + 2, 'x');
+    ASSERT_TRUE(input.read_at(20 * page - 1, std::as_writable_bytes(std::span(out))));
+    EXPECT_EQ(out, content.substr(20 * page - 1, out.size()));
+    // The ten whole pages inside the range are let go.
+    EXPECT_EQ(mapped_pages(input.bytes().subspan(20 * page, 10 * page)), 0u);
+    EXPECT_EQ(mapped_pages(input.bytes()), 54u);
+    // A touch maps again (the same bytes); the next copy lets go of the stretch before it too.
+    EXPECT_EQ(volatile_bytes(input)[25 * page], 25u);
+    std::string next(5 * page, 'x');
+    ASSERT_TRUE(input.read_at(40 * page, std::as_writable_bytes(std::span(next))));
+    EXPECT_EQ(next, content.substr(40 * page, next.size()));
+    EXPECT_EQ(mapped_pages(input.bytes().first(45 * page)), 0u);
+    EXPECT_EQ(mapped_pages(input.bytes().subspan(45 * page)), 19u);
+    EXPECT_TRUE(input.intact());
+    EXPECT_EQ(sum, 64u * 63u / 2u);
+}
+
 TEST(InputFile, ReadsTheWholeFileUnderTheGuard) {
     auto file = scratch_file(page_size() + 3);
     const InputFile input = mapped(file);

@@ -173,10 +173,6 @@ int main(int argc, char** argv) {
             if (!r) fail(r.error().display());
         });
         mapped_shares.push_back(span - busy);
-        const auto write_start = Clock::now();
-        if (auto w = fs::write_file_atomic(output_path, std::as_bytes(output)); !w)
-            fail(output_path.string() + ": " + w.error().display());
-        writes.push_back(Seconds(Clock::now() - write_start).count());
 
         const auto read_start = Clock::now();
         {
@@ -188,8 +184,17 @@ int main(int argc, char** argv) {
             }
         }
         read_floors.push_back(Seconds(Clock::now() - read_start).count());
-        const auto floor_write_start = Clock::now();
-        {
+
+        // The write and its floor back to back, taking turns at going first: on a busy machine
+        // whatever runs first after the call pays for the writeback the call left behind.
+        const auto write_atomic = [&] {
+            const auto write_start = Clock::now();
+            if (auto w = fs::write_file_atomic(output_path, std::as_bytes(output)); !w)
+                fail(output_path.string() + ": " + w.error().display());
+            writes.push_back(Seconds(Clock::now() - write_start).count());
+        };
+        const auto write_floor = [&] {
+            const auto floor_write_start = Clock::now();
             fs::UniqueFd fd(
                 ::open(floor_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             for (std::size_t done = 0; done < bytes;) {
@@ -198,8 +203,15 @@ int main(int argc, char** argv) {
                 done += static_cast<std::size_t>(n);
             }
             if (::fsync(fd.get()) != 0) fail("fsync of the floor file failed");
+            write_floors.push_back(Seconds(Clock::now() - floor_write_start).count());
+        };
+        if (round % 2 == 0) {
+            write_atomic();
+            write_floor();
+        } else {
+            write_floor();
+            write_atomic();
         }
-        write_floors.push_back(Seconds(Clock::now() - floor_write_start).count());
     }
     std::filesystem::remove(output_path);
     std::filesystem::remove(floor_path);
@@ -227,8 +239,8 @@ int main(int argc, char** argv) {
         "(input read through the guarded mapping, inside invoke; floor: read(2))\n",
         median(mapped_shares), median(read_floors));
     std::printf(
-        "hostrun outputWriteSeconds=%.3f writeFloorSeconds=%.3f "
-        "(write-then-rename with fsync; floor: write(2) and fsync)\n",
-        median(writes), median(write_floors));
+        "hostrun outputWriteSeconds=%.3f writeFloorSeconds=%.3f writeOverFloor=%.2f "
+        "(target <= 1.2; write-then-rename with fsync; floor: write(2) and fsync, in turns)\n",
+        median(writes), median(write_floors), median(writes) / median(write_floors));
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,25 @@ using zor::testing::report_lines;
 using zor::testing::run_cli;
 
 using zor::testing::encode_profile;
+
+// The links of an error report ("Error: TEXT", then "Caused by:" with one cause per line,
+// numbered when there are several), outermost first.
+std::vector<std::string> report_chain(const std::string& report) {
+    std::vector<std::string> links;
+    std::istringstream in(report);
+    std::string line;
+    if (std::getline(in, line) && line.starts_with("Error: ")) links.push_back(line.substr(7));
+    while (std::getline(in, line)) {
+        if (line.empty() || line == "Caused by:") continue;
+        std::string link = line.substr(line.find_first_not_of(' '));
+        if (auto colon = link.find(": ");
+            colon != std::string::npos && link.find_first_not_of("0123456789") == colon) {
+            link.erase(0, colon + 2);
+        }
+        links.push_back(link);
+    }
+    return links;
+}
 
 std::string sample(std::uint32_t phase, const char* kind, const char* kernel, std::uint32_t start,
                    std::uint32_t end) {
@@ -431,10 +451,10 @@ TEST(ProfileCompare, UnreadableProfile) {
             // profile-inspect's error, under the name of the file it came from.
             const std::string alone = run_cli({"profile-inspect", c.failing}).err;
             ASSERT_EQ(alone.rfind("Error: ", 0), 0u) << alone;
-            ASSERT_EQ(alone.find("Caused by"), std::string::npos) << alone;
-            EXPECT_EQ(result.err,
-                      "Error: read " + c.failing + "\n\nCaused by:\n    " + alone.substr(7))
-                << c.baseline << " " << c.profile;
+            std::vector<std::string> expected{"read " + c.failing};
+            for (const std::string& link : report_chain(alone)) expected.push_back(link);
+            EXPECT_EQ(report_chain(result.err), expected) << c.baseline << " " << c.profile;
+            EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
         }
     }
 }
