@@ -13,24 +13,16 @@
 #include <vector>
 
 #include "tests/export/trace_model.h"
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace {
 
+using zor::testing::encode_profile;
 using zor::testing::read_file;
 using zor::testing::report_lines;
 using zor::testing::run_cli;
 using zor::testing::Trace;
-
-std::string encode_profile(const std::string& name, const std::string& text) {
-    static const std::string dir = zor::testing::temp_dir();
-    std::string source = dir + "/" + name + ".txt";
-    std::string path = dir + "/" + name + ".profile";
-    zor::testing::write_file(source, text);
-    zor::testing::shell(std::string(ZOR_CAPNP) + " encode " + ZOR_SOURCE_DIR +
-                        "/package/profile.capnp Profile < " + source + " > " + path);
-    return path;
-}
 
 // Tile 7 before tile 3 in the file, at 1 MHz (a cycle is 1000 ns); tile 9 has no samples.
 const char* const kMixed = R"((
@@ -81,6 +73,9 @@ TEST(ProfileExport, WritesTheSelectedSamplesInEitherFormat) {
         {{"--kind", "exchange"}, {"tile 3 exchange_in"}},
         {{"--kernel", "conv", "--phase", "1"}, {"tile 3 conv2d_fwd", "tile 7 conv2d_fwd"}},
         {{"--operation-contains", "bwd"}, {"tile 7 conv2d_bwd"}},
+        // Only tile 3's first step carries the entry; every --metadata must match.
+        {{"--metadata", "layer=enc.0"}, {"tile 3 conv2d_fwd"}},
+        {{"--metadata", "layer=enc.0", "--metadata", "layer=dec.0"}, {}},
         // An empty selection is an empty trace, not an error.
         {{"--phase", "42"}, {}},
     };

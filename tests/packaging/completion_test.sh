@@ -65,12 +65,15 @@ is_subcommand() {
 }
 # A value the parser rejects is a usage error (2); an accepted one gets as far as the missing file.
 is_grouping() {
-  "$cli" profile-query "$work/missing.profile" --group-by "$1" >/dev/null 2>&1
+  local key=()
+  # grouping by metadata names the entry it groups by
+  [ "$1" = metadata ] && key=(--metadata-key layer)
+  "$cli" profile-query "$work/missing.profile" --group-by "$1" "${key[@]}" >/dev/null 2>&1
   [ $? -eq 1 ]
 }
 
 expect_accepted "zor-cli pro" "profile-inspect profile-render profile-query profile-compare" is_subcommand
-expect_accepted "zor-cli profile-query --group-by " "kind kernel operation phase tile" is_grouping
+expect_accepted "zor-cli profile-query --group-by " "kind kernel operation phase tile metadata" is_grouping
 expect_accepted "zor-cli profile-query run.profile --limit 3 --group-by " "kind tile" is_grouping
 
 cases=(
