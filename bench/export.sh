@@ -6,6 +6,7 @@
 # so the final fsync is in every figure; the same exports into /dev/null (written directly, no
 # sync) are shown beside them.
 set -euo pipefail
+source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}
 tiles=${TILES:-1472}
 samples=${SAMPLES:-2000}
@@ -22,9 +23,7 @@ json=$dir/export-bench.json
 pb=$dir/export-bench.perfetto-trace
 export ZOR_LOG=off
 
-now() { date +%s.%N; }
 elapsed() { awk -v x="$1" -v y="$2" 'BEGIN { print y - x }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 "$zor" profile-render "$profile" --output "$html" >/dev/null  # warm the page cache
 render_t=() json_t=() pb_t=() json_null_t=() pb_null_t=()
@@ -45,10 +44,9 @@ pb_s=$(median "${pb_t[@]}")
 json_null=$(median "${json_null_t[@]}")
 pb_null=$(median "${pb_null_t[@]}")
 
-peak() { { /usr/bin/time -f '%M' "$@" >/dev/null; } 2>&1 | tail -n 1; }
-inspect_kb=$(peak "$zor" profile-inspect "$profile")
-json_kb=$(peak "$zor" profile-export "$profile" -o "$json")
-pb_kb=$(peak "$zor" profile-export "$profile" -o "$pb" --format perfetto)
+inspect_kb=$(peak_kb "$zor" profile-inspect "$profile")
+json_kb=$(peak_kb "$zor" profile-export "$profile" -o "$json")
+pb_kb=$(peak_kb "$zor" profile-export "$profile" -o "$pb" --format perfetto)
 
 awk -v n="$n" -v r="$render" -v j="$json_s" -v p="$pb_s" -v jn="$json_null" -v pn="$pb_null" \
     -v ik="$inspect_kb" -v jk="$json_kb" -v pk="$pb_kb" \

@@ -1,6 +1,9 @@
 # Sourced by the benchmark scripts (bench/*.sh): the timing, median and peak-memory helpers they
 # share. Not a benchmark itself, hence not named *.sh.
 
+# The time now in seconds, for scripts that time several commands back to back.
+now() { date +%s.%N; }
+
 # Wall seconds of one run of "$@", its output discarded.
 seconds() {
   local t0=$EPOCHREALTIME

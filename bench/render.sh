@@ -19,7 +19,6 @@ html=$dir/profile-${tiles}x${samples}.html
 [ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$tiles" --samples "$samples" --out "$profile"
 n=$((tiles * samples))
 
-now() { date +%s.%N; }
 # Median wall time of `runs` runs of each command, taken in turns so drift hits both alike.
 inspect_times=()
 render_times=()

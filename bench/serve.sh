@@ -4,6 +4,7 @@
 # file (the read alone is the floor), then the server's own time per request over a scripted
 # viewer session at 1600 px (overview, full view, ten zooms, pans, cursor, hovers).
 set -euo pipefail
+source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}
 tiles=${TILES:-1472}
 samples=${SAMPLES:-20400}
@@ -21,8 +22,6 @@ server=
 # A failure half-way leaves no server running.
 trap 'rm -f "$log" "$log.rss"; [ -z "$server" ] || kill "$server" 2>/dev/null || true' EXIT
 
-now() { date +%s.%N; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Seconds until the url line, then the server is stopped; the peak RSS of the whole run in KiB
 # lands in $log.rss.
