@@ -44,6 +44,7 @@ enum class Break {
     NoLimitAtStart,      // no 0x3044 write before the start mark
     StartMark,           // the session started with mark 2
     PagesBeforeStart,    // pages attached before the start mark
+    NoDetachAll,         // pages attached without detaching all host buffers first
     NoLimitBeforePage,   // no 0x3044 write before the second page
     AttachOrder,         // pages attached in table order, not attach order
     AckValue,            // a phase acknowledged with 2
@@ -232,7 +233,7 @@ class KitHost {
         host_.detach(0);
     }
     void attach_pages() {
-        host_.request(testing::kDetachAll, 0);
+        if (broken_ != Break::NoDetachAll) host_.request(testing::kDetachAll, 0);
         const std::vector<std::uint32_t> order = broken_ == Break::AttachOrder
                                                      ? std::vector<std::uint32_t>{1, 2, 3}
                                                      : std::vector<std::uint32_t>{2, 1, 3};
@@ -301,6 +302,8 @@ const Row kRows[] = {
      ""},
     {"session start mark other than 1", Break::StartMark, "session-start-mark", ""},
     {"pages attached before the start mark", Break::PagesBeforeStart, "pages-before-session-start",
+     ""},
+    {"pages attached without a detach of all buffers", Break::NoDetachAll, "session-detach-all",
      ""},
     {"0x3044 not written before a page", Break::NoLimitBeforePage, "page-register-0x3044", ""},
     {"pages out of attach order", Break::AttachOrder, "session-attach-order", ""},

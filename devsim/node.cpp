@@ -248,6 +248,8 @@ int Simulator::request(unsigned long number, unsigned long argument, RecordEntry
     if (name == "detach all host buffers") {
         if (argument != 0) return EINVAL;
         if (s.attachments.contains(kTransportIndex)) transport_released(kTransportIndex);
+        if (s.calls && (s.calls->start_pending() || s.calls->started()))
+            s.session_detached_all = true;
         s.attachments.clear();
         s.attach_sequence.clear();
         return 0;
@@ -317,16 +319,24 @@ int Simulator::mailbox(unsigned long argument, RecordEntry& entry) {
 }
 
 // A page of the host session: attached after the session's start mark (the device would not
-// know where the pages are for), each right after 0x3044 is written with 2048. The transport
-// buffer of a load is not a page.
+// know where the pages are for) and a detach of all host buffers, each right after 0x3044 is
+// written with 2048. The transport buffer of a load is not a page.
 void Simulator::check_page_attachment(std::uint32_t index) {
     Session& s = session_;
     if (!s.calls || s.loader.loading()) return;
-    if (!s.calls->start_pending() && !s.calls->started())
+    if (!s.calls->start_pending() && !s.calls->started()) {
         violation({"pages-before-session-start",
                    "host page " + std::to_string(index) + " attached before the session start mark",
                    "the session start mark before its pages are attached",
                    "page " + std::to_string(index) + " attached first"});
+    } else if (!s.session_detached_all) {
+        violation({"session-detach-all",
+                   "host page " + std::to_string(index) +
+                       " attached without all host buffers detached since the session start mark",
+                   "detach all host buffers before the first page",
+                   "page " + std::to_string(index) + " attached first"});
+        s.session_detached_all = true;  // once per session: the later pages add nothing
+    }
     if (!s.limit_written)
         violation({"page-register-0x3044",
                    "host page " + std::to_string(index) +

@@ -79,6 +79,9 @@ struct Session {
     bool autoloader_unseen = false;
     // 0x3044 written with 2048 since the last mark on 0x302C or page attachment.
     bool limit_written = false;
+    // All host buffers detached since the session's start mark: the pages go onto a device
+    // with no attachment left from before the session.
+    bool session_detached_all = false;
     SecondaryLoader loader;
     std::unique_ptr<HostCalls> calls;
 };
