@@ -29,6 +29,7 @@ constexpr std::size_t kTileBytes = 64;  // each tile's one segment at 0x4C010
 // Every way the host below can go wrong, one at a time.
 enum class Break {
     None,
+    NoAckClear,          // 0x3030 not cleared after the configuration replay
     PostedWords,         // 33 bootloader words without a status read
     AutoloaderWait,      // the second zone programmed while the first run is busy
     BatchMark,           // the batch raised with mark 2
@@ -138,6 +139,7 @@ class KitHost {
     }
 
     void run() {
+        initialize();
         load();
         if (broken_ == Break::LoadCutShort) return;
         start_session();
@@ -161,6 +163,29 @@ class KitHost {
     std::uint8_t* page(std::uint32_t index) { return arena_ + 4096 * (index - 1); }
     void put32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, 4); }
 
+    void initialize() {
+        std::uint32_t reset[5] = {0x4078020E, 0, 0, 0, 0};
+        std::uint32_t reply[5] = {};
+        std::uint32_t zero = 0;
+        const std::uint64_t mailbox[2] = {reinterpret_cast<std::uint64_t>(reset),
+                                          reinterpret_cast<std::uint64_t>(reply)};
+        const std::pair<unsigned long, unsigned long> steps[] = {
+            {testing::kStopMonitoring, 0},
+            {testing::kMailbox, reinterpret_cast<unsigned long>(mailbox)},
+            {testing::kStartMonitoring, 0},
+            {testing::kAccumulateErrors, 0},
+            {testing::kNotifyReset, 0},
+            {testing::kSetSecondaryId, reinterpret_cast<unsigned long>(&zero)}};
+        for (const auto& [number, argument] : steps) ASSERT_EQ(host_.request(number, argument), 0);
+        // The configuration replay: a captured register or two, then both HSP registers cleared.
+        host_.write(0x2000, 0x400);
+        host_.write(0x3044, 2048);
+        for (std::uint32_t hsp : {kMark, kAck}) {
+            if (broken_ == Break::NoAckClear && hsp == kAck) break;
+            host_.write(hsp, 0);
+            host_.read(hsp);
+        }
+    }
     void wait_autoloader() {
         for (int i = 0; i < 3 && (host_.read(0x2068) & 0x100); ++i) {
         }
@@ -285,6 +310,8 @@ struct Row {
 };
 
 const Row kRows[] = {
+    {"HSP acknowledge register not cleared after the replay", Break::NoAckClear,
+     "hsp-cleared-after-replay", "attachment of buffer 0"},
     {"bootloader words without a status read", Break::PostedWords, "autoloader-posted-words", ""},
     {"autoloader wait skipped", Break::AutoloaderWait, "autoloader-wait", ""},
     {"batch mark other than 1", Break::BatchMark, "loader-mark", ""},

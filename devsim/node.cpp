@@ -268,6 +268,8 @@ int Simulator::request(unsigned long number, unsigned long argument, RecordEntry
         if (!read_own(argument, &id, sizeof id)) return EFAULT;
         entry("id", id);
         check_init_order("set secondary ZOR ID");
+        s.replay_open = id == 0;
+        s.hsp_clear_steps = 0;
         return id == 0 ? 0 : EINVAL;
     }
     return ENOTTY;
@@ -286,6 +288,7 @@ int Simulator::attach(unsigned long argument, RecordEntry& entry) {
     // The driver pins the buffer's pages; memory that is not there cannot be pinned.
     if (!range_usable(data.address, data.size)) return EFAULT;
     if (s.attachments.contains(data.index)) return EBUSY;
+    check_hsp_cleared("attachment of buffer " + std::to_string(data.index));
     check_page_attachment(data.index);
     const Attachment a{data.address, data.size, false};
     s.attachments[data.index] = a;

@@ -35,6 +35,7 @@ std::uint32_t Simulator::read_register(std::uint32_t offset) {
     record_.accesses.push_back({false, offset, value, next_seq()});
     const bool read_back = s.just_written[offset];
     s.just_written[offset] = false;
+    if (read_back) hsp_clear_step(offset, false, (value & 0xFFFF) == 0);
     if (auto it = s.arming.find(offset);
         it != s.arming.end() && it->second.after_read_back == read_back) {
         s.raised[offset] = it->second.value;
@@ -44,6 +45,31 @@ std::uint32_t Simulator::read_register(std::uint32_t offset) {
         s.arming.erase(it);
     }
     return value;
+}
+
+// The clears after the configuration replay, in their order: 0x302C written with 0, read back
+// as 0, then the same for 0x3030. A step out of order does not count.
+void Simulator::hsp_clear_step(std::uint32_t offset, bool write, bool read_back) {
+    Session& s = session_;
+    if (!s.replay_open || s.hsp_clear_steps >= 4) return;
+    const std::uint32_t next = s.hsp_clear_steps < 2 ? kHspMark : kHspAcknowledge;
+    const bool wants_write = s.hsp_clear_steps % 2 == 0;
+    if (offset == next && wants_write == write && (write || read_back)) ++s.hsp_clear_steps;
+}
+
+// The first attachment or mark after initialization ends the configuration replay: by then
+// both HSP registers must have been cleared.
+void Simulator::check_hsp_cleared(const std::string& next) {
+    Session& s = session_;
+    if (!s.replay_open) return;
+    s.replay_open = false;
+    if (s.hsp_clear_steps >= 4) return;
+    static const char* const kSteps[] = {"0x302c not written with 0", "0x302c not read back as 0",
+                                         "0x3030 not written with 0", "0x3030 not read back as 0"};
+    violation({"hsp-cleared-after-replay",
+               next + " before both HSP registers were cleared after the configuration replay",
+               "0x302c, then 0x3030, written with 0 and read back as 0 after the replay",
+               kSteps[s.hsp_clear_steps], next});
 }
 
 void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
@@ -75,8 +101,10 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
     }
     if (s.raised.contains(offset)) return;  // the device holds it up whatever the host writes
     s.just_written[offset] = true;
+    if (value == 0) hsp_clear_step(offset, true, false);
     if (offset == kHspMark || offset == kHspAcknowledge) {
         if (value != 0) {
+            check_hsp_cleared("mark " + std::to_string(value) + " on " + hex(offset));
             write_mark(offset, value);
             return;
         }

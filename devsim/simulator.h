@@ -72,6 +72,11 @@ struct Session {
         bool after_read_back;
     };
     std::map<std::uint32_t, Arming> arming;
+    // Initialization done and the configuration replay under way: both HSP registers must be
+    // cleared (0x302C, then 0x3030, each written with 0 and read back) before the host first
+    // attaches a buffer or raises a mark. How far those clears have got, 0 to 4.
+    bool replay_open = false;
+    unsigned hsp_clear_steps = 0;
     unsigned autoloader_runs = 0;
     std::optional<Clock::time_point> autoloader_due;
     // An autoloader run the host has not yet seen finish: it must read the status idle before
@@ -154,6 +159,8 @@ class Simulator {
     int attach(unsigned long argument, RecordEntry& entry);
     int mailbox(unsigned long argument, RecordEntry& entry);
     void check_page_attachment(std::uint32_t index);
+    void hsp_clear_step(std::uint32_t offset, bool write, bool read_back);
+    void check_hsp_cleared(const std::string& next);
     void transport_released(std::uint32_t index);
     std::uint32_t read_register(std::uint32_t offset);
     void write_register(std::uint32_t offset, std::uint32_t value);
