@@ -25,11 +25,14 @@ constexpr std::uint32_t kStartupMark = 3;
 constexpr std::size_t kTransport = 0x2842000;
 constexpr std::uint32_t kTiles = 64;
 constexpr std::size_t kTileBytes = 64;  // each tile's one segment at 0x4C010
+// The package's device configuration writes: offset, value.
+constexpr std::uint32_t kConfigWrites[2][2] = {{0x4100, 0x11}, {0x4104, 0x22}};
 
 // Every way the host below can go wrong, one at a time.
 enum class Break {
     None,
     NoAckClear,          // 0x3030 not cleared after the configuration replay
+    ConfigWriteOrder,    // the package's two configuration writes made in reverse order
     PostedWords,         // 33 bootloader words without a status read
     AutoloaderWait,      // the second zone programmed while the first run is busy
     BatchMark,           // the batch raised with mark 2
@@ -73,6 +76,11 @@ std::string write_package() {
         segment.setMemorySize(kTileBytes);
         auto data = segment.initData(kTileBytes);
         for (std::size_t i = 0; i < kTileBytes; ++i) data[i] = static_cast<std::uint8_t>(t + i);
+    }
+    auto writes = app.initDeviceConfigWrites(2);
+    for (unsigned i = 0; i < 2; ++i) {
+        writes[i].setOffset(kConfigWrites[i][0]);
+        writes[i].setValue(kConfigWrites[i][1]);
     }
     auto hx = app.initHostExchange();
     hx.setStartupMark(kStartupMark);
@@ -256,6 +264,11 @@ class KitHost {
             host_.read(0x2000);
         }
         host_.detach(0);
+        if (broken_ == Break::LoadCutShort) return;
+        for (unsigned i = 0; i < 2; ++i) {
+            const auto& write = kConfigWrites[broken_ == Break::ConfigWriteOrder ? 1 - i : i];
+            host_.write(write[0], write[1]);
+        }
     }
     void attach_pages() {
         if (broken_ != Break::NoDetachAll) host_.request(testing::kDetachAll, 0);
@@ -330,6 +343,8 @@ const Row kRows[] = {
     {"session start mark other than 1", Break::StartMark, "session-start-mark", ""},
     {"pages attached before the start mark", Break::PagesBeforeStart, "pages-before-session-start",
      ""},
+    {"package configuration writes out of order", Break::ConfigWriteOrder, "package-config-writes",
+     "session start"},
     {"pages attached without a detach of all buffers", Break::NoDetachAll, "session-detach-all",
      ""},
     {"0x3044 not written before a page", Break::NoLimitBeforePage, "page-register-0x3044", ""},

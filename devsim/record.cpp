@@ -28,6 +28,7 @@ void Simulator::end_session(const char* how) {
                    "host buffer " + std::to_string(index) + " still attached at " + how,
                    "detached before the node closes", "still attached"});
     session_.loader.end(device_registers(), violation_sink(), how);
+    check_package_writes(how);
     if (session_.calls) {
         if (auto v = session_.calls->unfinished_violation(how)) violation(std::move(*v));
         if (auto line = session_.calls->unfinished()) add(record_.calls, *line);

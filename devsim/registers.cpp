@@ -99,6 +99,13 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
                           "tile_count", *s.loader.tile_count())("batches", s.loader.batches()));
         }
     }
+    if (s.package_writes_owed) {
+        const auto& writes = package_->device_config_writes;
+        // Other writes may come between them (the guard restoring what the load parked).
+        if (s.package_writes_made < writes.size() &&
+            writes[s.package_writes_made] == package::DeviceConfigWrite{offset, value})
+            ++s.package_writes_made;
+    }
     if (s.raised.contains(offset)) return;  // the device holds it up whatever the host writes
     s.just_written[offset] = true;
     if (value == 0) hsp_clear_step(offset, true, false);
@@ -182,6 +189,8 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
             case Kind::Final:
                 mark("role", "final");
                 record_.final_mark = value;
+                s.package_writes_owed = package_ != nullptr;
+                s.package_writes_made = 0;
                 break;
             case Kind::Outside:
                 if (s.calls) {
@@ -235,7 +244,25 @@ void Simulator::session_start_mark(std::uint32_t value) {
                        std::to_string(*record_.final_mark) + ", not the package's startup mark",
                    "mark " + std::to_string(package_->host_exchange.startup_mark),
                    "mark " + std::to_string(*record_.final_mark), "session start"});
+    check_package_writes("session start");
     s.calls->start_mark();
+}
+
+// The package's configuration writes follow its final mark, all of them and in order, before
+// the session starts or the node closes.
+void Simulator::check_package_writes(const std::string& noticed) {
+    Session& s = session_;
+    if (!s.package_writes_owed) return;
+    s.package_writes_owed = false;
+    const auto& writes = package_->device_config_writes;
+    if (s.package_writes_made == writes.size()) return;
+    const auto& missing = writes[s.package_writes_made];
+    violation(
+        {"package-config-writes",
+         "package configuration write " + std::to_string(s.package_writes_made + 1) + " of " +
+             std::to_string(writes.size()) + " not made after the final mark",
+         hex(missing.value) + " written to " + hex(missing.offset) + ", after the writes before it",
+         std::to_string(s.package_writes_made) + " of the writes made in order", noticed});
 }
 
 // Finishes what the device owes on `offset` if it is due: a zero-delay device has always

@@ -77,6 +77,10 @@ struct Session {
     // attaches a buffer or raises a mark. How far those clears have got, 0 to 4.
     bool replay_open = false;
     unsigned hsp_clear_steps = 0;
+    // From the final mark on, the package's configuration writes are owed, in its order; how
+    // many of them the host has made so far.
+    bool package_writes_owed = false;
+    std::size_t package_writes_made = 0;
     unsigned autoloader_runs = 0;
     std::optional<Clock::time_point> autoloader_due;
     // An autoloader run the host has not yet seen finish: it must read the status idle before
@@ -161,6 +165,7 @@ class Simulator {
     void check_page_attachment(std::uint32_t index);
     void hsp_clear_step(std::uint32_t offset, bool write, bool read_back);
     void check_hsp_cleared(const std::string& next);
+    void check_package_writes(const std::string& noticed);
     void transport_released(std::uint32_t index);
     std::uint32_t read_register(std::uint32_t offset);
     void write_register(std::uint32_t offset, std::uint32_t value);
