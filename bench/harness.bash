@@ -28,3 +28,11 @@ awk_median='
       for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
   }'
+
+# The generated profile of $1 tiles x $2 samples in $dir, made with $build's generator the first
+# time; prints its path.
+generated_profile() {
+  local profile=$dir/profile-$1x$2.profile
+  [ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$1" --samples "$2" --out "$profile" >&2
+  echo "$profile"
+}

@@ -8,8 +8,7 @@ tiles=${TILES:-1472}
 samples=${SAMPLES:-2000}
 dir=$build/bench-data
 mkdir -p "$dir"
-profile=$dir/profile-${tiles}x${samples}.profile
-[ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$tiles" --samples "$samples" --out "$profile"
+profile=$(generated_profile "$tiles" "$samples")
 "$build/bench/profile/bench_profile_read" "$profile" 5
 bytes=$(stat -c %s "$profile")
 rss_kb=$(peak_kb "$build/cli/zor-cli" profile-inspect "$profile")

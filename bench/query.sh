@@ -11,8 +11,7 @@ samples=${SAMPLES:-2000}
 runs=${RUNS:-5}
 dir=$build/bench-data
 mkdir -p "$dir"
-profile=$dir/profile-${tiles}x${samples}.profile
-[ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$tiles" --samples "$samples" --out "$profile"
+profile=$(generated_profile "$tiles" "$samples")
 zor=$build/cli/zor-cli
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

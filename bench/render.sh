@@ -14,9 +14,8 @@ cd "$(dirname "$0")/.."
 zor=$build/cli/zor-cli
 dir=$build/bench-data
 mkdir -p "$dir"
-profile=$dir/profile-${tiles}x${samples}.profile
+profile=$(generated_profile "$tiles" "$samples")
 html=$dir/profile-${tiles}x${samples}.html
-[ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$tiles" --samples "$samples" --out "$profile"
 n=$((tiles * samples))
 
 # Median wall time of `runs` runs of each command, taken in turns so drift hits both alike.

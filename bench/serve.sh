@@ -13,8 +13,7 @@ cd "$(dirname "$0")/.."
 zor=$build/cli/zor-cli
 dir=$build/bench-data
 mkdir -p "$dir"
-profile=$dir/profile-${tiles}x${samples}.profile
-[ -s "$profile" ] || "$build/bench/profile/gen_profile" --tiles "$tiles" --samples "$samples" --out "$profile"
+profile=$(generated_profile "$tiles" "$samples")
 n=$((tiles * samples))
 log=$(mktemp)
 export NO_COLOR=1

@@ -171,16 +171,24 @@ std::vector<double> TimelineIndex::overview(std::uint32_t width) const {
     return busy;
 }
 
+std::pair<std::uint32_t, std::uint32_t> TimelineIndex::touching_in_run(const Row& row,
+                                                                       std::size_t run,
+                                                                       std::uint64_t start,
+                                                                       std::uint64_t stop) const {
+    // Within a run starts and ends never decrease: both bounds are binary searches.
+    const std::uint32_t last = run_end(row, run);
+    const std::uint32_t lo =
+        partition_point(row.runs[run], last, [&](std::uint32_t i) { return end(row, i) < start; });
+    const std::uint32_t hi =
+        partition_point(lo, last, [&](std::uint32_t i) { return offset(row, i) <= stop; });
+    return {lo, hi};
+}
+
 std::uint64_t TimelineIndex::touching_count(std::uint64_t start, std::uint64_t stop) const {
     std::uint64_t count = 0;
     for (const Row& row : rows_) {
         for (std::size_t run = 0; run < row.runs.size(); ++run) {
-            const std::uint32_t first = row.runs[run];
-            const std::uint32_t last = run_end(row, run);
-            const std::uint32_t lo =
-                partition_point(first, last, [&](std::uint32_t i) { return end(row, i) < start; });
-            const std::uint32_t hi =
-                partition_point(lo, last, [&](std::uint32_t i) { return offset(row, i) <= stop; });
+            const auto [lo, hi] = touching_in_run(row, run, start, stop);
             count += hi - lo;
         }
     }
@@ -191,12 +199,7 @@ void TimelineIndex::touching(std::size_t row_number, std::uint64_t start, std::u
                              const std::function<void(const RowSample&)>& visit) const {
     const Row& row = rows_[row_number];
     for (std::size_t run = 0; run < row.runs.size(); ++run) {
-        const std::uint32_t first = row.runs[run];
-        const std::uint32_t last = run_end(row, run);
-        const std::uint32_t lo =
-            partition_point(first, last, [&](std::uint32_t i) { return end(row, i) < start; });
-        const std::uint32_t hi =
-            partition_point(lo, last, [&](std::uint32_t i) { return offset(row, i) <= stop; });
+        const auto [lo, hi] = touching_in_run(row, run, start, stop);
         for (std::uint32_t i = lo; i < hi; ++i) visit(sample(row_number, i));
     }
 }
@@ -215,12 +218,7 @@ void TimelineIndex::top(std::size_t row_number, std::uint64_t start, std::uint64
     auto right = [&](std::uint32_t i) { return 2 * (std::min(end(row, i), stop) - start) * w; };
     // Runs in file order: a later run's covering sample is drawn over an earlier one's.
     for (std::size_t run = 0; run < row.runs.size(); ++run) {
-        const std::uint32_t first = row.runs[run];
-        const std::uint32_t last = run_end(row, run);
-        const std::uint32_t lo =
-            partition_point(first, last, [&](std::uint32_t i) { return end(row, i) < start; });
-        const std::uint32_t hi =
-            partition_point(lo, last, [&](std::uint32_t i) { return offset(row, i) <= stop; });
+        const auto [lo, hi] = touching_in_run(row, run, start, stop);
         if (lo == hi) continue;
         // Clipped starts and ends never decrease within a run: for each column the last
         // sample whose run of pixels begins at or before it reaches furthest; if it does not

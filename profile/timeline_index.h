@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "package/profile_report.h"
@@ -96,6 +97,10 @@ class TimelineIndex {
     std::uint64_t end(const Row& row, std::uint32_t i) const;
     std::uint32_t step(const Row& row, std::uint32_t i) const;
     std::uint32_t run_end(const Row& row, std::size_t run) const;
+    // The samples of `run` that touch [start, stop]: [first, second) in index order.
+    std::pair<std::uint32_t, std::uint32_t> touching_in_run(const Row& row, std::size_t run,
+                                                            std::uint64_t start,
+                                                            std::uint64_t stop) const;
 
     const package::ProfileReport* report_;
     std::vector<std::uint32_t> page_step_;
