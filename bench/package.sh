@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # package-inspect on a generated 1 GiB package (2,048 tiles) against the floor of reading the
 # same file once with a warm cache (cat to /dev/null), run alternately; then its peak memory
-# against the file size (the segment data is read straight into the records, so about one copy). For context, the time of merely filling as many bytes of fresh heap
-# memory as the package stores, which any reader that owns its data must pay.
+# against the file size (the segment data is copied out of the mapping, which is let go behind
+# the copy, so about one copy is held). For context, the time of merely filling as many bytes
+# of fresh heap memory as the package stores, which any reader that owns its data must pay.
 set -euo pipefail
 source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}

@@ -25,7 +25,7 @@ struct InputFile::Watch {
     std::uintptr_t begin = 0;
     std::uintptr_t end = 0;
     volatile std::sig_atomic_t faulted = 0;
-    std::uintptr_t released = 0;  // the end of the last range read_at let go
+    std::uintptr_t pending = 0;  // where the ranges copied out since the last release begin
     Watch* next = nullptr;
     Watch* previous = nullptr;
     bool linked = false;
@@ -230,53 +230,57 @@ std::expected<std::string, OsError> InputFile::read_all(std::size_t read_limit) 
     return fs::read_all(fd_, read_limit);
 }
 
-std::expected<void, OsError> InputFile::read_at(std::uint64_t offset,
-                                                std::span<std::byte> buffer) const {
-    std::size_t done = 0;
-    if (mapped()) {
-        while (done < buffer.size()) {
-            ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
-                                static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(OsError::last());
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-    } else {
-        auto held = bytes();
-        if (offset < held.size()) {
-            done = std::min<std::size_t>(buffer.size(), held.size() - offset);
-            std::memcpy(buffer.data(), held.data() + offset, done);
-        }
-    }
-    if (done < buffer.size()) {
-        std::memset(buffer.data() + done, 0, buffer.size() - done);
-        watch_->faulted = 1;
-    }
-    if (mapped()) release_mapped(offset, buffer.size());
-    return {};
+namespace {
+
+// Copying into fresh memory costs mostly page faults: the whole pages of the new buffer are
+// faulted in with one call instead of one fault per page. Where the kernel cannot, the copy
+// faults them in as usual.
+void populate(const void* data, std::size_t size) {
+    const std::uintptr_t page = page_size();
+    auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
-void InputFile::release_mapped(std::uint64_t offset, std::size_t size) const {
+}  // namespace
+
+std::vector<std::uint8_t> InputFile::copy_out(std::uint64_t offset, std::size_t size) const {
+    auto held = bytes();
+    const std::size_t inside =
+        offset < held.size() ? std::min<std::size_t>(size, held.size() - offset) : 0;
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    populate(out.data(), size);
+    const auto* from = reinterpret_cast<const std::uint8_t*>(held.data()) + (inside ? offset : 0);
+    out.assign(from, from + inside);
+    if (inside < size) {
+        out.resize(size);
+        watch_->faulted = 1;
+    }
+    if (mapped() && inside != 0) release_copied(offset, inside);
+    return out;
+}
+
+void InputFile::release_copied(std::uint64_t offset, std::size_t size) const {
     // One fault maps a whole window of the file around it (fault-around, and whole large
-    // folios of the page cache), so a reader that touches the small parts between the ones it
-    // copies out would soon hold the whole file mapped beside its copy. The whole pages of a
-    // range copied out are let go, and with them the stretch before it that such windows
-    // cover. The mapping is private and never written: a later touch maps the same bytes.
+    // folios of the page cache), so a reader that copies a file out part by part would end up
+    // holding it mapped beside its copy. What was copied is let go in batches of
+    // kReleaseBatch, since each release walks the page tables and flushes the TLB: one per
+    // part cost more than the copy itself. A batch takes the stretch before it too, which
+    // such windows cover. The mapping is private and never written: a later touch maps the
+    // same bytes.
     constexpr std::uintptr_t kWindowBehind = std::uintptr_t{32} << 20;
     const std::uintptr_t page = page_size();
-    std::uintptr_t begin = (watch_->begin + offset + page - 1) & ~(page - 1);
+    const std::uintptr_t first = (watch_->begin + offset) & ~(page - 1);
     const std::uintptr_t end =
         std::min<std::uintptr_t>(watch_->begin + offset + size, watch_->end) & ~(page - 1);
-    if (watch_->released != 0) {
-        const std::uintptr_t behind = watch_->released - watch_->begin > kWindowBehind
-                                          ? watch_->released - kWindowBehind
-                                          : watch_->begin;
-        begin = std::min(begin, behind);
-    }
-    if (end <= begin) return;
+    if (watch_->pending == 0 || first < watch_->pending) watch_->pending = first;
+    if (end < watch_->pending + kReleaseBatch) return;
+    const std::uintptr_t begin = watch_->pending - watch_->begin > kWindowBehind
+                                     ? watch_->pending - kWindowBehind
+                                     : watch_->begin;
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-    watch_->released = std::max(watch_->released, end);
+    watch_->pending = 0;
 }
 
 bool InputFile::intact() const {

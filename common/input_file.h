@@ -6,12 +6,13 @@
 // start is mapped, so readers work on the page cache and pages nobody reads are never loaded;
 // anything else (a pipe, a device, a file that reports size 0 such as those in /proc, a file
 // already partly read) is read into memory, up to a limit the caller gives. read_some() and
-// read_at(): straight into buffers the caller owns, for a reader that copies every byte into
-// records of its own anyway and would only double its memory with a mapping beside them.
+// read_all(): straight into buffers the caller owns. A reader that copies every byte into
+// records of its own (packages) takes its copies with copy_out(), which lets go of the
+// mapping behind it as it goes, so the file is not held twice.
 //
 // One policy for a file shortened while it is read: a mapped page that has lost its file
 // behind it reads as zeros instead of ending the process, and the read is spoiled (intact()
-// is false); so is a read_at() that finds the file ended early. Whatever was made of a spoiled
+// is false); so is a copy_out() of a range past the end. Whatever was made of a spoiled
 // read must be thrown away; callers then fail with kShortenedWhileRead under their own
 // context. A fault is only survived inside a Guard: read_guarded() takes one around its body;
 // code handed only the bytes (the host session copying an input into its pages) takes its own
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/fs.h"
@@ -69,11 +71,13 @@ class InputFile {
     // Everything from the descriptor's position into memory the caller owns, for a small file
     // whose reader keeps a copy of what it needs; more than `read_limit` bytes is EFBIG.
     std::expected<std::string, OsError> read_all(std::size_t read_limit = SIZE_MAX);
-    // `buffer.size()` bytes from `offset` of the content: read straight from the file when it
-    // is mapped (and the mapping's whole pages over that range are let go, so copying a file
-    // out part by part never holds it twice), copied from memory otherwise. Bytes past the end
-    // of the file read as zeros and spoil the read, as a lost page does.
-    std::expected<void, OsError> read_at(std::uint64_t offset, std::span<std::byte> buffer) const;
+    // `size` bytes from `offset` of the content, in memory the caller then owns, for a reader
+    // that keeps a copy of every byte it reads. From a mapping, the pages under the ranges
+    // copied out are let go as the copying moves on (every kReleaseBatch bytes), so a file
+    // copied out part by part is held about once, not twice. Read under a Guard: a lost page,
+    // or a range past the end of the content, reads as zeros and spoils the read.
+    std::vector<std::uint8_t> copy_out(std::uint64_t offset, std::size_t size) const;
+    static constexpr std::size_t kReleaseBatch = std::size_t{64} << 20;
 
     // False once a read of this input since the last read_guarded() began met a page or a part
     // of the file that was gone.
@@ -116,7 +120,7 @@ class InputFile {
   private:
     InputFile() = default;
     void begin_read() const;
-    void release_mapped(std::uint64_t offset, std::size_t size) const;
+    void release_copied(std::uint64_t offset, std::size_t size) const;
     void unwatch();
 
     fs::UniqueFd owned_;

@@ -129,9 +129,14 @@ TEST(InputFile, OpenAndReadFailuresAreTheSystemsErrors) {
     EXPECT_EQ(r.error().code(), EISDIR);
 }
 
-// The second way in: bytes straight into the caller's buffer, the mapping left untouched; a
-// file that ends before the range does leaves zeros and a spoiled read.
-TEST(InputFile, ReadAtCopiesStraightFromTheFile) {
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Copies for a reader that keeps every byte: the same from a mapping as from memory read in;
+// a range the file no longer has (shortened under the reader) or never had reads as zeros and
+// spoils the read.
+TEST(InputFile, CopyOutCopiesARangeOfTheContent) {
     std::string content(3 * page_size(), '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
     auto file = zor::testing::TempFile(content);
@@ -141,21 +146,30 @@ TEST(InputFile, ReadAtCopiesStraightFromTheFile) {
     const InputFile inputs[] = {mapped(file), std::move(*piped)};
     for (const InputFile& input : inputs) {
         SCOPED_TRACE(input.mapped() ? "mapped" : "read");
-        std::string out(page_size() + 3, 'x');
-        ASSERT_TRUE(input.read_at(page_size() - 1, std::as_writable_bytes(std::span(out))));
+        std::string out;
+        EXPECT_TRUE(input.read_guarded(
+            [&] { out = as_text(input.copy_out(page_size() - 1, page_size() + 3)); }));
         EXPECT_EQ(out, content.substr(page_size() - 1, page_size() + 3));
-        EXPECT_TRUE(input.intact());
+        EXPECT_TRUE(input.read_guarded([&] { out = as_text(input.copy_out(7, 0)); }));
+        EXPECT_EQ(out, "");
     }
-    // Shortened under the reader: what is gone reads as zeros.
     ASSERT_EQ(::ftruncate(file.fd(), static_cast<off_t>(page_size())), 0);
-    std::string out(8, 'x');
-    ASSERT_TRUE(inputs[0].read_at(page_size() - 4, std::as_writable_bytes(std::span(out))));
+    std::string out;
+    EXPECT_FALSE(
+        inputs[0].read_guarded([&] { out = as_text(inputs[0].copy_out(page_size() - 4, 8)); }));
     EXPECT_EQ(out, content.substr(page_size() - 4, 4) + std::string(4, '\0'));
-    EXPECT_FALSE(inputs[0].intact());
-    std::string past(4, 'x');
-    ASSERT_TRUE(inputs[1].read_at(content.size() - 2, std::as_writable_bytes(std::span(past))));
-    EXPECT_EQ(past, content.substr(content.size() - 2) + std::string(2, '\0'));
-    EXPECT_FALSE(inputs[1].intact());
+    const struct {
+        std::uint64_t offset;
+        std::string expected;
+    } past_the_end[] = {
+        {content.size() - 2, content.substr(content.size() - 2) + std::string(2, '\0')},
+        {content.size() + 5, std::string(4, '\0')},
+    };
+    for (const auto& c : past_the_end) {
+        EXPECT_FALSE(
+            inputs[1].read_guarded([&] { out = as_text(inputs[1].copy_out(c.offset, 4)); }));
+        EXPECT_EQ(out, c.expected);
+    }
 }
 
 // How many of the pages under `bytes` are mapped into this process now.
@@ -174,33 +188,49 @@ std::size_t mapped_pages(std::span<const std::byte> bytes) {
     return present;
 }
 
-// A reader that copies parts out with read_at does not keep them mapped as well (one fault
-// maps a whole window of the file); what it touches again reads the same bytes.
-TEST(InputFile, ReadAtLetsGoOfTheMappedPagesItCopied) {
+// A reader that copies a file out part by part does not keep it mapped as well (one fault maps
+// a whole window of the file): what it copied is let go once a batch's worth has been copied,
+// and what it touches again reads the same bytes.
+TEST(InputFile, CopyOutLetsGoOfTheMappingItCopiedInBatches) {
     const std::size_t page = page_size();
-    std::string content(64 * page, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i / page);
-    auto file = zor::testing::TempFile(content);
+    const std::size_t batch_pages = InputFile::kReleaseBatch / page;
+    const std::size_t pages = batch_pages + 64;
+    auto file = zor::testing::TempFile("");
+    ASSERT_EQ(::ftruncate(file.fd(), static_cast<off_t>(pages * page)), 0);
+    for (std::size_t p : {std::size_t{19}, std::size_t{20}, batch_pages / 2, batch_pages + 25}) {
+        const char mark = static_cast<char>(p % 251 + 1);
+        ASSERT_EQ(::pwrite(file.fd(), &mark, 1, static_cast<off_t>(p * page + 7)), 1);
+    }
+    // An independent reader of a range of the file.
+    auto file_range = [&](std::size_t offset, std::size_t size) {
+        std::string out(size, 'x');
+        EXPECT_EQ(::pread(file.fd(), out.data(), size, static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(size));
+        return out;
+    };
     const InputFile input = mapped(file);
     unsigned sum = 0;
-    for (std::size_t i = 0; i < content.size(); i += page) sum += volatile_bytes(input)[i];
-    ASSERT_EQ(mapped_pages(input.bytes()), 64u);
+    for (std::size_t i = 0; i < pages * page; i += page) sum += volatile_bytes(input)[i];
+    ASSERT_EQ(mapped_pages(input.bytes()), pages);
 
-    std::string out(10 * page + 2, 'x');
-    ASSERT_TRUE(input.read_at(20 * page - 1, std::as_writable_bytes(std::span(out))));
-    EXPECT_EQ(out, content.substr(20 * page - 1, out.size()));
-    // The ten whole pages inside the range are let go.
-    EXPECT_EQ(mapped_pages(input.bytes().subspan(20 * page, 10 * page)), 0u);
-    EXPECT_EQ(mapped_pages(input.bytes()), 54u);
-    // A touch maps again (the same bytes); the next copy lets go of the stretch before it too.
-    EXPECT_EQ(volatile_bytes(input)[25 * page], 25u);
-    std::string next(5 * page, 'x');
-    ASSERT_TRUE(input.read_at(40 * page, std::as_writable_bytes(std::span(next))));
-    EXPECT_EQ(next, content.substr(40 * page, next.size()));
-    EXPECT_EQ(mapped_pages(input.bytes().first(45 * page)), 0u);
-    EXPECT_EQ(mapped_pages(input.bytes().subspan(45 * page)), 19u);
+    // Less than a batch: nothing is let go yet.
+    std::string small;
+    ASSERT_TRUE(
+        input.read_guarded([&] { small = as_text(input.copy_out(20 * page - 1, 10 * page + 2)); }));
+    EXPECT_EQ(small, file_range(20 * page - 1, 10 * page + 2));
+    EXPECT_EQ(mapped_pages(input.bytes()), pages);
+
+    // The batch is full: every whole page from the first copy's to the end of this one goes.
+    std::string big;
+    ASSERT_TRUE(input.read_guarded(
+        [&] { big = as_text(input.copy_out(30 * page, (batch_pages - 10) * page + 100)); }));
+    EXPECT_EQ(big, file_range(30 * page, (batch_pages - 10) * page + 100));
+    EXPECT_EQ(mapped_pages(input.bytes().first((batch_pages + 20) * page)), 0u);
+    EXPECT_EQ(mapped_pages(input.bytes().subspan((batch_pages + 20) * page)), 44u);
+    // A touch maps the same bytes again.
+    EXPECT_EQ(volatile_bytes(input)[20 * page + 7], 20 % 251 + 1);
     EXPECT_TRUE(input.intact());
-    EXPECT_EQ(sum, 64u * 63u / 2u);
+    EXPECT_EQ(sum, 0u);
 }
 
 TEST(InputFile, ReadsTheWholeFileUnderTheGuard) {

@@ -1,8 +1,5 @@
 #include "package/application.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,31 +36,13 @@ Result<void> check_header(schema::Application::Reader root) {
     return {};
 }
 
-// Segment data is nearly all of a package, and the records keep a copy of it anyway. From a
-// mapped file it is read straight into the records (InputFile::read_at), so the mapping's
-// pages under it are never touched and the process holds the package once, not twice.
-// Copying into fresh memory costs mostly page faults: the whole pages of the new buffer are
-// faulted in with one call instead of one fault per page. Where the kernel cannot, the copy
-// faults them in as usual.
+// Segment data is nearly all of a package, and the records keep a copy of it. From a mapped
+// file the copy lets go of the mapping behind it (InputFile::copy_out), so the process holds
+// the package about once, not twice.
 std::vector<std::uint8_t> copy_bytes(capnp::Data::Reader data, const InputFile* source) {
-    std::vector<std::uint8_t> out;
-    out.reserve(data.size());
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto first = (reinterpret_cast<std::uintptr_t>(out.data()) + page - 1) & ~(page - 1);
-    auto last = (reinterpret_cast<std::uintptr_t>(out.data()) + data.size()) & ~(page - 1);
-    if (last > first) {
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-    }
-    if (source != nullptr && source->mapped() && data.size() != 0) {
-        auto file = source->bytes();
-        auto offset = static_cast<std::size_t>(reinterpret_cast<const std::byte*>(data.begin()) -
-                                               file.data());
-        out.resize(data.size());
-        // A failed read leaves zeros and a spoiled input, which the caller refuses.
-        if (source->read_at(offset, std::as_writable_bytes(std::span(out)))) return out;
-    }
-    out.assign(data.begin(), data.end());
-    return out;
+    if (source == nullptr || data.size() == 0) return {data.begin(), data.end()};
+    auto offset = reinterpret_cast<const std::byte*>(data.begin()) - source->bytes().data();
+    return source->copy_out(static_cast<std::uint64_t>(offset), data.size());
 }
 
 std::vector<Segment> read_segments(capnp::List<schema::Segment>::Reader list,
