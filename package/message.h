@@ -95,8 +95,8 @@ std::uint64_t framed_message_bytes(std::string_view held);
 std::expected<void, PackageError> with_message_words(
     int fd, const std::function<void(kj::ArrayPtr<const capnp::word>)>& use);
 // The same, also handing `use` the mapped input the words lie in (nullptr when they were read
-// into memory), so that a reader can copy large parts straight from the file instead of
-// through the mapping (InputFile::read_at).
+// into memory), so that a reader that copies large parts out can let go of the mapping behind
+// its copies (InputFile::copy_out).
 std::expected<void, PackageError> with_message_input(
     int fd, const std::function<void(kj::ArrayPtr<const capnp::word>, const InputFile*)>& use);
 
