@@ -18,6 +18,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -149,6 +151,19 @@ std::string profile_json(const package::ProfileReport& report, const PageTables&
     return out;
 }
 
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Summaries below this many cells take a few milliseconds: not worth a thread.
+constexpr std::uint64_t kParallelSummaryCells = std::uint64_t{1} << 18;
+
+std::size_t summary_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
 std::vector<std::uint8_t> kinds_of(const PageTables& tables) {
     std::vector<std::uint8_t> kinds;
     kinds.reserve(tables.steps.size());
@@ -162,6 +177,7 @@ ServedProfile::ServedProfile(package::ProfileReport report)
     : report_(std::move(report)),
       tables_(page_tables(report_)),
       index_(report_, tables_.page_step, kinds_of(tables_)),
+      busy_(index_),
       page_(render_served_page()),
       profile_json_(profile_json(report_, tables_, index_)) {}
 
@@ -207,25 +223,10 @@ ServeAnswer ServedProfile::answer(std::string_view path, const ServeParams& para
 }
 
 ServeAnswer ServedProfile::overview(std::uint64_t width) const {
-    std::shared_ptr<const std::string> body;
-    {
-        std::lock_guard lock(overview_mutex_);
-        for (const auto& [w, cached] : overviews_) {
-            if (w == width) body = cached;
-        }
-    }
-    if (!body) {
-        // Computed outside the lock: two first requests for one width may both compute it, and
-        // other widths are not held up.
-        const std::vector<double> busy = index_.overview(static_cast<std::uint32_t>(width));
-        auto bytes = std::make_shared<std::string>(busy.size() * sizeof(double), '\0');
-        std::memcpy(bytes->data(), busy.data(), bytes->size());
-        body = bytes;
-        std::lock_guard lock(overview_mutex_);
-        if (overviews_.size() == 2) overviews_.erase(overviews_.begin());
-        overviews_.emplace_back(width, body);
-    }
-    return {200, "application/octet-stream", *body};
+    const std::vector<double> busy = busy_.overview(static_cast<std::uint32_t>(width));
+    std::string out(busy.size() * sizeof(double), '\0');
+    std::memcpy(out.data(), busy.data(), out.size());
+    return {200, "application/octet-stream", std::move(out)};
 }
 
 ServeAnswer ServedProfile::timeline(std::uint64_t start, std::uint64_t end, std::uint64_t width,
@@ -262,12 +263,30 @@ ServeAnswer ServedProfile::timeline(std::uint64_t start, std::uint64_t end, std:
          {1u, static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(width), saturated})
         append_u32(header, word);
     out.replace(0, 16, header);
-    std::vector<std::uint32_t> columns(width);
-    for (std::size_t r = 0; r < rows; ++r) {
-        index_.top(r, start, end, columns);
-        std::memcpy(out.data() + 16 + 4 * r * width, columns.data(), 4 * width);
+    const profile::WindowColumns window(start, end, static_cast<std::uint32_t>(width));
+    // A large summary is cut into bands of rows, one per processor, each band written into
+    // its own part of the answer. Everything that can fail is allocated before the threads
+    // start.
+    const std::size_t parts = rows * width >= kParallelSummaryCells ? summary_threads() : 1;
+    std::vector<std::vector<std::uint32_t>> columns(parts, std::vector<std::uint32_t>(width));
+    std::vector<double> cpu_ms(parts, 0.0);
+    auto summarise = [&](std::size_t part) {
+        const double began = thread_cpu_ms();
+        for (std::size_t r = rows * part / parts; r < rows * (part + 1) / parts; ++r) {
+            index_.top(r, window, columns[part]);
+            std::memcpy(out.data() + 16 + 4 * r * width, columns[part].data(), 4 * width);
+        }
+        cpu_ms[part] = thread_cpu_ms() - began;
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(parts);
+        for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(summarise, part);
+        summarise(0);
     }
-    return {200, "application/octet-stream", std::move(out)};
+    ServeAnswer answer{200, "application/octet-stream", std::move(out)};
+    for (std::size_t part = 1; part < parts; ++part) answer.helper_cpu_ms += cpu_ms[part];
+    return answer;
 }
 
 void ServedProfile::running_at(std::size_t row, std::uint64_t offset,
@@ -534,12 +553,6 @@ class BoundedPool final : public httplib::TaskQueue {
     bool stopping_ = false;
 };
 
-double thread_cpu_ms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 constexpr std::size_t kWorkers = 8;
 constexpr std::size_t kQueuedConnections = 64;
 
@@ -623,9 +636,11 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
          {"Referrer-Policy", "no-referrer"}});
     std::uint16_t port = command.port;
     auto route = [&](const httplib::Request& req, httplib::Response& res) {
-        auto reply = [&](const ServeAnswer& a) {
+        // The body is moved, not copied: a summary of the timeline is megabytes.
+        auto reply = [&](ServeAnswer a) {
             res.status = a.status;
-            res.set_content(a.body, a.content_type.c_str());
+            res.body = std::move(a.body);
+            res.set_header("Content-Type", a.content_type);
             return httplib::Server::HandlerResponse::Handled;
         };
         if (!host_allowed(req.get_header_value("Host"), address, port) ||
@@ -655,9 +670,10 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
             std::chrono::steady_clock::now() - begin;
         // The server's own time, apart from the transfer, and the processor time of it (what a
         // busy machine does not stretch): the browser's tools and the benchmark read them.
-        res.set_header("Server-Timing", fmt::format("app;dur={:.3f}, cpu;dur={:.3f}", took.count(),
-                                                    thread_cpu_ms() - cpu_begin));
-        return reply(answer);
+        res.set_header("Server-Timing",
+                       fmt::format("app;dur={:.3f}, cpu;dur={:.3f}", took.count(),
+                                   thread_cpu_ms() - cpu_begin + answer.helper_cpu_ms));
+        return reply(std::move(answer));
     };
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         // Memory running out while answering fails that one request, not the server.
@@ -690,7 +706,7 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
     log::info(log::target::stack, "serving profile",
               {{"tiles", std::uint64_t{served->report().tiles.size()}},
                {"samples", served->index().sample_count()},
-               {"index_bytes", std::uint64_t{served->index().memory_bytes()}}});
+               {"index_bytes", std::uint64_t{served->index_bytes()}}});
     fmt::print("url=http://{}:{}/?token={}\n", url_host(address), port, *token);
     std::fflush(stdout);
 

@@ -8,8 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +15,7 @@
 
 #include "cli/profile_html.h"
 #include "package/profile_report.h"
+#include "profile/busy_index.h"
 #include "profile/timeline_index.h"
 
 namespace zor::cli {
@@ -25,6 +24,8 @@ struct ServeAnswer {
     int status = 200;
     std::string content_type;
     std::string body;
+    // Processor time spent on the answer by threads other than the one that asked.
+    double helper_cpu_ms = 0;
 };
 
 // The request's query parameters other than the token, in the order given.
@@ -50,6 +51,8 @@ class ServedProfile {
 
     const package::ProfileReport& report() const { return report_; }
     const profile::TimelineIndex& index() const { return index_; }
+    // Bytes the indexes hold beyond the report.
+    std::size_t index_bytes() const { return index_.memory_bytes() + busy_.memory_bytes(); }
     // The served page's inline script texts, for the content security policy.
     const std::string& page() const { return page_; }
 
@@ -67,11 +70,9 @@ class ServedProfile {
     package::ProfileReport report_;
     PageTables tables_;
     profile::TimelineIndex index_;
+    profile::BusyIndex busy_;
     std::string page_;
     std::string profile_json_;
-    // The overview changes only with its width: the last two widths asked are kept.
-    mutable std::mutex overview_mutex_;
-    mutable std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::string>>> overviews_;
 };
 
 // Whether a request's Host header names this server: bound to `address` (a numeric address as

@@ -1,15 +1,11 @@
 #include "profile/timeline_index.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <numeric>
 
 namespace zor::profile {
 
 namespace {
-
-constexpr std::size_t kKinds = 4;
 
 // The first index in [first, last) for which `holds` is false; `holds` must be true on a prefix
 // of the range and false after it.
@@ -90,23 +86,6 @@ TimelineIndex::TimelineIndex(const package::ProfileReport& report,
     full_end_ = std::max<std::uint64_t>(full_end, 1);
 }
 
-std::uint32_t TimelineIndex::offset(const Row& row, std::uint32_t i) const {
-    return row.tile->samples[i].start_cycle - row.base;
-}
-
-std::uint64_t TimelineIndex::end(const Row& row, std::uint32_t i) const {
-    const auto& s = row.tile->samples[i];
-    return std::uint64_t{s.start_cycle - row.base} + std::uint32_t(s.end_cycle - s.start_cycle);
-}
-
-std::uint32_t TimelineIndex::step(const Row& row, std::uint32_t i) const {
-    const std::size_t slot = report_->step_slot(row.tile->samples[i]);
-    // A slot the table does not know (a report built in memory) gets a step past every page
-    // step, which the figures skip and the page never selects.
-    return slot < page_step_.size() ? page_step_[slot]
-                                    : static_cast<std::uint32_t>(page_kind_.size());
-}
-
 std::uint32_t TimelineIndex::run_end(const Row& row, std::size_t run) const {
     return run + 1 < row.runs.size() ? row.runs[run + 1]
                                      : static_cast<std::uint32_t>(row.tile->samples.size());
@@ -116,59 +95,6 @@ RowSample TimelineIndex::sample(std::size_t row, std::uint32_t index) const {
     const Row& r = rows_[row];
     const std::uint32_t o = offset(r, index);
     return {index, step(r, index), o, static_cast<std::uint32_t>(end(r, index) - o)};
-}
-
-std::vector<double> TimelineIndex::overview(std::uint32_t width) const {
-    // In cycles × width, column x is [x·F, (x+1)·F) and a sample [o·W, e·W): the overlaps are
-    // whole numbers, summed exactly and divided by F once. Columns a sample covers whole are
-    // counted in a difference array.
-    const std::uint64_t f = full_end_;
-    const std::uint64_t w = width;
-    std::vector<std::uint64_t> part(kKinds * w, 0);
-    std::vector<std::int64_t> whole(kKinds * w, 0);
-    const double inverse = 1.0 / static_cast<double>(f);
-    // The column of a scaled position: estimated in floating point, then made exact.
-    auto column = [&](std::uint64_t at) {
-        auto c = static_cast<std::uint64_t>(static_cast<double>(at) * inverse);
-        while (c > 0 && c * f > at) --c;
-        while ((c + 1) * f <= at) ++c;
-        return c;
-    };
-    for (const Row& row : rows_) {
-        const auto n = static_cast<std::uint32_t>(row.tile->samples.size());
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint64_t a = offset(row, i) * w;
-            const std::uint64_t b = end(row, i) * w;
-            if (a == b) continue;
-            const std::uint32_t s = step(row, i);
-            if (s >= page_kind_.size()) continue;
-            const std::size_t k = page_kind_[s] % kKinds;
-            const std::uint64_t ca = column(a);
-            const std::uint64_t cb = column(b);
-            std::uint64_t* p = part.data() + k * w;
-            if (ca == cb) {
-                p[ca] += b - a;
-                continue;
-            }
-            p[ca] += (ca + 1) * f - a;
-            if (ca + 1 < cb) {
-                whole[k * w + ca + 1] += 1;
-                // A sample that ends at the full end covers every column up to the last.
-                if (cb < w) whole[k * w + cb] -= 1;
-            }
-            if (cb < w) p[cb] += b - cb * f;
-        }
-    }
-    std::vector<double> busy(kKinds * w);
-    for (std::size_t k = 0; k < kKinds; ++k) {
-        std::int64_t covering = 0;
-        for (std::size_t x = 0; x < w; ++x) {
-            covering += whole[k * w + x];
-            busy[k * w + x] = static_cast<double>(covering) +
-                              static_cast<double>(part[k * w + x]) / static_cast<double>(f);
-        }
-    }
-    return busy;
 }
 
 std::pair<std::uint32_t, std::uint32_t> TimelineIndex::touching_in_run(const Row& row,
@@ -204,37 +130,52 @@ void TimelineIndex::touching(std::size_t row_number, std::uint64_t start, std::u
     }
 }
 
-void TimelineIndex::top(std::size_t row_number, std::uint64_t start, std::uint64_t stop,
+WindowColumns::WindowColumns(std::uint64_t start, std::uint64_t end, std::uint32_t width)
+    : start_(start), end_(end), first_past_(width) {
+    if (end <= start) return;
+    const std::uint64_t span = end - start;
+    const std::uint64_t w = width;
+    for (std::uint64_t x = 0; x < w; ++x)
+        first_past_[x] = start + ((2 * x + 1) * span + 2 * w - 1) / (2 * w);
+}
+
+void TimelineIndex::top(std::size_t row, std::uint64_t start, std::uint64_t stop,
+                        std::span<std::uint32_t> columns) const {
+    top(row, WindowColumns(start, stop, static_cast<std::uint32_t>(columns.size())), columns);
+}
+
+void TimelineIndex::top(std::size_t row_number, const WindowColumns& window,
                         std::span<std::uint32_t> columns) const {
     std::fill(columns.begin(), columns.end(), 0);
-    if (columns.empty() || stop <= start) return;
+    const std::uint32_t w = window.width();
+    if (columns.size() != w || w == 0 || window.end() <= window.start()) return;
     const Row& row = rows_[row_number];
-    const std::uint64_t w = columns.size();
-    const std::uint64_t span = stop - start;
-    // Twice the pixel position of a sample's clipped start and end, times span: whole numbers.
-    auto left = [&](std::uint32_t i) {
-        return 2 * (std::max<std::uint64_t>(offset(row, i), start) - start) * w;
-    };
-    auto right = [&](std::uint32_t i) { return 2 * (std::min(end(row, i), stop) - start) * w; };
     // Runs in file order: a later run's covering sample is drawn over an earlier one's.
     for (std::size_t run = 0; run < row.runs.size(); ++run) {
-        const auto [lo, hi] = touching_in_run(row, run, start, stop);
+        const auto [lo, hi] = touching_in_run(row, run, window.start(), window.end());
         if (lo == hi) continue;
-        // Clipped starts and ends never decrease within a run: for each column the last
-        // sample whose run of pixels begins at or before it reaches furthest; if it does not
-        // reach the column, none does.
+        // Within a run clipped starts and ends never decrease: for each column the last sample
+        // whose pixel run begins at or before it reaches furthest; if it does not reach the
+        // column, none does. Every threshold is above the window's start, so an unclipped
+        // offset compares as the clipped one.
         std::uint32_t p = lo;
-        for (std::uint64_t x = 0; x < w; ++x) {
-            const std::uint64_t centre = (2 * x + 1) * span;
-            p = gallop(p, hi, [&](std::uint32_t i) { return left(i) < centre; });
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint64_t centre = window.first_past(x);
+            p = gallop(p, hi, [&](std::uint32_t i) { return offset(row, i) < centre; });
             if (x + 1 == w && p < hi) {
                 // A sample that starts in the last half column is drawn in the last column.
                 columns[x] = step(row, hi - 1) + 1;
-                continue;
+                break;
             }
             if (p == lo) continue;
             const std::uint32_t k = p - 1;
-            if (left(k) + 2 * span >= centre || right(k) >= centre) columns[x] = step(row, k) + 1;
+            // Begins in this column, or its end reaches the column's centre.
+            if ((x == 0 || offset(row, k) >= window.first_past(x - 1)) || end(row, k) >= centre) {
+                columns[x] = step(row, k) + 1;
+            } else if (p == hi) {
+                // The run's last sample ends before this column: nothing more in this run.
+                break;
+            }
         }
     }
 }

@@ -44,6 +44,26 @@ struct RowSample {
     bool operator==(const RowSample&) const = default;
 };
 
+// The pixel columns of a window [start, end] W columns wide, in cycles: a sample clipped to
+// the window as [a, b] begins its pixel run at column x when 2(a−start)·W < (2x+1)·span, that
+// is a < first_past(x), the first cycle past column x's centre; its run reaches column x
+// when b ≥ first_past(x). Worked out once per request, shared by every row.
+class WindowColumns {
+  public:
+    WindowColumns(std::uint64_t start, std::uint64_t end, std::uint32_t width);
+
+    std::uint64_t start() const { return start_; }
+    std::uint64_t end() const { return end_; }
+    std::uint32_t width() const { return static_cast<std::uint32_t>(first_past_.size()); }
+    // start + ⌈(2x+1)·span ÷ 2W⌉: above start, at most end.
+    std::uint64_t first_past(std::uint32_t x) const { return first_past_[x]; }
+
+  private:
+    std::uint64_t start_;
+    std::uint64_t end_;
+    std::vector<std::uint64_t> first_past_;
+};
+
 class TimelineIndex {
   public:
     // `page_step` gives the page step of each report step slot (ProfileReport::step_slot);
@@ -63,9 +83,10 @@ class TimelineIndex {
 
     RowSample sample(std::size_t row, std::uint32_t index) const;
 
-    // Average busy tiles per kind and column: 4 × width values, kind-major; column x covers
-    // [x·F/W, (x+1)·F/W) of the full end F. One pass over all samples.
-    std::vector<double> overview(std::uint32_t width) const;
+    // The kind number (0..3) of a page step; 4 for a step past the table.
+    std::uint8_t kind_of(std::uint32_t step) const {
+        return step < page_kind_.size() ? page_kind_[step] % 4 : 4;
+    }
 
     // Number of samples over all rows with offset ≤ end and end ≥ start.
     std::uint64_t touching_count(std::uint64_t start, std::uint64_t end) const;
@@ -82,6 +103,8 @@ class TimelineIndex {
     // rounded, at least one column. W at most 2^14 keeps every product below 2^64.
     void top(std::size_t row, std::uint64_t start, std::uint64_t end,
              std::span<std::uint32_t> columns) const;
+    // The same for a window's columns worked out beforehand; `columns` holds window.width().
+    void top(std::size_t row, const WindowColumns& window, std::span<std::uint32_t> columns) const;
 
     // Bytes the index holds beyond the report.
     std::size_t memory_bytes() const;
@@ -93,9 +116,21 @@ class TimelineIndex {
         std::vector<std::uint32_t> runs;  // start index of each run; the first is 0
     };
 
-    std::uint32_t offset(const Row& row, std::uint32_t i) const;
-    std::uint64_t end(const Row& row, std::uint32_t i) const;
-    std::uint32_t step(const Row& row, std::uint32_t i) const;
+    // Inline: the summary's loop reads them for every pixel column.
+    std::uint32_t offset(const Row& row, std::uint32_t i) const {
+        return row.tile->samples[i].start_cycle - row.base;
+    }
+    std::uint64_t end(const Row& row, std::uint32_t i) const {
+        const auto& s = row.tile->samples[i];
+        return std::uint64_t{s.start_cycle - row.base} + std::uint32_t(s.end_cycle - s.start_cycle);
+    }
+    std::uint32_t step(const Row& row, std::uint32_t i) const {
+        const std::size_t slot = report_->step_slot(row.tile->samples[i]);
+        // A slot the table does not know (a report built in memory) gets a step past every
+        // page step, which the figures skip and the page never selects.
+        return slot < page_step_.size() ? page_step_[slot]
+                                        : static_cast<std::uint32_t>(page_kind_.size());
+    }
     std::uint32_t run_end(const Row& row, std::size_t run) const;
     // The samples of `run` that touch [start, stop]: [first, second) in index order.
     std::pair<std::uint32_t, std::uint32_t> touching_in_run(const Row& row, std::size_t run,

@@ -44,14 +44,6 @@ TEST(TimelineIndex, AnswersAsTheirDefinitionsOnRandomProfiles) {
             EXPECT_LE(index.memory_bytes(),
                       4096 + 64 * report.tiles.size() + 4 * report.sample_count());
 
-            for (std::uint32_t width : {1u, 7u, 64u}) {
-                const auto got = index.overview(width);
-                const auto want = model.overview(width);
-                ASSERT_EQ(got.size(), want.size());
-                for (std::size_t i = 0; i < got.size(); ++i)
-                    EXPECT_NEAR(got[i], want[i], 1e-9 * (1 + want[i])) << "width " << width;
-            }
-
             const std::uint64_t f = model.full_end;
             // The whole profile, random windows, a one-cycle window, and windows past the end.
             std::vector<std::pair<std::uint64_t, std::uint64_t>> windows = {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -164,6 +165,52 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
                               nlohmann::json({{"row", r}, {"offset", time}, {"sample", want}}))
                         << "row " << r;
                 }
+            }
+        }
+    }
+}
+
+// A summary of enough rows × columns is cut into bands of rows worked on by several threads:
+// every row of it, those at the bands' edges included, is still the model's.
+TEST(ServeAnswers, LargeSummariesAreTheModelsRowByRow) {
+    std::mt19937 rng(77);
+    const testing::TimelineCase cases[] = {
+        {"sequential", 37, 90, testing::TimelineShape::Sequential},
+        {"overlapping", 41, 60, testing::TimelineShape::Overlapping},
+        {"wrapping", 29, 40, testing::TimelineShape::Wrapping},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const package::ProfileReport report = testing::random_timeline_report(c, rng);
+        const PageTables tables = page_tables(report);
+        const TimelineModel model(report, tables.page_step, kinds(tables));
+        const ServedProfile served(report);
+        const std::uint64_t f = model.full_end;
+        const std::uint64_t width = 9973;  // rows × width is past 2^18 cells
+        // The whole profile, and a window from the middle sample of a row on.
+        const auto& row =
+            *std::max_element(model.rows.begin(), model.rows.end(),
+                              [](const auto& a, const auto& b) { return a.size() < b.size(); });
+        const std::uint64_t at = std::min<std::uint64_t>(row[row.size() / 2].offset, f - 1);
+        for (auto [start, end] :
+             {std::pair<std::uint64_t, std::uint64_t>{0, f}, {at, std::min(f, at + 4000)}}) {
+            const auto a = served.answer("/api/timeline", {{"start", decimal(start)},
+                                                           {"end", decimal(end)},
+                                                           {"width", decimal(width)},
+                                                           {"limit", "0"}});
+            ASSERT_EQ(a.status, 200) << a.body;
+            const auto w = words(a.body);
+            const std::size_t rows = model.rows.size();
+            ASSERT_EQ(w.size(), 4 + rows * width);
+            ASSERT_EQ(w[0], 1u);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const auto row_begin = w.begin() + static_cast<std::ptrdiff_t>(4 + r * width);
+                EXPECT_EQ(
+                    std::vector<std::uint32_t>(row_begin,
+                                               row_begin + static_cast<std::ptrdiff_t>(width)),
+                    model.top(r, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end),
+                              static_cast<std::int64_t>(width)))
+                    << "row " << r << " window " << start << ".." << end;
             }
         }
     }
