@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# profile-serve on a generated profile of 30 M samples (1472 tiles x 20400): the time until it
-# is ready to serve (the url line) and its peak memory, both beside profile-inspect on the same
-# file (the read alone is the floor), then the server's own time per request over a scripted
-# viewer session at 1600 px (overview, full view, ten zooms, pans, cursor, hovers).
+# profile-serve on a generated profile of 30 M samples (1472 tiles x 20400): the file's size, the
+# time until it is ready to serve (the url line) and its peak memory, both beside profile-inspect
+# on the same file (the read alone is the floor), then a scripted session in headless Chromium
+# with the timeline 1600 px wide: the first paint after ready, and the server's own time per
+# request (median and p95).
 set -euo pipefail
 source "$(dirname "$0")/harness.bash"
 build=${1:-build/release}
@@ -17,9 +18,7 @@ profile=$(generated_profile "$tiles" "$samples")
 n=$((tiles * samples))
 log=$(mktemp)
 export NO_COLOR=1
-server=
-# A failure half-way leaves no server running.
-trap 'rm -f "$log" "$log.rss"; [ -z "$server" ] || kill "$server" 2>/dev/null || true' EXIT
+trap 'rm -f "$log" "$log.rss"' EXIT
 
 
 # Seconds until the url line, then the server is stopped; the peak RSS of the whole run in KiB
@@ -60,14 +59,9 @@ awk -v n="$n" -v bytes="$(stat -c %s "$profile")" -v i="$inspect" -v s="$serve" 
   printf "profile-serve readySeconds=%.3f profile-inspect seconds=%.3f readyOverInspect=%.2f (target <= 1.5)\n", s, i, s / i
   printf "profile-serve peakRss=%.1fMiB profile-inspect peakRss=%.1fMiB peakOverInspect=%.2f (target <= 1.5)\n", sr / 1024, ir / 1024, sr / ir }'
 
-# The session: one server, requests as the page makes them, each request's server time from its
-# Server-Timing header.
-: >"$log"
-"$zor" profile-serve "$profile" >"$log" &
-server=$!
-until grep -qE '^url=.*token=[0-9a-f]{32}$' "$log"; do sleep 0.01; done
-grep -o 'index_bytes=[0-9]*' "$log" | awk -v n="$n" -F= '{ printf "profile-serve indexBytes=%d indexBytesPerSample=%.3f (bound 12)\n", $2, $2 / n }'
-/usr/bin/python3 bench/serve/session.py "$(sed -n 's/^url=//p' "$log")" 1600
-kill -TERM "$server"
-wait "$server"
-server=
+# The session in headless Chromium: the browser waits while a server starts, opens the page the
+# moment the url line comes (first paint timed from there), then zooms, pans, hovers, filters and
+# searches with the timeline 1600 px wide; each request's server time from its Server-Timing
+# header.
+./scripts/test-setup >/dev/null
+node bench/serve/session.mjs "$zor" "$profile" 1600
