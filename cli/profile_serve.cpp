@@ -627,6 +627,9 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // The library writes a response's headers and body apart: without this, the body waits for
+    // the client's delayed acknowledgement of the headers (40 ms on Linux) on every answer.
+    server.set_tcp_nodelay(true);
     server.set_keep_alive_timeout(2);
     server.set_payload_max_length(0);
     server.set_default_headers(
@@ -636,11 +639,18 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
          {"Referrer-Policy", "no-referrer"}});
     std::uint16_t port = command.port;
     auto route = [&](const httplib::Request& req, httplib::Response& res) {
-        // The body is moved, not copied: a summary of the timeline is megabytes.
+        // The body is moved, not copied (a summary of the timeline is megabytes), and handed
+        // over as content of a known length, which the library sends as it is: it would
+        // compress text otherwise, and over the loopback compressing costs more than sending
+        // (brotli takes about 100 ms on the page, ahead of the first paint).
         auto reply = [&](ServeAnswer a) {
             res.status = a.status;
-            res.body = std::move(a.body);
-            res.set_header("Content-Type", a.content_type);
+            auto body = std::make_shared<const std::string>(std::move(a.body));
+            res.set_content_provider(
+                body->size(), a.content_type,
+                [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(body->data() + offset, length);
+                });
             return httplib::Server::HandlerResponse::Handled;
         };
         if (!host_allowed(req.get_header_value("Host"), address, port) ||

@@ -73,16 +73,15 @@ try {
   const answers = [];
   let phase = "open";
   page.on("response", (response) => {
-    const timing = response.headers()["server-timing"];
-    if (!timing) return;
-    const dur = Object.fromEntries(timing.split(",").map((part) => {
+    const serverTiming = response.headers()["server-timing"];
+    if (!serverTiming) return;
+    const dur = Object.fromEntries(serverTiming.split(",").map((part) => {
       const [name, value] = part.trim().split(";dur=");
       return [name, Number(value)];
     }));
     answers.push({
       phase, path: new URL(response.url()).pathname, app: dur.app, cpu: dur.cpu,
       bytes: Number(response.headers()["content-length"] || 0), status: response.status(),
-      finishedAt: nowMs(),
     });
   });
   await page.goto("about:blank");
@@ -94,10 +93,15 @@ try {
   await page.goto(ready.url, { waitUntil: "commit" });
   await page.waitForFunction(() => typeof timings !== "undefined" && timings.firstPaintAt !== null,
     null, { timeout: 120000, polling: 5 });
+  // The page's own record of its requests until the first paint, in its own clock.
   const opened = await page.evaluate(() => ({
     origin: performance.timeOrigin, paint: timings.firstPaintAt, render: timings.firstRenderAt,
     overview: timings.overviewDrawnAt, timeline: timings.timelineDrawnAt,
     canvas: el("timeline").width,
+    requests: [performance.getEntriesByType("navigation")[0],
+      ...performance.getEntriesByType("resource")].map((e) => ({
+      path: new URL(e.name).pathname, start: e.startTime, end: e.responseEnd,
+    })),
   }));
   if (opened.canvas !== width) {
     throw new Error(`the timeline is ${opened.canvas} px wide, not ${width}: adjust layoutMargin`);
@@ -150,8 +154,13 @@ try {
     `profile-serve firstPaintAfterReadyMs=${paintAfterReady.toFixed(0)} (target <= 1000) ` +
     `navigationAfterReadyMs=${sinceReady(0).toFixed(0)} flamegraphDrawnMs=${sinceReady(opened.render).toFixed(0)} ` +
     `overviewDrawnMs=${sinceReady(opened.overview).toFixed(0)} timelineDrawnMs=${sinceReady(opened.timeline).toFixed(0)}`);
-  console.log("profile-serve firstPaintRequests " + opening.map((a) =>
-    `${a.path}:server=${fixed(a.app)}ms,answered=${(a.finishedAt - ready.at).toFixed(0)}ms`).join(" "));
+  // Each request until the first paint: when the page asked, the server's time, when the page
+  // had the whole answer; milliseconds after ready.
+  console.log("profile-serve firstPaintRequests " + opened.requests.map((r) => {
+    const served = opening.find((a) => a.path === r.path);
+    return `${r.path}:asked=${sinceReady(r.start).toFixed(0)},server=${served ? fixed(served.app) : "?"},` +
+      `answered=${sinceReady(r.end).toFixed(0)}`;
+  }).join(" "));
   if (indexBytes && samples) {
     const n = Number(samples[1]);
     console.log(`profile-serve indexBytes=${indexBytes[1]} indexBytesPerSample=${(Number(indexBytes[1]) / n).toFixed(3)} (bound 12)`);

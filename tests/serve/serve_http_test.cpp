@@ -270,8 +270,11 @@ TEST_F(ServeHttp, OversizedHeadersAreRefused) {
 }
 
 TEST_F(ServeHttp, AnswersCarryTheirTypes) {
-    Response page = server_->get(server_->with_token("/"));
+    // Nothing is compressed, the page included: over the loopback that only delays it.
+    Response page = server_->get(server_->with_token("/"), "Accept-Encoding: gzip, br\r\n");
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_FALSE(page.headers.contains("content-encoding"));
+    EXPECT_EQ(page.headers["content-length"], std::to_string(page.body.size()));
     EXPECT_NE(page.body.find("{\"served\":true}"), std::string::npos);
     Response profile = server_->get(server_->with_token("/api/profile"));
     EXPECT_EQ(profile.headers["content-type"], "application/json; charset=utf-8");
