@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace zor::profile {
@@ -66,20 +68,34 @@ BusyIndex::BusyIndex(const TimelineIndex& index) : full_end_(index.full_end()) {
         const std::size_t at = end >= kHigh ? next_high_end[k]++ : next_low_end[k]++;
         ends_[k].low[at] = static_cast<std::uint32_t>(end);
     });
+    // The starts are sorted here while a second thread sorts the ends; each has its scratch,
+    // allocated before the thread starts (nothing in the thread can fail).
     const std::size_t longest = *std::max_element(count.begin(), count.end());
-    std::vector<std::uint32_t> scratch(longest);
+    std::vector<std::uint32_t> start_scratch(longest);
+    std::vector<std::uint32_t> end_scratch(longest);
     for (std::size_t k = 0; k < kKinds; ++k) {
-        for (SortedCycles* list : {&starts_[k], &ends_[k]}) {
-            const std::span<std::uint32_t> all(list->low);
-            radix_sort(all.first(list->high_from), scratch);
-            radix_sort(all.subspan(list->high_from), scratch);
-            list->add_sums();
-        }
+        starts_[k].sums.resize(starts_[k].low.size() / kSumStride + 1);
+        ends_[k].sums.resize(ends_[k].low.size() / kSumStride + 1);
     }
+    auto sort_all = [&](SortedCycles* lists, std::vector<std::uint32_t>& scratch) {
+        for (std::size_t k = 0; k < kKinds; ++k) {
+            const std::span<std::uint32_t> all(lists[k].low);
+            radix_sort(all.first(lists[k].high_from), scratch);
+            radix_sort(all.subspan(lists[k].high_from), scratch);
+            lists[k].add_sums();
+        }
+    };
+    std::jthread ends;
+    try {
+        ends = std::jthread([&] { sort_all(ends_, end_scratch); });
+    } catch (const std::system_error&) {
+        sort_all(ends_, end_scratch);  // no thread to be had: one after the other
+    }
+    sort_all(starts_, start_scratch);
 }
 
 void BusyIndex::SortedCycles::add_sums() {
-    sums.assign(low.size() / kSumStride + 1, 0);
+    // `sums` is already at its size: this runs where nothing may fail.
     Sum sum = 0;
     for (std::size_t i = 0; i < low.size(); ++i) {
         if (i % kSumStride == 0) sums[i / kSumStride] = sum;

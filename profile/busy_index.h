@@ -50,6 +50,7 @@ class BusyIndex {
         std::size_t count_below(std::uint64_t bound, std::size_t from) const;
         // The sum of the first `count` values.
         Sum sum_of_first(std::size_t count) const;
+        // Fills `sums`, already at its size, from the sorted values.
         void add_sums();
     };
 

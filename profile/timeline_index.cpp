@@ -36,6 +36,19 @@ std::uint32_t gallop(std::uint32_t first, std::uint32_t last, Holds holds) {
     return partition_point(first, std::min(low, last), holds);
 }
 
+// As gallop, for boundaries usually a few places past `first`: the first 16 places are counted
+// without a branch (the predicate holds on a prefix), and only a boundary beyond them is
+// galloped to. Wrongly guessed branches, not the reads, are what a gallop over a few places
+// costs.
+template <class Holds>
+std::uint32_t scan_then_gallop(std::uint32_t first, std::uint32_t last, Holds holds) {
+    constexpr std::uint32_t kScan = 16;
+    if (last - first < kScan) return gallop(first, last, holds);
+    std::uint32_t held = 0;
+    for (std::uint32_t j = 0; j < kScan; ++j) held += holds(first + j) ? 1 : 0;
+    return held < kScan ? first + held : gallop(first + kScan, last, holds);
+}
+
 }  // namespace
 
 TimelineIndex::TimelineIndex(const package::ProfileReport& report,
@@ -158,10 +171,14 @@ void TimelineIndex::top(std::size_t row_number, const WindowColumns& window,
         // whose pixel run begins at or before it reaches furthest; if it does not reach the
         // column, none does. Every threshold is above the window's start, so an unclipped
         // offset compares as the clipped one.
+        // Several samples a column: most boundaries lie within a counted stretch. Fewer: a
+        // gallop's first probe or two find them.
+        const bool dense = hi - lo >= 4 * std::uint64_t{w};
         std::uint32_t p = lo;
         for (std::uint32_t x = 0; x < w; ++x) {
             const std::uint64_t centre = window.first_past(x);
-            p = gallop(p, hi, [&](std::uint32_t i) { return offset(row, i) < centre; });
+            auto before_centre = [&](std::uint32_t i) { return offset(row, i) < centre; };
+            p = dense ? scan_then_gallop(p, hi, before_centre) : gallop(p, hi, before_centre);
             if (x + 1 == w && p < hi) {
                 // A sample that starts in the last half column is drawn in the last column.
                 columns[x] = step(row, hi - 1) + 1;
