@@ -44,10 +44,11 @@ struct RowSample {
     bool operator==(const RowSample&) const = default;
 };
 
-// The pixel columns of a window [start, end] W columns wide, in cycles: a sample clipped to
-// the window as [a, b] begins its pixel run at column x when 2(a−start)·W < (2x+1)·span, that
-// is a < first_past(x), the first cycle past column x's centre; its run reaches column x
-// when b ≥ first_past(x). Worked out once per request, shared by every row.
+// The pixel columns of a window [start, end] W columns wide (W at most 2^14), in cycles: a
+// sample clipped to the window as [a, b] begins its pixel run at or before column x when
+// 2(a−start)·W < (2x+1)·span, that is a < first_past(x), the first cycle past column x's
+// centre; its run reaches column x when b ≥ first_past(x). Worked out once per request,
+// shared by every row.
 class WindowColumns {
   public:
     WindowColumns(std::uint64_t start, std::uint64_t end, std::uint32_t width);
