@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -160,6 +161,9 @@ double thread_cpu_ms() {
 // Summaries below this many cells take a few milliseconds: not worth a thread.
 constexpr std::uint64_t kParallelSummaryCells = std::uint64_t{1} << 18;
 
+// Rows a summary thread takes at a time: enough that taking them costs nothing.
+constexpr std::size_t kSummaryRowsAtATime = 8;
+
 std::size_t summary_threads() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
@@ -257,24 +261,31 @@ ServeAnswer ServedProfile::timeline(std::uint64_t start, std::uint64_t end, std:
         return {200, "application/octet-stream", std::move(out)};
     }
     if (rows * width > kMaxSummaryCells) return bad_request("too many rows times columns");
-    out.resize(16 + 4 * rows * width);
+    // Every byte is written below: no need to clear megabytes first.
+    out.resize_and_overwrite(16 + 4 * rows * width, [](char*, std::size_t n) { return n; });
     std::string header;
     for (std::uint32_t word :
          {1u, static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(width), saturated})
         append_u32(header, word);
     out.replace(0, 16, header);
     const profile::WindowColumns window(start, end, static_cast<std::uint32_t>(width));
-    // A large summary is cut into bands of rows, one per processor, each band written into
-    // its own part of the answer. Everything that can fail is allocated before the threads
-    // start.
+    // A large summary is shared among the processors: each thread takes the next few rows
+    // until none are left, so a processor busy with something else (the browser, another
+    // answer) takes fewer. Each row is written into its own part of the answer. Everything
+    // that can fail is allocated before the threads start.
     const std::size_t parts = rows * width >= kParallelSummaryCells ? summary_threads() : 1;
     std::vector<std::vector<std::uint32_t>> columns(parts, std::vector<std::uint32_t>(width));
     std::vector<double> cpu_ms(parts, 0.0);
+    std::atomic<std::size_t> next_row = 0;
     auto summarise = [&](std::size_t part) {
         const double began = thread_cpu_ms();
-        for (std::size_t r = rows * part / parts; r < rows * (part + 1) / parts; ++r) {
-            index_.top(r, window, columns[part]);
-            std::memcpy(out.data() + 16 + 4 * r * width, columns[part].data(), 4 * width);
+        for (;;) {
+            const std::size_t first = next_row.fetch_add(kSummaryRowsAtATime);
+            if (first >= rows) break;
+            for (std::size_t r = first; r < std::min(rows, first + kSummaryRowsAtATime); ++r) {
+                index_.top(r, window, columns[part]);
+                std::memcpy(out.data() + 16 + 4 * r * width, columns[part].data(), 4 * width);
+            }
         }
         cpu_ms[part] = thread_cpu_ms() - began;
     };
@@ -606,6 +617,11 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
     auto report = read_profile_report(command.profile);
     if (!report) return std::unexpected(report.error());
     const auto served = std::make_unique<ServedProfile>(std::move(*report));
+    // A summary answer is megabytes, freed once sent. By default each one is mapped afresh and
+    // unmapped after: a page fault and a cleared page for every 4 KiB, a fifth of the answer's
+    // time. Kept on the heap instead, the next answer reuses the same memory.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     auto token = random_token();
     if (!token) return std::unexpected(token.error());
     const std::string address = command.address.value_or("127.0.0.1");

@@ -114,12 +114,21 @@ std::pair<std::uint32_t, std::uint32_t> TimelineIndex::touching_in_run(const Row
                                                                        std::size_t run,
                                                                        std::uint64_t start,
                                                                        std::uint64_t stop) const {
-    // Within a run starts and ends never decrease: both bounds are binary searches.
+    // Within a run starts and ends never decrease: both bounds are binary searches. A window
+    // reaching past either end of the run (the whole profile, for one) needs no search on that
+    // side: every probe of one in a large profile is a read from memory.
+    const std::uint32_t first = row.runs[run];
     const std::uint32_t last = run_end(row, run);
+    if (first == last) return {first, last};
     const std::uint32_t lo =
-        partition_point(row.runs[run], last, [&](std::uint32_t i) { return end(row, i) < start; });
+        end(row, first) >= start
+            ? first
+            : partition_point(first, last, [&](std::uint32_t i) { return end(row, i) < start; });
+    if (lo == last) return {lo, last};
     const std::uint32_t hi =
-        partition_point(lo, last, [&](std::uint32_t i) { return offset(row, i) <= stop; });
+        offset(row, last - 1) <= stop
+            ? last
+            : partition_point(lo, last, [&](std::uint32_t i) { return offset(row, i) <= stop; });
     return {lo, hi};
 }
 

@@ -182,6 +182,9 @@ try {
   console.log(`profile-serve requests=${answers.length} width=${width} medianMs=${fixed(median(app))} ` +
     `p95Ms=${fixed(p95(app))} maxMs=${fixed(Math.max(...app))} cpuMedianMs=${fixed(median(cpu))} ` +
     `cpuP95Ms=${fixed(p95(cpu))} (target <= 50 each)`);
+  const slowest = [...answers].sort((a, b) => b.app - a.app).slice(0, 5);
+  console.log("profile-serve slowest " +
+    slowest.map((a) => `${a.path}:${fixed(a.app)}ms(cpu ${fixed(a.cpu)}, ${a.phase})`).join(" "));
   if (errors.length) throw new Error("page errors: " + errors.join("; "));
 } finally {
   if (server) await server.stop();
