@@ -94,14 +94,16 @@ TimelineIndex::TimelineIndex(const package::ProfileReport& report,
             ++f.count;
             f.total += d;
         }
+        if (!samples.empty() && 32 * r.runs.size() > samples.size()) {
+            // Runs of a few samples each: a bit a sample takes less than an index a run.
+            r.run_marks.assign((samples.size() + 63) / 64, 0);
+            for (std::uint32_t i : r.runs) r.run_marks[i / 64] |= std::uint64_t{1} << (i % 64);
+            r.runs.clear();
+            r.runs.shrink_to_fit();
+        }
         sample_count_ += samples.size();
     }
     full_end_ = std::max<std::uint64_t>(full_end, 1);
-}
-
-std::uint32_t TimelineIndex::run_end(const Row& row, std::size_t run) const {
-    return run + 1 < row.runs.size() ? row.runs[run + 1]
-                                     : static_cast<std::uint32_t>(row.tile->samples.size());
 }
 
 RowSample TimelineIndex::sample(std::size_t row, std::uint32_t index) const {
@@ -111,14 +113,13 @@ RowSample TimelineIndex::sample(std::size_t row, std::uint32_t index) const {
 }
 
 std::pair<std::uint32_t, std::uint32_t> TimelineIndex::touching_in_run(const Row& row,
-                                                                       std::size_t run,
+                                                                       std::uint32_t first,
+                                                                       std::uint32_t last,
                                                                        std::uint64_t start,
                                                                        std::uint64_t stop) const {
     // Within a run starts and ends never decrease: both bounds are binary searches. A window
     // reaching past either end of the run (the whole profile, for one) needs no search on that
     // side: every probe of one in a large profile is a read from memory.
-    const std::uint32_t first = row.runs[run];
-    const std::uint32_t last = run_end(row, run);
     if (first == last) return {first, last};
     const std::uint32_t lo =
         end(row, first) >= start
@@ -135,10 +136,10 @@ std::pair<std::uint32_t, std::uint32_t> TimelineIndex::touching_in_run(const Row
 std::uint64_t TimelineIndex::touching_count(std::uint64_t start, std::uint64_t stop) const {
     std::uint64_t count = 0;
     for (const Row& row : rows_) {
-        for (std::size_t run = 0; run < row.runs.size(); ++run) {
-            const auto [lo, hi] = touching_in_run(row, run, start, stop);
+        for_each_run(row, [&](std::uint32_t first, std::uint32_t last) {
+            const auto [lo, hi] = touching_in_run(row, first, last, start, stop);
             count += hi - lo;
-        }
+        });
     }
     return count;
 }
@@ -146,10 +147,10 @@ std::uint64_t TimelineIndex::touching_count(std::uint64_t start, std::uint64_t s
 void TimelineIndex::touching(std::size_t row_number, std::uint64_t start, std::uint64_t stop,
                              const std::function<void(const RowSample&)>& visit) const {
     const Row& row = rows_[row_number];
-    for (std::size_t run = 0; run < row.runs.size(); ++run) {
-        const auto [lo, hi] = touching_in_run(row, run, start, stop);
+    for_each_run(row, [&](std::uint32_t first, std::uint32_t last) {
+        const auto [lo, hi] = touching_in_run(row, first, last, start, stop);
         for (std::uint32_t i = lo; i < hi; ++i) visit(sample(row_number, i));
-    }
+    });
 }
 
 WindowColumns::WindowColumns(std::uint64_t start, std::uint64_t end, std::uint32_t width)
@@ -173,9 +174,9 @@ void TimelineIndex::top(std::size_t row_number, const WindowColumns& window,
     if (columns.size() != w || w == 0 || window.end() <= window.start()) return;
     const Row& row = rows_[row_number];
     // Runs in file order: a later run's covering sample is drawn over an earlier one's.
-    for (std::size_t run = 0; run < row.runs.size(); ++run) {
-        const auto [lo, hi] = touching_in_run(row, run, window.start(), window.end());
-        if (lo == hi) continue;
+    for_each_run(row, [&](std::uint32_t first, std::uint32_t last) {
+        const auto [lo, hi] = touching_in_run(row, first, last, window.start(), window.end());
+        if (lo == hi) return;
         // Within a run clipped starts and ends never decrease: for each column the last sample
         // whose pixel run begins at or before it reaches furthest; if it does not reach the
         // column, none does. Every threshold is above the window's start, so an unclipped
@@ -203,14 +204,17 @@ void TimelineIndex::top(std::size_t row_number, const WindowColumns& window,
                 break;
             }
         }
-    }
+    });
 }
 
 std::size_t TimelineIndex::memory_bytes() const {
     std::size_t bytes = sizeof(*this) + page_step_.capacity() * sizeof(std::uint32_t) +
                         page_kind_.capacity() + figures_.capacity() * sizeof(StepFigures) +
                         rows_.capacity() * sizeof(Row);
-    for (const Row& row : rows_) bytes += row.runs.capacity() * sizeof(std::uint32_t);
+    for (const Row& row : rows_) {
+        bytes += row.runs.capacity() * sizeof(std::uint32_t) +
+                 row.run_marks.capacity() * sizeof(std::uint64_t);
+    }
     return bytes;
 }
 

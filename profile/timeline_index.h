@@ -7,9 +7,10 @@
 // Each row is cut, in file order, into runs in which offsets and ends both never decrease. In a
 // run the samples that touch a window, that are active at a time or that reach a pixel column
 // form one index range found by binary search; most tiles are one run, a counter wrap adds one.
-// Beyond the report the index holds one 32-bit run start per run (at most 4 bytes per sample)
-// and a few words per row and per step.
+// Beyond the report the index holds where each run starts (a 32-bit index a run, or a bit a
+// sample where that takes less: at most 1/8 byte a sample) and a few words per row and step.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,11 +112,37 @@ class TimelineIndex {
     std::size_t memory_bytes() const;
 
   private:
+    // Where the runs start is kept as a list of indexes, or, for a tile of many short runs
+    // where the list would take more, as one bit per sample: at most 1/8 byte a sample.
     struct Row {
         const package::TileProfile* tile = nullptr;
-        std::uint32_t base = 0;           // the first sample's start cycle
-        std::vector<std::uint32_t> runs;  // start index of each run; the first is 0
+        std::uint32_t base = 0;                // the first sample's start cycle
+        std::vector<std::uint32_t> runs;       // start index of each run; the first is 0
+        std::vector<std::uint64_t> run_marks;  // or: bit i set where a run starts at sample i
     };
+
+    // Calls visit(first, last) for each run of the row, in file order: samples [first, last).
+    template <class Visit>
+    void for_each_run(const Row& row, Visit&& visit) const {
+        const auto n = static_cast<std::uint32_t>(row.tile->samples.size());
+        if (row.run_marks.empty()) {
+            for (std::size_t r = 0; r < row.runs.size(); ++r)
+                visit(row.runs[r], r + 1 < row.runs.size() ? row.runs[r + 1] : n);
+            return;
+        }
+        std::uint32_t first = 0;
+        for (std::size_t w = 0; w < row.run_marks.size(); ++w) {
+            // The first run's own mark ends nothing.
+            std::uint64_t bits =
+                row.run_marks[w] & (w == 0 ? ~std::uint64_t{1} : ~std::uint64_t{0});
+            for (; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<std::uint32_t>(64 * w + std::countr_zero(bits));
+                visit(first, i);
+                first = i;
+            }
+        }
+        visit(first, n);
+    }
 
     // Inline: the summary's loop reads them for every pixel column.
     std::uint32_t offset(const Row& row, std::uint32_t i) const {
@@ -132,10 +159,9 @@ class TimelineIndex {
         return slot < page_step_.size() ? page_step_[slot]
                                         : static_cast<std::uint32_t>(page_kind_.size());
     }
-    std::uint32_t run_end(const Row& row, std::size_t run) const;
-    // The samples of `run` that touch [start, stop]: [first, second) in index order.
-    std::pair<std::uint32_t, std::uint32_t> touching_in_run(const Row& row, std::size_t run,
-                                                            std::uint64_t start,
+    // The samples of the run [first, last) that touch [start, stop]: [lo, hi) in index order.
+    std::pair<std::uint32_t, std::uint32_t> touching_in_run(const Row& row, std::uint32_t first,
+                                                            std::uint32_t last, std::uint64_t start,
                                                             std::uint64_t stop) const;
 
     const package::ProfileReport* report_;

@@ -88,5 +88,37 @@ TEST(TimelineIndex, OrderedTilesCostNoMemoryPerSample) {
     EXPECT_EQ(index.touching_count(0, 10), 4u * 2);  // [0, 7] and [10, 17] on each tile
 }
 
+// Long and short samples in turn: every short one ends before the long one ahead of it, so a
+// tile is a run per two samples. The index keeps a bit a sample for it, not an index a run,
+// and answers as for any tile.
+TEST(TimelineIndex, TilesOfManyShortRunsCostABitASample) {
+    ProfileReport report;
+    report.steps.resize(1);
+    constexpr std::uint32_t kSamples = 10000;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+        TileProfile tile{t, {}};
+        for (std::uint32_t i = 0; i < kSamples; ++i)
+            tile.samples.push_back({0, 10 * i, 10 * i + (i % 2 == 0 ? 1000 : 5)});
+        report.tiles.push_back(std::move(tile));
+    }
+    const TimelineIndex index(report, {0, 0}, {1});
+    EXPECT_LE(index.memory_bytes(), 1024 + 4 * (64 + kSamples / 8));
+    const TimelineModel model(report, {0, 0}, {1});
+    EXPECT_EQ(index.touching_count(0, model.full_end), 4u * kSamples);
+    for (auto [start, end] :
+         {std::pair<std::uint64_t, std::uint64_t>{0, model.full_end}, {33333, 34567}}) {
+        std::vector<RowSample> got;
+        index.touching(2, start, end, [&](const RowSample& s) { got.push_back(s); });
+        EXPECT_EQ(got, model.touching(2, start, end));
+        for (std::uint32_t width : {7u, 1000u}) {
+            std::vector<std::uint32_t> columns(width);
+            index.top(2, start, end, columns);
+            EXPECT_EQ(columns, model.top(2, static_cast<std::int64_t>(start),
+                                         static_cast<std::int64_t>(end), width))
+                << "window " << start << ".." << end << " width " << width;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zor::profile

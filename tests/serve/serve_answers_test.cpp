@@ -47,6 +47,9 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
             const TimelineModel model(report, tables.page_step, kinds(tables));
             const ServedProfile served(report);
             const std::uint64_t f = model.full_end;
+            // Beyond the report: at most 12 bytes a sample, and a few words a tile.
+            EXPECT_LE(served.index_bytes(),
+                      4096 + 96 * report.tiles.size() + 12 * report.sample_count());
 
             const auto profile = served.answer("/api/profile", {});
             ASSERT_EQ(profile.status, 200);
