@@ -108,8 +108,14 @@ try {
   }
   const sinceReady = (t) => opened.origin + t - ready.at;
 
-  // One step of the session: the action, then every answer it asked for drawn.
-  const settle = () => page.waitForFunction(() => timings.pending === 0, null, { polling: "raf" });
+  // One step of the session: the action, then every answer it asked for drawn and on screen
+  // (two frames later), as a person looks before the next step; without the pause the browser
+  // would still be painting the last answer on the machine's processors while the server works.
+  const settle = async () => {
+    await page.waitForFunction(() => timings.pending === 0, null, { polling: "raf" });
+    await page.evaluate(() => new Promise((resolve) =>
+      requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  };
   phase = "session";
   await settle();
   const box = await page.evaluate(() => {
