@@ -35,8 +35,8 @@ namespace zor::cli {
 
 namespace {
 
-// With its parameter the library leaves JSON uncompressed (it compresses "application/json"
-// alone): compressing answers costs more server time than sending them over the loopback.
+// JSON answers say their character set. (The parameter also kept the library from compressing
+// them before every answer was sent as content of a known length, which it never compresses.)
 constexpr const char* kJson = "application/json; charset=utf-8";
 
 ServeAnswer text_answer(int status, std::string_view reason) {
