@@ -10,7 +10,7 @@ dir=$build/bench-data
 mkdir -p "$dir"
 profile=$(generated_profile "$tiles" "$samples")
 "$build/bench/profile/bench_profile_read" "$profile" 5
-bytes=$(stat -c %s "$profile")
+bytes=$(stat -L -c %s "$profile")
 rss_kb=$(peak_kb "$build/cli/zor-cli" profile-inspect "$profile")
 n=$((tiles * samples))
 awk -v rss="$rss_kb" -v bytes="$bytes" -v n="$n" 'BEGIN {

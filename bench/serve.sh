@@ -54,7 +54,7 @@ inspect=$(median "${inspect_times[@]}")
 serve=$(median "${serve_times[@]}")
 irss=$(median "${inspect_rss[@]}")
 srss=$(median "${serve_rss[@]}")
-awk -v n="$n" -v bytes="$(stat -c %s "$profile")" -v i="$inspect" -v s="$serve" -v ir="$irss" -v sr="$srss" 'BEGIN {
+awk -v n="$n" -v bytes="$(stat -L -c %s "$profile")" -v i="$inspect" -v s="$serve" -v ir="$irss" -v sr="$srss" 'BEGIN {
   printf "profile-serve samples=%d file=%.2fGiB\n", n, bytes / 1073741824
   printf "profile-serve readySeconds=%.3f profile-inspect seconds=%.3f readyOverInspect=%.2f (target <= 1.5)\n", s, i, s / i
   printf "profile-serve peakRss=%.1fMiB profile-inspect peakRss=%.1fMiB peakOverInspect=%.2f (target <= 1.5)\n", sr / 1024, ir / 1024, sr / ir }'
