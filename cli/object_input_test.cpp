@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cli/error_report.h"
+#include "tests/support/helpers.h"
 
 namespace zor::cli {
 namespace {
@@ -26,30 +28,8 @@ std::string text(const InputFile& input) {
     return std::string(reinterpret_cast<const char*>(input.bytes().data()), input.bytes().size());
 }
 
-// The error's display and its causes, one per line.
-std::string chain(const Error& error) {
-    std::string out = error.display();
-    for (const ErrorSource* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
-        out += "\n" + cause->display();
-    }
-    return out;
-}
-
-// A pipe holding `content`, written whole before it is read, named as /proc names it.
-class Pipe {
-  public:
-    explicit Pipe(const std::string& content) {
-        EXPECT_EQ(::pipe(fds_), 0);
-        EXPECT_EQ(::write(fds_[1], content.data(), content.size()),
-                  static_cast<ssize_t>(content.size()));
-        ::close(fds_[1]);
-    }
-    ~Pipe() { ::close(fds_[0]); }
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fds_[0]); }
-
-  private:
-    int fds_[2] = {-1, -1};
-};
+using zor::testing::error_chain;
+using zor::testing::FilledPipe;
 
 TEST(ObjectInput, ARegularFileIsMappedWhole) {
     for (const std::string& content : {std::string("\x7f"
@@ -64,7 +44,7 @@ TEST(ObjectInput, ARegularFileIsMappedWhole) {
 
 TEST(ObjectInput, APipeIsReadUpToTheLimit) {
     for (std::size_t length : {0, 7, 8}) {
-        const Pipe pipe(std::string(length, 'o'));
+        const FilledPipe pipe(std::string(length, 'o'));
         auto input = open_object(pipe.path(), 8);
         ASSERT_TRUE(input) << input.error().display();
         EXPECT_EQ(text(*input), std::string(length, 'o'));
@@ -72,22 +52,23 @@ TEST(ObjectInput, APipeIsReadUpToTheLimit) {
 }
 
 TEST(ObjectInput, FailuresNameTheInput) {
-    const Pipe longer("123456789");
+    const FilledPipe longer("123456789");
     const auto dir = std::filesystem::path(::testing::TempDir());
     const struct {
         std::string path;
-        std::string chain;
+        std::vector<std::string> chain;
     } cases[] = {
-        {longer.path(), "read " + longer.path() +
-                            "\ninput is longer than 8 bytes, more than an ELF32 object can use"},
+        {longer.path(),
+         {"read " + longer.path(),
+          "input is longer than 8 bytes, more than an ELF32 object can use"}},
         {(dir / "no-such.o").string(),
-         "read " + (dir / "no-such.o").string() + "\n" + std::strerror(ENOENT)},
-        {dir.string(), "read " + dir.string() + "\n" + std::strerror(EISDIR)},
+         {"read " + (dir / "no-such.o").string(), std::strerror(ENOENT)}},
+        {dir.string(), {"read " + dir.string(), std::strerror(EISDIR)}},
     };
     for (const auto& c : cases) {
         auto input = open_object(c.path, 8);
         ASSERT_FALSE(input) << c.path;
-        EXPECT_EQ(chain(input.error()), c.chain);
+        EXPECT_EQ(error_chain(input.error()), c.chain);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace zor {
@@ -58,21 +59,7 @@ void expect_same_bus_action(const struct sigaction& after, const struct sigactio
     EXPECT_EQ(after.sa_flags & kProgramFlags, before.sa_flags & kProgramFlags);
 }
 
-// A pipe holding `content`, written whole before it is read.
-class Pipe {
-  public:
-    explicit Pipe(const std::string& content) {
-        EXPECT_EQ(::pipe(fds_), 0);
-        EXPECT_EQ(::write(fds_[1], content.data(), content.size()),
-                  static_cast<ssize_t>(content.size()));
-        ::close(fds_[1]);
-    }
-    ~Pipe() { ::close(fds_[0]); }
-    int fd() const { return fds_[0]; }
-
-  private:
-    int fds_[2] = {-1, -1};
-};
+using zor::testing::FilledPipe;
 
 TEST(InputFile, ARegularFileIsMappedWholeAndPageAligned) {
     auto file = zor::testing::TempFile(std::string("object\0bytes", 12));
@@ -102,14 +89,14 @@ TEST(InputFile, WhatCannotBeMappedIsRead) {
     EXPECT_EQ(text(behind_prefix), "rest");
 
     for (std::size_t length : {0, 7, 8}) {
-        const Pipe pipe(std::string(length, 'o'));
+        const FilledPipe pipe(std::string(length, 'o'));
         auto input = InputFile::borrow(pipe.fd());
         ASSERT_TRUE(input);
         EXPECT_FALSE(input->mappable());
         ASSERT_TRUE(input->map(8)) << length;
         EXPECT_EQ(text(*input), std::string(length, 'o'));
     }
-    const Pipe longer("123456789");
+    const FilledPipe longer("123456789");
     auto input = InputFile::borrow(longer.fd());
     ASSERT_TRUE(input);
     auto r = input->map(8);
@@ -140,7 +127,7 @@ TEST(InputFile, CopyOutCopiesARangeOfTheContent) {
     std::string content(3 * page_size(), '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
     auto file = zor::testing::TempFile(content);
-    const Pipe pipe(content);
+    const FilledPipe pipe(content);
     auto piped = InputFile::borrow(pipe.fd());
     ASSERT_TRUE(piped && piped->map());
     const InputFile inputs[] = {mapped(file), std::move(*piped)};

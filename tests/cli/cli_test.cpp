@@ -7,21 +7,18 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::testing {
 namespace {
 
-const std::string kSchema = std::string(ZOR_SOURCE_DIR) + "/package/profile.capnp";
 const std::string kExample = std::string(ZOR_BINARY_DIR) + "/examples/example.profile";
 
-// Encodes a profile from its text form into a file of a fresh directory.
+// Encodes a profile from its text form into a file of its own.
 std::string encode_profile(const std::string& text) {
-    std::string dir = temp_dir();
-    write_file(dir + "/p.txt", text);
-    shell("capnp encode --no-standard-import -I/usr/include '" + kSchema + "' Profile < '" + dir +
-          "/p.txt' > '" + dir + "/p.profile'");
-    return dir + "/p.profile";
+    static int encoded = 0;
+    return zor::testing::encode_profile("cli-" + std::to_string(encoded++), text);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

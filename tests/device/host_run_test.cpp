@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "package/records.h"
 #include "tests/support/device_record.h"
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::testing {
@@ -152,15 +152,6 @@ Bytes reference_output(const HostCall& call, const Bytes& input, std::uint64_t n
             out[i] =
                 static_cast<std::uint8_t>((length ? rebuilt[i % length] : 0) ^ (i % 256) ^
                                           ((i / 256) % 256) ^ (call.command % 256) ^ (n % 256));
-    return out;
-}
-
-std::string sha256_hex(const Bytes& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
     return out;
 }
 

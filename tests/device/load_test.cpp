@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "package/records.h"
 #include "tests/elf/yaml_object.h"
 #include "tests/support/device_record.h"
+#include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::testing {
@@ -76,15 +76,6 @@ DeviceRecord read_record(const std::string& dir) {
         r.rules.push_back(v["rule"]);
     }
     return r;
-}
-
-std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {

@@ -42,6 +42,13 @@ std::vector<std::string> warnings(const std::string& out) {
     return lines;
 }
 
+// The run warned once, naming `reason`.
+void expect_one_warning(const std::string& out, const std::string& reason) {
+    auto warned = warnings(out);
+    ASSERT_EQ(warned.size(), 1u) << out;
+    EXPECT_NE(warned[0].find(reason), std::string::npos) << warned[0];
+}
+
 class RemoteKernelCache : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -281,9 +288,8 @@ TEST_F(RemoteKernelCache, BadValuesAreIgnoredWithAWarning) {
                   without_root(expected, machine("baseline").cache))
             << c.what;
         EXPECT_EQ(tool_runs(), 3) << c.what;
-        auto warned = warnings(r.out);
-        ASSERT_EQ(warned.size(), 1u) << c.what << "\n" << r.out;
-        EXPECT_NE(warned[0].find(c.reason), std::string::npos) << c.what << "\n" << warned[0];
+        SCOPED_TRACE(c.what);
+        expect_one_warning(r.out, c.reason);
     }
 }
 
@@ -339,10 +345,9 @@ TEST_F(RemoteKernelCache, AFailingServerCostsAWarningAndTheCompileGoesOn) {
                   without_root(expected, machine("baseline").cache))
             << c.what;
         EXPECT_EQ(tool_runs(), 3) << c.what;
-        auto warned = warnings(r.out);
+        SCOPED_TRACE(c.what);
         // One failure, then the remote is left alone: no second time-out for the store.
-        ASSERT_EQ(warned.size(), 1u) << c.what << "\n" << r.out;
-        EXPECT_NE(warned[0].find(c.reason), std::string::npos) << c.what << "\n" << warned[0];
+        expect_one_warning(r.out, c.reason);
         EXPECT_LT(took, std::chrono::seconds(20)) << c.what;
     }
 }
@@ -369,9 +374,7 @@ TEST_F(RemoteKernelCache, AServerStoppedMidRunFailsOnlyTheStore) {
     EXPECT_EQ(without_root(report_lines(r.out), m.cache),
               without_root(expected, machine("baseline").cache));
     EXPECT_NE(r.out.find("INFO remote kernel cache miss"), std::string::npos) << r.out;
-    auto warned = warnings(r.out);
-    ASSERT_EQ(warned.size(), 1u) << r.out;
-    EXPECT_NE(warned[0].find("operation=store"), std::string::npos) << warned[0];
+    expect_one_warning(r.out, "operation=store");
 }
 
 // A server that closes the connection while a large value is still being written: the write
@@ -385,9 +388,7 @@ TEST_F(RemoteKernelCache, AServerClosingDuringALargeStoreDoesNotKillTheCompile) 
     RunResult r = compile(machine("m"), server.url(), {}, source);
     ASSERT_EQ(r.status, 0) << "status " << r.status << "\n" << r.err;
     EXPECT_EQ(field(report_lines(r.out), "defined"), "big");
-    auto warned = warnings(r.out);
-    ASSERT_EQ(warned.size(), 1u) << r.out;
-    EXPECT_NE(warned[0].find("operation=store"), std::string::npos) << warned[0];
+    expect_one_warning(r.out, "operation=store");
 }
 
 TEST_F(RemoteKernelCache, UnusableSettingsFailTheCompileBeforeAnyToolRuns) {

@@ -1,5 +1,8 @@
 #include "tests/support/helpers.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include "common/sha256.h"
 #include "tests/support/run_cli.h"
 
@@ -26,6 +29,19 @@ std::string encode_profile(const std::string& name, const std::string& text,
     shell(std::string(ZOR_SUPPORT_CAPNP) + " encode " + ZOR_SUPPORT_SOURCE_DIR + "/" + schema +
           " Profile < " + source + " > " + path);
     return path;
+}
+
+FilledPipe::FilledPipe(const std::string& content) {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    ::close(fds[1]);
+    read_end_ = fds[0];
+}
+
+FilledPipe::~FilledPipe() {
+    ::close(read_end_);
 }
 
 }  // namespace zor::testing

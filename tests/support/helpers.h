@@ -21,4 +21,21 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string encode_profile(const std::string& name, const std::string& text,
                            const std::string& schema = "package/profile.capnp");
 
+// A pipe holding `content` (at most a pipe's buffer), written whole and its writing end closed
+// before anything reads it.
+class FilledPipe {
+  public:
+    explicit FilledPipe(const std::string& content);
+    ~FilledPipe();
+    FilledPipe(const FilledPipe&) = delete;
+    FilledPipe& operator=(const FilledPipe&) = delete;
+
+    int fd() const { return read_end_; }
+    // The pipe as /proc names it, for code that opens a path.
+    std::string path() const { return "/proc/self/fd/" + std::to_string(read_end_); }
+
+  private:
+    int read_end_ = -1;
+};
+
 }  // namespace zor::testing
