@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "cli/handlers.h"
@@ -292,7 +293,13 @@ ServeAnswer ServedProfile::timeline(std::uint64_t start, std::uint64_t end, std:
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(parts);
-        for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(summarise, part);
+        for (std::size_t part = 1; part < parts; ++part) {
+            try {
+                helpers.emplace_back(summarise, part);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the rows are shared among those there are
+            }
+        }
         summarise(0);
     }
     ServeAnswer answer{200, "application/octet-stream", std::move(out)};
