@@ -172,19 +172,9 @@ class KitHost {
     void put32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, 4); }
 
     void initialize() {
-        std::uint32_t reset[5] = {0x4078020E, 0, 0, 0, 0};
-        std::uint32_t reply[5] = {};
-        std::uint32_t zero = 0;
-        const std::uint64_t mailbox[2] = {reinterpret_cast<std::uint64_t>(reset),
-                                          reinterpret_cast<std::uint64_t>(reply)};
-        const std::pair<unsigned long, unsigned long> steps[] = {
-            {testing::kStopMonitoring, 0},
-            {testing::kMailbox, reinterpret_cast<unsigned long>(mailbox)},
-            {testing::kStartMonitoring, 0},
-            {testing::kAccumulateErrors, 0},
-            {testing::kNotifyReset, 0},
-            {testing::kSetSecondaryId, reinterpret_cast<unsigned long>(&zero)}};
-        for (const auto& [number, argument] : steps) ASSERT_EQ(host_.request(number, argument), 0);
+        testing::Initialization init;
+        for (const auto& [number, argument] : init.steps)
+            ASSERT_EQ(host_.request(number, argument), 0);
         // The configuration replay: a captured register or two, then both HSP registers cleared.
         host_.write(0x2000, 0x400);
         host_.write(0x3044, 2048);

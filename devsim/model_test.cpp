@@ -130,17 +130,9 @@ TEST(Record, AccessesBeforeSetZorIdAreViolations) {
 }
 
 TEST(Requests, InitializationIsCheckedInOrder) {
-    std::uint32_t reset[5] = {0x4078020E, 0, 0, 0, 0};
-    std::uint32_t reply[5] = {};
-    std::uint32_t zero = 0;
-    const std::uint64_t mailbox[2] = {reinterpret_cast<std::uint64_t>(reset),
-                                      reinterpret_cast<std::uint64_t>(reply)};
-    const std::pair<unsigned long, unsigned long> steps[] = {
-        {kStopMonitoring, 0},  {kMailbox, reinterpret_cast<unsigned long>(mailbox)},
-        {kStartMonitoring, 0}, {kAccumulateErrors, 0},
-        {kNotifyReset, 0},     {kSetSecondaryId, reinterpret_cast<unsigned long>(&zero)}};
+    Initialization init;
     struct Case {
-        std::vector<int> order;  // indexes into steps
+        std::vector<int> order;  // indexes into init.steps
         std::vector<std::string> violations;
     };
     const Case cases[] = {
@@ -153,8 +145,8 @@ TEST(Requests, InitializationIsCheckedInOrder) {
     };
     for (const auto& c : cases) {
         TestHost host;
-        for (int i : c.order) ASSERT_EQ(host.request(steps[i].first, steps[i].second), 0);
-        EXPECT_EQ(reply[0], 0x4078020Eu);
+        for (int i : c.order) ASSERT_EQ(host.request(init.steps[i].first, init.steps[i].second), 0);
+        EXPECT_EQ(init.reply[0], 0x4078020Eu);
         EXPECT_EQ(record().violations, c.violations);
     }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fs.h"
@@ -37,6 +38,25 @@ inline constexpr unsigned long kStartMonitoring = 0x0000ED23;
 inline constexpr unsigned long kAccumulateErrors = 0x0000ED24;
 inline constexpr unsigned long kNotifyReset = 0x4004ED2D;
 inline constexpr unsigned long kSetSecondaryId = 0x4008ED2F;
+
+// The six requests that initialize the device after "set ZOR ID", in the driver's order, with
+// the memory they point at: the MPX reset goes through the mailbox and its reply comes back
+// into `reply`.
+struct Initialization {
+    Initialization() = default;
+    Initialization(const Initialization&) = delete;
+    Initialization& operator=(const Initialization&) = delete;
+
+    std::uint32_t reset[5] = {0x4078020E, 0, 0, 0, 0};
+    std::uint32_t reply[5] = {};
+    std::uint32_t zero = 0;
+    const std::uint64_t mailbox[2] = {reinterpret_cast<std::uint64_t>(reset),
+                                      reinterpret_cast<std::uint64_t>(reply)};
+    const std::pair<unsigned long, unsigned long> steps[6] = {
+        {kStopMonitoring, 0},  {kMailbox, reinterpret_cast<unsigned long>(mailbox)},
+        {kStartMonitoring, 0}, {kAccumulateErrors, 0},
+        {kNotifyReset, 0},     {kSetSecondaryId, reinterpret_cast<unsigned long>(&zero)}};
+};
 
 inline Config config_with(const std::string& faults, const std::string& package = "") {
     Config config;
