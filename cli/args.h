@@ -114,7 +114,7 @@ struct ProfileRender {
 
 // What a profile command looks at and how it sums it up: the filters, the grouping, the sort
 // and the group limit, built once from the command line by every profile command that takes
-// them. The engine's query is made from it in one place (cli/profile_selection.h).
+// them. The engine's query is made from it in one place (cli/profile/selection.h).
 struct ProfileSelection {
     ProfileGroup group_by = ProfileGroup::Kernel;
     ProfileSort sort_by = ProfileSort::PhaseCycles;

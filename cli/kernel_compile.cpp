@@ -5,7 +5,7 @@
 
 #include "cli/handlers.h"
 #include "common/text.h"
-#include "elf/kernel_toolchain.h"
+#include "elf/kernel/toolchain.h"
 
 namespace zor::cli {
 

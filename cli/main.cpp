@@ -11,7 +11,7 @@
 #include "cli/args.h"
 #include "cli/error_report.h"
 #include "cli/handlers.h"
-#include "cli/tracing.h"
+#include "cli/log_output.h"
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/log.h"

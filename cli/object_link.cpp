@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
-#include "cli/object_input.h"
+#include "cli/inputs.h"
 #include "common/fs.h"
-#include "elf/linker.h"
+#include "elf/link/linker.h"
 #include "package/tile_memory.h"
 
 namespace zor::cli {

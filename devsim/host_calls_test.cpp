@@ -9,8 +9,8 @@
 
 #include <map>
 
-#include "devsim/test_host.h"
-#include "package/package_fixture.h"
+#include "devsim/host_test_support.h"
+#include "package/package_test_support.h"
 #include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "devsim/test_host.h"
+#include "devsim/host_test_support.h"
 
 namespace zor::devsim {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "devsim/test_host.h"
+#include "devsim/host_test_support.h"
 #include "tests/support/helpers.h"
 
 namespace zor::devsim {

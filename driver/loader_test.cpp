@@ -10,7 +10,7 @@
 
 #include "driver/device_test_support.h"
 #include "driver/exchange_block.h"
-#include "tests/elf/yaml_object.h"
+#include "tests/support/yaml_object.h"
 
 namespace zor::driver {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "tests/elf/yaml_object.h"
+#include "tests/support/yaml_object.h"
 
 namespace zor::elf {
 namespace {

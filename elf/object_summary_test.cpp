@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/elf/yaml_object.h"
+#include "tests/support/yaml_object.h"
 
 namespace zor::elf {
 namespace {

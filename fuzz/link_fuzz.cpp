@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "elf/linker.h"
+#include "elf/link/linker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/profile_html.h"
+#include "cli/profile/page_tables.h"
 #include "package/profile_report.h"
 #include "profile/query.h"
 #include "profile/report_output.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "package/package_fixture.h"
+#include "package/package_test_support.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::package {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "package/package_fixture.h"
+#include "package/package_test_support.h"
 
 namespace zor::package {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "driver/device_test_support.h"
-#include "tests/elf/yaml_object.h"
 #include "tests/support/helpers.h"
+#include "tests/support/yaml_object.h"
 
 namespace zor::runtime {
 namespace {

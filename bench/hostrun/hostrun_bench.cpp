@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/host_input.h"
+#include "cli/inputs.h"
 #include "common/fs.h"
 #include "devsim/model.h"
 #include "driver/host_session.h"

@@ -26,7 +26,7 @@
 #include "bench/link/link_generate.h"
 #include "common/fs.h"
 #include "common/input_file.h"
-#include "elf/linker.h"
+#include "elf/link/linker.h"
 
 namespace {
 

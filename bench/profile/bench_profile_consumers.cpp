@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "cli/profile_html.h"
+#include "cli/profile/page_tables.h"
 #include "package/profile_report.h"
 #include "profile/query.h"
 

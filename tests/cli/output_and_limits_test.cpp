@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/elf/yaml_object.h"
 #include "tests/support/run_cli.h"
+#include "tests/support/yaml_object.h"
 
 namespace zor::testing {
 namespace {

@@ -14,12 +14,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "package/package_fixture.h"
+#include "package/package_test_support.h"
 #include "package/records.h"
-#include "tests/elf/yaml_object.h"
 #include "tests/support/device_record.h"
 #include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
+#include "tests/support/yaml_object.h"
 
 namespace zor::testing {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "tests/elf/yaml_object.h"
 #include "tests/support/run_cli.h"
+#include "tests/support/yaml_object.h"
 
 namespace zor::testing {
 namespace {

@@ -1,8 +1,8 @@
 // object-inspect through the real binary.
 #include <gtest/gtest.h>
 
-#include "tests/elf/yaml_object.h"
 #include "tests/support/run_cli.h"
+#include "tests/support/yaml_object.h"
 
 namespace zor::testing {
 namespace {

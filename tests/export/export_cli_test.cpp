@@ -1,5 +1,5 @@
 // profile-export end to end: the real binary on small profiles written in Cap'n Proto text form;
-// every trace read back by the independent readers of tests/export/trace_model.h.
+// every trace read back by the independent readers of tests/support/trace_model.h.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/export/trace_model.h"
 #include "tests/support/helpers.h"
 #include "tests/support/run_cli.h"
+#include "tests/support/trace_model.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/kernel/redis_server.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "package/package_fixture.h"
+#include "package/package_test_support.h"
 #include "tests/support/run_cli.h"
 
 namespace {

@@ -1,0 +1,65 @@
+#include <fmt/format.h>
+
+#include <map>
+#include <span>
+#include <string>
+
+#include "cli/device/device_load.h"
+#include "cli/handlers.h"
+#include "cli/inputs.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "package/records.h"
+
+namespace zor::cli {
+
+namespace {
+
+// Name → path in command-line order, so a name given twice keeps its last path.
+std::map<std::string, Path, std::less<>> path_map(
+    const std::vector<std::pair<std::string, Path>>& pairs) {
+    std::map<std::string, Path, std::less<>> paths;
+    for (const auto& [name, path] : pairs) paths.insert_or_assign(name, path);
+    return paths;
+}
+
+}  // namespace
+
+HandlerResult run_host_run(const HostRun& command) {
+    // Released in reverse order on every way out: session, runtime (device), application.
+    auto loaded = load_onto_device(
+        command.package, command.configuration, command.bootloader, command.device,
+        [](const package::Application& app) { return app.host_exchange.startup_mark; });
+    if (!loaded) return std::unexpected(loaded.error());
+    const package::Application& app = loaded->app;
+    const auto inputs = path_map(command.input);
+    const auto outputs = path_map(command.output);
+    auto session = loaded->runtime.host_session(app);
+    if (!session) return std::unexpected(Error(session.error()));
+    if (auto r = session->start(); !r) return std::unexpected(Error(r.error()));
+    for (const std::string& name : command.calls) {
+        // The output stays in the session until its next call.
+        std::span<const std::uint8_t> output;
+        auto run = [&](std::span<const std::uint8_t> input) -> std::expected<void, Error> {
+            auto result = session->invoke(name, input);
+            if (!result) return std::unexpected(Error(result.error()));
+            output = *result;
+            return {};
+        };
+        auto input = inputs.find(name);
+        auto ran = input != inputs.end() ? with_input_file(input->second, run) : run({});
+        if (!ran) return std::unexpected(ran.error());
+        if (auto path = outputs.find(name); path != outputs.end()) {
+            // Written whole or not at all; the outputs of earlier calls stay written.
+            if (auto w = fs::write_file_atomic(path->second, std::as_bytes(output)); !w)
+                return std::unexpected(Error(w.error()));
+        } else if (!output.empty()) {
+            return std::unexpected(Error::msg(fmt::format(
+                "call {} produced output without --output {}=PATH", text::quoted(name), name)));
+        }
+    }
+    fmt::print("calls={} hostRun=PASS\n", command.calls.size());
+    return {};
+}
+
+}  // namespace zor::cli

@@ -1,0 +1,91 @@
+#pragma once
+// profile-serve: the viewer page backed by a local server. The profile is read once, indexed,
+// and the page asks for what it draws; every answer costs about the pixels drawn.
+//
+// The answers are plain functions of the request's path and parameters (ServedProfile), so they
+// can be tested without a socket; the HTTP side adds the checks every request goes through
+// (Host, token, method) and the headers every response carries.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/profile/page_tables.h"
+#include "package/profile_report.h"
+#include "profile/busy_index.h"
+#include "profile/timeline_index.h"
+
+namespace zor::cli {
+
+struct ServeAnswer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    // Processor time spent on the answer by threads other than the one that asked.
+    double helper_cpu_ms = 0;
+};
+
+// The request's query parameters other than the token, in the order given.
+using ServeParams = std::vector<std::pair<std::string, std::string>>;
+
+// Widths of the overview and the timeline, in pixel columns.
+inline constexpr std::uint64_t kMaxServeWidth = 16384;
+// Above this many samples in a window the timeline answers with a summary per pixel column.
+inline constexpr std::uint64_t kDefaultSampleThreshold = 262144;
+inline constexpr std::uint64_t kMaxSampleThreshold = 4194304;
+// Rows × columns of one summary answer (4 bytes each): bounds the memory of one request.
+inline constexpr std::uint64_t kMaxSummaryCells = std::uint64_t{1} << 25;
+
+class ServedProfile {
+  public:
+    explicit ServedProfile(package::ProfileReport report);
+    ServedProfile(const ServedProfile&) = delete;
+    ServedProfile& operator=(const ServedProfile&) = delete;
+
+    // The answer to GET `path` with `params`; never fails (bad requests get 4xx answers).
+    // Safe to call from several threads at once.
+    ServeAnswer answer(std::string_view path, const ServeParams& params) const;
+
+    const package::ProfileReport& report() const { return report_; }
+    const profile::TimelineIndex& index() const { return index_; }
+    // Bytes the indexes hold beyond the report.
+    std::size_t index_bytes() const { return index_.memory_bytes() + busy_.memory_bytes(); }
+    // The served page's inline script texts, for the content security policy.
+    const std::string& page() const { return page_; }
+
+  private:
+    ServeAnswer overview(std::uint64_t width) const;
+    ServeAnswer timeline(std::uint64_t start, std::uint64_t end, std::uint64_t width,
+                         std::uint64_t limit) const;
+    ServeAnswer active(std::uint64_t offset) const;
+    ServeAnswer sample(std::uint64_t row, std::uint64_t offset) const;
+    // Calls `visit` for the row's samples running at `offset`, in file order, while it returns
+    // true.
+    void running_at(std::size_t row, std::uint64_t offset,
+                    const std::function<bool(const profile::RowSample&)>& visit) const;
+
+    package::ProfileReport report_;
+    PageTables tables_;
+    profile::TimelineIndex index_;
+    profile::BusyIndex busy_;
+    std::string page_;
+    std::string profile_json_;
+};
+
+// Whether a request's Host header names this server: bound to `address` (a numeric address as
+// given on the command line) at `port`. A loopback address accepts 127.0.0.1, localhost and
+// [::1]; a wildcard address any IP literal; another address only itself; never another name
+// (no DNS rebinding), always with the port.
+bool host_allowed(std::string_view host, std::string_view address, std::uint16_t port);
+
+// Compares in time independent of where the texts differ.
+bool token_matches(std::string_view given, std::string_view token);
+
+// The content security policy of every response: nothing external, the page's own inline
+// scripts by their digest.
+std::string content_security_policy(std::string_view page);
+
+}  // namespace zor::cli

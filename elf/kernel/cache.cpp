@@ -1,0 +1,144 @@
+#include "elf/kernel/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "common/fs.h"
+
+namespace zor::elf {
+
+namespace {
+
+constexpr std::string_view kKeyTag = "zor-stack-kernel-cache-v1";
+constexpr char kZero = '\0';
+
+SourceStamp stamp_of(const struct stat& st) {
+    return SourceStamp{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_size),
+                       st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec,
+                       st.st_ctim.tv_nsec};
+}
+
+// Streams the whole file into the hash, so a large source is never held in memory.
+std::expected<void, ElfError> hash_file(Sha256& hash, Sha256* also,
+                                        const std::filesystem::path& path, SourceStamp* stamp) {
+    auto fd = fs::open_read(path);
+    if (!fd) return std::unexpected(ElfError(fd.error()));
+    if (stamp != nullptr) {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return std::unexpected(ElfError(OsError::last()));
+        *stamp = stamp_of(st);
+    }
+    std::array<char, 1 << 16> buffer;
+    for (;;) {
+        auto n = fs::read_some(fd->get(), buffer);
+        if (!n) return std::unexpected(ElfError(n.error()));
+        if (*n == 0) return {};
+        hash.update(buffer.data(), *n);
+        if (also != nullptr) also->update(buffer.data(), *n);
+    }
+}
+
+template <class T>
+void update_le(Sha256& hash, T value) {
+    std::array<std::uint8_t, sizeof(T)> bytes;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    hash.update(bytes.data(), bytes.size());
+}
+
+const char* environment(const char* name) {
+    return std::getenv(name);
+}
+
+}  // namespace
+
+std::expected<SourceStamp, ElfError> source_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(ElfError(OsError::last()));
+    return stamp_of(st);
+}
+
+std::filesystem::path kernel_cache_root() {
+    if (const char* root = environment("ZOR_KERNEL_CACHE")) return std::filesystem::path(root);
+    if (const char* xdg = environment("XDG_CACHE_HOME")) {
+        return std::filesystem::path(xdg) / "zor-stack/kernels";
+    }
+    if (const char* home = environment("HOME")) {
+        return std::filesystem::path(home) / ".cache/zor-stack/kernels";
+    }
+    const char* tmp = environment("TMPDIR");
+    std::filesystem::path temporary = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    return temporary / "zor-stack-kernels";
+}
+
+std::expected<void, ElfError> hash_tool_identity(Sha256& hash, const std::filesystem::path& tool) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(tool, ec);
+    if (ec) return std::unexpected(ElfError(OsError(ec.value())));
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(ElfError(OsError::last()));
+
+    std::uint64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    if (st.st_mtim.tv_sec >= 0) {
+        seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    }
+    hash.update(canonical.native());
+    update_le(hash, static_cast<std::uint64_t>(st.st_size));
+    update_le(hash, seconds);
+    update_le(hash, nanoseconds);
+    return {};
+}
+
+bool uses_default_optimization(std::span<const std::string> flags) {
+    for (const std::string& flag : flags) {
+        if (flag.starts_with("-O")) return false;
+    }
+    return true;
+}
+
+std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs,
+                                                      SourceStamp* stamp, Sha256* remote) {
+    Sha256 hash;
+    hash.update(kKeyTag);
+    // Everything but the tools goes into the remote key too, in one pass over the source.
+    const auto both = [&](const void* data, std::size_t size) {
+        hash.update(data, size);
+        if (remote != nullptr) remote->update(data, size);
+    };
+    both(inputs.target.data(), inputs.target.size());
+    both(&kZero, 1);
+    if (auto read = hash_file(hash, remote, inputs.source, stamp); !read)
+        return std::unexpected(read.error());
+    both(&kZero, 1);
+    // The default level goes in without a terminator, so that an explicit "-O2" (which gets
+    // one) names a different entry.
+    if (uses_default_optimization(inputs.flags)) both("-O2", 3);
+    for (const std::string& flag : inputs.flags) {
+        both(flag.data(), flag.size());
+        both(&kZero, 1);
+    }
+    if (auto r = hash_tool_identity(hash, inputs.brinc); !r) return std::unexpected(r.error());
+    if (auto r = hash_tool_identity(hash, inputs.brin_objdump); !r) {
+        return std::unexpected(r.error());
+    }
+    auto digest = hash.finish();
+    if (!digest) return std::unexpected(digest.error());
+    return to_hex(*digest);
+}
+
+}  // namespace zor::elf

@@ -1,0 +1,238 @@
+#include "elf/kernel/cache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace zor::elf {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or removes environment variables for one scope and puts the old values back.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            set(name, value);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) set(name, value);
+    }
+
+  private:
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(KernelCacheRoot, FirstPresentVariableWins) {
+    using Env = std::map<std::string, std::optional<std::string>>;
+    struct Case {
+        Env env;
+        fs::path root;
+    };
+    const std::nullopt_t unset = std::nullopt;
+    const Case cases[] = {
+        {{{"ZOR_KERNEL_CACHE", "/c"}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, "/c"},
+        // Present but empty still wins: entries then go into the working directory.
+        {{{"ZOR_KERNEL_CACHE", ""}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, ""},
+        {{{"ZOR_KERNEL_CACHE", "rel/cache"}, {"HOME", "/h"}}, "rel/cache"},
+        {{{"ZOR_KERNEL_CACHE", unset}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}},
+         "/x/zor-stack/kernels"},
+        {{{"ZOR_KERNEL_CACHE", unset}, {"XDG_CACHE_HOME", ""}, {"HOME", "/h"}},
+         "zor-stack/kernels"},
+        {{{"ZOR_KERNEL_CACHE", unset}, {"XDG_CACHE_HOME", unset}, {"HOME", "/home/u"}},
+         "/home/u/.cache/zor-stack/kernels"},
+        {{{"ZOR_KERNEL_CACHE", unset},
+          {"XDG_CACHE_HOME", unset},
+          {"HOME", unset},
+          {"TMPDIR", "/scratch"}},
+         "/scratch/zor-stack-kernels"},
+        {{{"ZOR_KERNEL_CACHE", unset},
+          {"XDG_CACHE_HOME", unset},
+          {"HOME", unset},
+          {"TMPDIR", unset}},
+         "/tmp/zor-stack-kernels"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env(c.env);
+        EXPECT_EQ(kernel_cache_root(), c.root) << c.root;
+    }
+}
+
+// A scratch SDK with two tool files whose size and modification time the test sets.
+class KernelKeyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("kernel_key_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "bin");
+        write(brinc(), "#!/bin/sh\n");
+        write(objdump(), "#!/bin/sh\nexit 0\n");
+        set_mtime(brinc(), 1700000000, 123456789);
+        set_mtime(objdump(), 1600000000, 5);
+        write(source(), "kernel body\n");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static void write(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    static void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
+        timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    fs::path brinc() const { return dir_ / "bin/brinc"; }
+    fs::path objdump() const { return dir_ / "bin/brin-objdump"; }
+    fs::path source() const { return dir_ / "kernel.c"; }
+
+    std::string key(const std::vector<std::string>& flags, const fs::path& source) const {
+        auto k = kernel_cache_key({"zor21", source, flags, brinc(), objdump()});
+        EXPECT_TRUE(k) << (k ? "" : k.error().display());
+        return k ? *k : std::string();
+    }
+    std::string key(const std::vector<std::string>& flags = {}) const {
+        return key(flags, source());
+    }
+
+    fs::path dir_;
+};
+
+std::string le(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+    return out;
+}
+
+std::string hex_sha256(const std::string& bytes) {
+    auto digest = sha256(bytes);
+    return digest ? to_hex(*digest) : "";
+}
+
+TEST_F(KernelKeyTest, KeyIsTheDigestOfTheDocumentedByteSequence) {
+    std::string identities = fs::canonical(brinc()).string() + le(10, 8) + le(1700000000, 8) +
+                             le(123456789, 4) + fs::canonical(objdump()).string() + le(17, 8) +
+                             le(1600000000, 8) + le(5, 4);
+    std::string prefix =
+        std::string("zor-stack-kernel-cache-v1") + "zor21" + '\0' + "kernel body\n" + '\0';
+    // No optimisation flag: "-O2" goes in without a terminator.
+    EXPECT_EQ(key(), hex_sha256(prefix + "-O2" + identities));
+    EXPECT_EQ(key({"-g", "-DN=4"}),
+              hex_sha256(prefix + "-O2" + "-g" + '\0' + "-DN=4" + '\0' + identities));
+    // A user level replaces the default; an explicit -O2 is an ordinary flag.
+    EXPECT_EQ(key({"-O3"}), hex_sha256(prefix + "-O3" + '\0' + identities));
+    EXPECT_EQ(key({"-O2"}), hex_sha256(prefix + "-O2" + '\0' + identities));
+    EXPECT_EQ(key().size(), 64u);
+}
+
+TEST_F(KernelKeyTest, EveryKeyInputChangesTheKey) {
+    const std::string base = key({"-g", "-DN=4"});
+    std::set<std::string> seen{base};
+    auto distinct = [&](const std::string& k, const char* what) {
+        EXPECT_TRUE(seen.insert(k).second) << what << " did not change the key";
+    };
+    distinct(key({"-DN=4", "-g"}), "reordered flags");
+    distinct(key({"-g", "-DN=4", "-ffast-math"}), "an added flag");
+    distinct(key({"-g"}), "a removed flag");
+    distinct(key({"-g", "-DN=4", ""}), "an added empty flag");
+    distinct(key({"-g-DN=4"}), "joined flags");
+    distinct(key({}), "no flags");
+    distinct(key({"-O2"}), "explicit -O2");
+    distinct(key({"-O2", "-g", "-DN=4"}), "explicit -O2 before the flags");
+
+    write(source(), "kernel bodY\n");
+    distinct(key({"-g", "-DN=4"}), "one source byte");
+    write(source(), "kernel body\n");
+    EXPECT_EQ(key({"-g", "-DN=4"}), base);
+
+    set_mtime(brinc(), 1700000000, 123456790);
+    distinct(key({"-g", "-DN=4"}), "touching brinc");
+    set_mtime(brinc(), 1700000000, 123456789);
+    EXPECT_EQ(key({"-g", "-DN=4"}), base);
+
+    write(objdump(), "#!/bin/sh\nexit 1\n");  // same size, new content: mtime shows it
+    set_mtime(objdump(), 1600000001, 5);
+    distinct(key({"-g", "-DN=4"}), "replacing brin-objdump");
+}
+
+TEST_F(KernelKeyTest, SourceNameAndLocationAreNotPartOfTheKey) {
+    const std::string base = key({"-g"});
+    fs::create_directories(dir_ / "elsewhere");
+    write(dir_ / "elsewhere/renamed.kc", "kernel body\n");
+    EXPECT_EQ(key({"-g"}, dir_ / "elsewhere/renamed.kc"), base);
+}
+
+TEST_F(KernelKeyTest, ToolIdentityFollowsSymbolicLinks) {
+    fs::create_directories(dir_ / "real");
+    write(dir_ / "real/brinc-1", "#!/bin/sh\n");
+    write(dir_ / "real/brinc-2", "#!/bin/sh\n");
+    set_mtime(dir_ / "real/brinc-1", 1700000000, 123456789);
+    set_mtime(dir_ / "real/brinc-2", 1700000000, 123456789);
+
+    fs::remove(brinc());
+    fs::create_symlink(dir_ / "real/brinc-1", brinc());
+    std::string first = key();
+    // Same size and time, other target: the canonical path tells them apart.
+    fs::remove(brinc());
+    fs::create_symlink(dir_ / "real/brinc-2", brinc());
+    EXPECT_NE(key(), first);
+
+    Sha256 through_link, direct;
+    ASSERT_TRUE(hash_tool_identity(through_link, brinc()));
+    ASSERT_TRUE(hash_tool_identity(direct, fs::canonical(dir_ / "real/brinc-2")));
+    auto linked = through_link.finish();
+    auto named = direct.finish();
+    ASSERT_TRUE(linked && named);
+    EXPECT_EQ(*linked, *named);
+}
+
+TEST_F(KernelKeyTest, ModificationTimeBeforeTheEpochCountsAsZero) {
+    set_mtime(brinc(), -5, 250);
+    Sha256 hash;
+    ASSERT_TRUE(hash_tool_identity(hash, brinc()));
+    std::string expected = fs::canonical(brinc()).string() + le(10, 8) + le(0, 8) + le(0, 4);
+    EXPECT_EQ(to_hex(*hash.finish()), hex_sha256(expected));
+}
+
+TEST_F(KernelKeyTest, MissingInputsAreIoErrors) {
+    struct Case {
+        fs::path source, brinc, objdump;
+        const char* what;
+    };
+    const Case cases[] = {
+        {dir_ / "absent.c", brinc(), objdump(), "missing source"},
+        {dir_ / "bin", brinc(), objdump(), "source is a directory"},
+        {source(), dir_ / "bin/absent", objdump(), "missing brinc"},
+        {source(), brinc(), dir_ / "bin/absent", "missing brin-objdump"},
+        {source(), dir_ / "dangling", objdump(), "dangling link"},
+    };
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    for (const Case& c : cases) {
+        auto k = kernel_cache_key({"zor21", c.source, {}, c.brinc, c.objdump});
+        ASSERT_FALSE(k) << c.what;
+        EXPECT_EQ(k.error().kind(), ElfError::Kind::Io) << c.what;
+        EXPECT_TRUE(k.error().display().starts_with("I/O error: ")) << k.error().display();
+    }
+}
+
+}  // namespace
+}  // namespace zor::elf

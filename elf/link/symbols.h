@@ -1,0 +1,136 @@
+#pragma once
+// The link's one symbol table. Every name the link may need is read from the objects and
+// hashed once, when the table is built; from then on a symbol is known by the number of its
+// name, and retention, resolution and relocation look names up by index, not by hashing.
+//
+// Built with the table: the global and weak definitions that retention follows. Resolved after
+// placement: the address of every name that the image defines.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "elf/elf_error.h"
+#include "elf/elf_reader.h"
+#include "elf/link/objects.h"
+
+namespace zor::elf {
+
+class PlacementIndex;
+
+// A distinct symbol name of the link.
+using NameId = std::uint32_t;
+// The name of a symbol whose name cannot be read, or that nothing asks for (section symbols
+// and other entries that define nothing).
+inline constexpr NameId kNoName = std::numeric_limits<NameId>::max();
+
+class SymbolTable {
+  public:
+    // Reads the names of the objects' symbols in input and table order. A second global or
+    // weak definition of a name (in a section) is "duplicate symbol {}".
+    static std::expected<SymbolTable, ElfError> build(std::span<const ElfFile> objects,
+                                                      const SectionIds& sections);
+
+    // The name of symbol `symbol` of object `object` (both in range).
+    NameId name_of(std::size_t object, std::size_t symbol) const {
+        return symbol_names_[symbol_first_[object] + symbol];
+    }
+    std::string_view name(NameId id) const {
+        return std::string_view(arena_).substr(names_[id].offset, names_[id].length);
+    }
+    std::optional<NameId> find(std::string_view name) const;
+    // The name's id, added when new.
+    NameId intern(std::string_view name);
+    // Number of distinct names.
+    std::size_t size() const { return names_.size(); }
+
+    // The section of the global or weak definition of a name, if it has one (in a section its
+    // object has).
+    std::optional<SectionId> definition(NameId id) const {
+        const SectionId section = defined_in_[id];
+        if (section >= kBadDefinition) return std::nullopt;
+        return section;
+    }
+    // A global or weak definition of the name in a section its object does not have: the
+    // object and that section index.
+    std::optional<std::pair<std::size_t, std::uint32_t>> missing_definition(NameId id) const;
+
+  private:
+    struct NameRef {
+        std::uint32_t offset;  // in arena_
+        std::uint32_t length;
+    };
+    struct Slot {
+        std::uint32_t tag = 0;  // high half of the name's hash
+        NameId id = kNoName;    // kNoName: free
+        NameRef name{};
+    };
+
+    std::size_t slot_of(std::string_view name, std::uint64_t hash) const;
+    void grow();
+    NameId intern(std::string_view name, std::uint64_t hash);
+    // A name read from an object, waiting to be added.
+    struct Pending {
+        std::uint32_t symbol;  // index in its object's symbol table
+        bool defines;
+        std::string_view name;
+        std::uint64_t hash;
+    };
+    std::expected<void, ElfError> intern_object(const ElfFile& object, std::size_t o,
+                                                const SectionIds& sections,
+                                                std::vector<Pending>& batch);
+
+    // Names copied into one arena, so a look-up touches the slot and the arena only, not the
+    // string tables of every object.
+    std::string arena_;
+    std::vector<NameRef> names_;
+    std::vector<Slot> slots_;  // open addressing, a power of two, at most three quarters full
+    std::vector<std::size_t> symbol_first_;  // each object's first entry in symbol_names_
+    std::vector<NameId> symbol_names_;
+    // By name: the section of its global definition, kNoDefinition, or kBadDefinition (the
+    // definition is in missing_).
+    static constexpr SectionId kNoDefinition = std::numeric_limits<SectionId>::max();
+    static constexpr SectionId kBadDefinition = kNoDefinition - 1;
+    std::vector<SectionId> defined_in_;
+    struct MissingSection {
+        NameId name;
+        std::size_t object;
+        std::uint32_t section;
+    };
+    std::vector<MissingSection> missing_;
+};
+
+// The addresses of the image's symbols, by name: every named definition in a placed section
+// and every global absolute symbol, then the externals over them.
+class SymbolAddresses {
+  public:
+    static std::expected<SymbolAddresses, ElfError> resolve(
+        std::span<const ElfFile> objects, SymbolTable& table, const PlacementIndex& placed,
+        const std::map<std::string, std::uint32_t, std::less<>>& externals);
+
+    std::optional<std::uint32_t> find(NameId id) const {
+        if (id >= addresses_.size() || addresses_[id] == kAbsent) return std::nullopt;
+        return static_cast<std::uint32_t>(addresses_[id]);
+    }
+    std::size_t size() const { return count_; }
+    // The table ordered by name.
+    std::map<std::string, std::uint32_t, std::less<>> sorted(const SymbolTable& table) const;
+
+  private:
+    static constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
+    std::expected<void, ElfError> insert(const SymbolTable& table, NameId id,
+                                         std::uint32_t address);
+
+    std::vector<std::uint64_t> addresses_;  // by name; kAbsent when not in the table
+    std::size_t count_ = 0;
+};
+
+}  // namespace zor::elf
