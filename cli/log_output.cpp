@@ -234,4 +234,9 @@ void init_tracing() {
     log::set_sink(&sink);
 }
 
+void log_to_standard_error() {
+    static LineSink sink(log_options_from_environment(), stderr);
+    log::set_sink(&sink);
+}
+
 }  // namespace zor::cli

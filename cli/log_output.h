@@ -59,4 +59,8 @@ class LineSink final : public log::Sink {
 // Installs the process-wide log output on standard output; called once, first thing in main.
 void init_tracing();
 
+// Sends the rest of the run's log lines to standard error, in the same form: for a command whose
+// standard output carries what another program reads.
+void log_to_standard_error();
+
 }  // namespace zor::cli
