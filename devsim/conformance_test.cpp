@@ -356,7 +356,7 @@ std::vector<nlohmann::json> violation_log() {
 TEST(Conformance, TheHostThatFollowsTheProtocolLeavesNoViolation) {
     const std::string package = write_package();
     {
-        TestHost host("", package);
+        TestHost host("", package, Bringup::ZorId);
         KitHost(host, Break::None).run();
         host.close();
     }
@@ -374,7 +374,7 @@ TEST(Conformance, EachBrokenRuleIsRecordedWhenTheDeviceCanTell) {
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
         {
-            TestHost host("", package);
+            TestHost host("", package, Bringup::ZorId);
             KitHost(host, row.broken).run();
             host.close();
         }
@@ -395,7 +395,7 @@ TEST(Conformance, EachBrokenRuleIsRecordedWhenTheDeviceCanTell) {
 // A call the device will not hash is recorded with no digest rather than hashed.
 TEST(Conformance, AHugeOutputIsNotHashed) {
     {
-        TestHost host("", write_package());
+        TestHost host("", write_package(), Bringup::ZorId);
         KitHost(host, Break::HugeOutput).run();
         host.close();
     }

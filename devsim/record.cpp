@@ -37,6 +37,14 @@ void Simulator::end_session(const char* how) {
     open_ = false;
 }
 
+void Simulator::device_error(const std::string& what) {
+    if (!open_) return;
+    event(RecordEntry()("event", "device-error")("error", what));
+    end_session("device error");
+    dead_ = true;
+    write_record();
+}
+
 void Simulator::finish_at_exit() {
     std::unique_lock lock(mutex);
     if (!open_ || session_.owner != getpid()) return;

@@ -314,8 +314,10 @@ TEST(SecondaryLoader, SentinelMustFillTheWholeTransport) {
     loader.park_and_restore_primary();
     transport.fill(tiles(64));
     host.mark(kMark, 1);
+    host.wait_clear(kMark);
     std::memset(transport.data(), 0xFF, transport.size());
     transport.data()[kTransportBytes - 5] = 0;
+    host.wait_clear(kMark);
     host.mark(kMark, 1);
     EXPECT_THAT(record().violations,
                 ElementsAre("execute sentinel: transport byte 42213371 holds 0x0, not 0xff"));
@@ -384,7 +386,7 @@ TEST(SecondaryLoaderFaults, HeldBatchIsNotRead) {
 }
 
 TEST(SecondaryLoaderFaults, RaisedFromTheStartAfterTheHostClearsIt) {
-    TestHost host("raise=0x3030:1@0");
+    TestHost host("raise=0x3030:1@0", "", Bringup::ZorId);
     EXPECT_EQ(host.read(0x3030), 0u);  // nothing is raised before the host has cleared it
     host.write(0x3030, 0);
     EXPECT_EQ(host.read(0x3030), 0u);  // the host's check of its clear passes
