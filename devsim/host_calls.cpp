@@ -399,7 +399,14 @@ void HostCalls::run_phase(unsigned phase, const Attachments& attachments, bool c
             check_poison(attachments, violation);
             read_inputs(0, call.inputs.size(), attachments, false, violation);
         }
-        if (phase == last && compute) write_outputs(0, call.outputs.size(), attachments, violation);
+        if (phase == last) {
+            // The input stays in its pages until the device computes: a page that is no longer
+            // the one attached cannot be read for it.
+            for (const auto& slice : call.inputs)
+                if (!page_area(slice, attachments, violation)) r.failed = true;
+        }
+        if (phase == last && compute && !r.failed)
+            write_outputs(0, call.outputs.size(), attachments, violation);
         return;
     }
     const auto inputs = batch_ranges(call.input_batch_ends);

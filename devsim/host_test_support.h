@@ -78,8 +78,10 @@ class TestHost {
   public:
     // Configures the device with `faults` and opens it up to `bringup`.
     explicit TestHost(const std::string& faults = "", const std::string& package = "",
-                      Bringup bringup = Bringup::Initialized) {
-        EXPECT_TRUE(configure(config_with(faults, package)));
+                      Bringup bringup = Bringup::Initialized, const std::string& record_dir = "") {
+        Config config = config_with(faults, package);
+        config.record_dir = record_dir;
+        EXPECT_TRUE(configure(config));
         fd_.reset(::open(kNode, O_RDWR | O_CLOEXEC));
         EXPECT_GE(fd_.get(), 0) << std::strerror(errno);
         auto space = Mapping::map(kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get());

@@ -27,6 +27,8 @@ void Simulator::end_session(const char* how) {
         violation({"attached-at-close",
                    "host buffer " + std::to_string(index) + " still attached at " + how,
                    "detached before the node closes", "still attached"});
+    check_mark_reads(kHspMark, true);
+    check_mark_reads(kHspAcknowledge, true);
     session_.loader.end(device_registers(), violation_sink(), how);
     check_package_writes(how);
     if (session_.calls) {

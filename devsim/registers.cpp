@@ -213,13 +213,13 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
                 s.loader.batch_marked(work.loader.batch, attachment(kTransportIndex));
                 // The last batch's clear is waited for twice: once for the batch, once before
                 // the execute sentinel.
-                count_mark(offset, s.loader.last_batch(work.loader.batch) ? 3 : 2, named);
+                count_mark(offset, 2, s.loader.last_batch(work.loader.batch) ? 1 : 0, named);
                 s.limit_since = "batch " + std::to_string(work.loader.batch) + "'s mark";
                 break;
             case Kind::Sentinel:
                 mark("role", "execute sentinel");
                 handshake_mark("execute sentinel");
-                count_mark(offset, 2, named);
+                count_mark(offset, 2, 0, named);
                 s.limit_since = "the execute sentinel";
                 break;
             case Kind::Final:
@@ -227,7 +227,7 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
                 record_.final_mark = value;
                 s.package_writes_owed = package_ != nullptr;
                 s.package_writes_made = 0;
-                count_mark(offset, 2, named);
+                count_mark(offset, 2, 0, named);
                 s.limit_since = "the load's final mark";
                 break;
             case Kind::Outside:
@@ -252,9 +252,9 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
             mark("call", work.ack->call);
             mark("phase", work.ack->phase);
         }
-        count_mark(offset, 2, named);
+        count_mark(offset, 2, 1, named);
     } else {
-        count_mark(offset, 2, named);
+        count_mark(offset, 2, 0, named);
     }
     if (held) {
         mark("held", true);
@@ -279,7 +279,7 @@ void Simulator::outside_mark(std::uint32_t value, RecordEntry& mark) {
                        std::to_string(*record_.final_mark) + ", and not a session start",
                    "one final mark; a session starts with 0x3044 written with 2048, then mark 1",
                    "mark " + std::to_string(value) + " again"});
-        count_mark(kHspMark, 2, named);
+        count_mark(kHspMark, 2, 0, named);
         s.limit_since = "the repeated final mark";
         return;
     }
@@ -287,8 +287,8 @@ void Simulator::outside_mark(std::uint32_t value, RecordEntry& mark) {
     session_start_mark(value);
     mark("role", "session start");
     // The start is waited for on 0x3030, so 0x302C owes only its read-back.
-    count_mark(kHspMark, 1, named);
-    count_mark(kHspAcknowledge, 0, "the session start mark");
+    count_mark(kHspMark, 1, 0, named);
+    count_mark(kHspAcknowledge, 0, 1, "the session start mark");
     s.limit_since = "the session start mark";
 }
 
@@ -328,11 +328,12 @@ void Simulator::session_start_mark(std::uint32_t value) {
     }
 }
 
-// Counts the host's reads of `offset` from this mark on; `needed` is how many the protocol
-// makes before the register's next mark (for 0x3030 the ready-wait before a further
-// acknowledgement comes on top).
-void Simulator::count_mark(std::uint32_t offset, unsigned needed, const std::string& mark) {
-    session_.mark_reads[offset] = {0, needed, mark};
+// Counts the host's reads of `offset` from this mark on: the protocol makes `needed` of them,
+// and `before_next` more when the register gets another mark (the ready-wait before a further
+// acknowledgement, the wait before the execute sentinel).
+void Simulator::count_mark(std::uint32_t offset, unsigned needed, unsigned before_next,
+                           const std::string& mark) {
+    session_.mark_reads[offset] = {0, needed, before_next, mark};
 }
 
 // At zero delay the host's reads between marks are fixed: a read-back after each mark, a wait
@@ -345,15 +346,15 @@ void Simulator::check_mark_reads(std::uint32_t offset, bool at_close) {
     const Session::MarkReads counted = it->second;
     session_.mark_reads.erase(it);
     const bool ack = offset == kHspAcknowledge;
-    const unsigned needed = counted.needed + (ack && !at_close ? 1 : 0);
-    if (counted.needed == 0 && (!ack || at_close)) return;
+    const unsigned needed = counted.needed + (at_close ? 0 : counted.before_next);
     if (counted.reads >= needed) return;
     violation({"handshake-reads",
                std::to_string(counted.reads) + " reads of " + hex(offset) + " after " +
                    counted.mark + ", fewer than the protocol makes",
                ack ? "a read-back of each acknowledgement, a wait for its clear and a wait for "
                      "the device before the next"
-                   : "a read-back of each mark and a wait for its clear",
+                   : "a read-back of each mark and a wait for its clear (the last batch's also "
+                     "before the execute sentinel)",
                std::to_string(counted.reads) + " reads, not " + std::to_string(needed),
                at_close ? "close" : "next mark"});
 }

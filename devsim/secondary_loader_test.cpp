@@ -351,6 +351,44 @@ TEST(SecondaryLoader, MarksOutsideALoadAreSimplyCleared) {
     EXPECT_FALSE(record().final_mark);
 }
 
+// After the final mark, another mark that is not a session start (0x3044 written with 2048,
+// then mark 1) is the final mark written again; a session start is not, and then a second
+// session start is a violation of its own. All without a package.
+TEST(SecondaryLoader, MarksAfterTheFinalMarkAreARepeatOrASessionStart) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, std::uint32_t>> marks;  // 0x3044 written first, mark
+        std::vector<std::string> rules;
+    };
+    const Case cases[] = {
+        {"final mark again", {{false, 2}}, {"final-mark-repeated"}},
+        {"session start", {{true, 1}}, {}},
+        {"session start twice", {{true, 1}, {true, 1}}, {"session-start-repeated"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHost host;
+        Transport transport;
+        HostLoader loader{host};
+        loader.program(bootloader(1024), 64);
+        ASSERT_EQ(host.attach(0, transport.data(), static_cast<std::uint32_t>(transport.size())),
+                  0);
+        loader.park_and_restore_primary();
+        loader.run(transport, tiles(64), 2);
+        host.detach(0);
+        for (auto [limit, mark] : c.marks) {
+            if (limit) host.write(0x3044, 2048);
+            host.mark(kMark, mark);
+            host.wait_clear(kMark);
+        }
+        host.close();
+        std::vector<std::string> rules;
+        for (const auto& line : record().violation_log)
+            rules.push_back(nlohmann::json::parse(line)["rule"]);
+        EXPECT_EQ(rules, c.rules);
+    }
+}
+
 // Faults that keep the device from answering one step of the load.
 TEST(SecondaryLoaderFaults, HeldStepsAreNeverCleared) {
     // The host here goes on after a wait that timed out, so a held mark shows in the waits

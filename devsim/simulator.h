@@ -102,8 +102,9 @@ struct Session {
     // acknowledgement. Only a device without delay reads the same every run.
     struct MarkReads {
         unsigned reads = 0;
-        unsigned needed = 0;  // 0: no mark to count for
-        std::string mark;     // the mark, for the record
+        unsigned needed = 0;       // up to the next mark on the register, or close
+        unsigned before_next = 0;  // owed on top when a next mark comes
+        std::string mark;          // the mark, for the record
     };
     std::map<std::uint32_t, MarkReads> mark_reads;
     // Exchange-block writes outside the load are recorded once per session.
@@ -185,7 +186,8 @@ class Simulator {
     void init_step_done(std::size_t index);
     void check_initialized(const std::string& what);
     void check_mark_reads(std::uint32_t offset, bool at_close);
-    void count_mark(std::uint32_t offset, unsigned needed, const std::string& mark);
+    void count_mark(std::uint32_t offset, unsigned needed, unsigned before_next,
+                    const std::string& mark);
     void outside_mark(std::uint32_t value, RecordEntry& mark);
     // The device could not go on: recorded with the session ended, and from then on the device
     // answers like one that is gone (reads all ones, writes and requests fail).
