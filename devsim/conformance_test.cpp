@@ -203,14 +203,17 @@ class Corruptor {
 // `corruptor`, when given, corrupting steps at random.
 class KitHost {
   public:
-    KitHost(TestHost& host, Break broken, Corruptor* corruptor = nullptr)
-        : host_(host), broken_(broken), corrupt_(corruptor) {
-        transport_ = map(kTransport);
+    // `transport_bytes` other than the protocol's is a violation of its own, but keeps a host
+    // that runs many times quick.
+    KitHost(TestHost& host, Break broken, Corruptor* corruptor = nullptr,
+            std::size_t transport_bytes = kTransport)
+        : host_(host), broken_(broken), corrupt_(corruptor), transport_bytes_(transport_bytes) {
+        transport_ = map(transport_bytes_);
         arena_ = map(kArena);
     }
     ~KitHost() {
         if (corrupt_) corrupt_->unprotect();
-        ::munmap(transport_, kTransport);
+        ::munmap(transport_, transport_bytes_);
         ::munmap(arena_, kArena);
     }
 
@@ -250,7 +253,7 @@ class KitHost {
     }
     void corrupt() {
         if (!corrupt_) return;
-        corrupt_->maybe_change(transport_, kTransport);
+        corrupt_->maybe_change(transport_, transport_bytes_);
         corrupt_->maybe_change(arena_, kArena);
     }
     void write(std::uint32_t offset, std::uint32_t value) {
@@ -306,7 +309,7 @@ class KitHost {
     }
     void fill_batch() {
         touch();
-        std::memset(transport_, 0, kTransport);
+        std::memset(transport_, 0, transport_bytes_);
         std::size_t cursor = 4096;
         for (std::uint32_t slot = 0; slot < kTiles; ++slot) {
             put32(transport_ + 8 * slot, static_cast<std::uint32_t>(cursor));
@@ -324,7 +327,7 @@ class KitHost {
             cursor += 17 * 1024;
         }
         if (broken_ == Break::DescriptorLeftover) transport_[600] = 1;
-        if (broken_ == Break::FrameLeftover) transport_[kTransport - 1] = 1;
+        if (broken_ == Break::FrameLeftover) transport_[transport_bytes_ - 1] = 1;
         if (broken_ == Break::TileImage) transport_[4096 + 17 * 1024 * 5 + 16 + 3] ^= 1;
     }
     void handshake(std::uint32_t value) {
@@ -334,9 +337,9 @@ class KitHost {
     void batch_handshake() {
         if (broken_ == Break::TransportRemapped) {
             // The transport moves away and fresh memory takes its place.
-            void* moved = ::mremap(transport_, kTransport, kTransport, MREMAP_MAYMOVE);
-            ::munmap(moved, kTransport);
-            ::mmap(transport_, kTransport, PROT_READ | PROT_WRITE,
+            void* moved = ::mremap(transport_, transport_bytes_, transport_bytes_, MREMAP_MAYMOVE);
+            ::munmap(moved, transport_bytes_);
+            ::mmap(transport_, transport_bytes_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         }
         if (broken_ != Break::TransportTouched)
@@ -353,7 +356,7 @@ class KitHost {
     }
     void load() {
         program();
-        attach(0, transport_, kTransport);
+        attach(0, transport_, transport_bytes_);
         const std::uint32_t ccsr = host_.read(0x2000);
         for (unsigned i = 0; i < 16; ++i) write(xb_address(i), xb_control(63));
         write(0x2000, ccsr & ~0x402u);
@@ -363,7 +366,7 @@ class KitHost {
         batch_handshake();
         if (broken_ != Break::LoadCutShort) {
             touch();
-            std::memset(transport_, 0xFF, kTransport);
+            std::memset(transport_, 0xFF, transport_bytes_);
             host_.wait_clear(kMark);
             if (broken_ != Break::SkipSentinel) handshake(broken_ == Break::SentinelMark ? 7 : 1);
             const std::uint32_t final_mark = broken_ == Break::SkipSentinel ? 1
@@ -472,6 +475,7 @@ class KitHost {
     TestHost& host_;
     Break broken_;
     Corruptor* corrupt_;
+    std::size_t transport_bytes_;
     std::uint8_t* transport_ = nullptr;
     std::uint8_t* arena_ = nullptr;
 };
@@ -628,6 +632,8 @@ TEST(Conformance, RandomCorruptionNeverCrashesTheDeviceAndAlwaysLeavesARecord) {
     const std::string package = write_package();
     const std::string dir = zor::testing::temp_dir();
     constexpr unsigned kSequences = 300;
+    // The batch and a little more: the wrong size is one more violation, the rest unchanged.
+    constexpr std::size_t kSmallTransport = 2 << 20;
     for (unsigned seed = 1; seed <= kSequences; ++seed) {
         const std::string record_dir = dir + "/" + std::to_string(seed);
         const pid_t child = ::fork();
@@ -636,7 +642,7 @@ TEST(Conformance, RandomCorruptionNeverCrashesTheDeviceAndAlwaysLeavesARecord) {
             {
                 Corruptor corruptor(seed);
                 TestHost host("", package, Bringup::ZorId, record_dir);
-                KitHost(host, Break::None, &corruptor).run();
+                KitHost(host, Break::None, &corruptor, kSmallTransport).run();
                 host.close();
             }
             ::_exit(0);

@@ -452,7 +452,11 @@ TEST(HostRun, AnInputFileShortenedAfterItWasMappedNeverReachesTheDevice) {
                     {"--node", node, "--record", record, "--package", f.package, "--", cli_path(),
                      "host-run", f.package, f.bootloader, f.configuration, "--device", node,
                      "--input", "scale=" + input, "--output", "scale=" + dir + "/out.bin", "scale"},
-                    {.env = {{"LD_PRELOAD", ZOR_SHORTEN_ON_MAP}, {"ZOR_TEST_SHORTEN", input}}});
+                    // The launcher, which hands the preload on to the program, runs with it
+                    // too: a sanitized launcher must not mind that its runtime is not first.
+                    {.env = {{"LD_PRELOAD", ZOR_SHORTEN_ON_MAP},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                             {"ZOR_TEST_SHORTEN", input}}});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Error: " + input + ": the file was shortened while it was read\n");
     EXPECT_EQ(fs::file_size(input), 4096u);  // the cut did happen
