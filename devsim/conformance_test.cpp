@@ -71,6 +71,7 @@ enum class Break {
     OutputMappedOver,    // a fresh mapping placed over the output page during the call
     OutputDropped,       // the output page dropped with MADV_DONTNEED during the call
     TransportRemapped,   // the transport moved with mremap before the batch mark
+    TransportProtected,  // the transport made inaccessible from the batch mark to its clear
     RawProtect,          // the output page made read-only by a raw system call, unseen
     SecondStart,         // a second session start after the calls
     StartInCall,         // a session start after the plain call's first acknowledgement
@@ -342,6 +343,12 @@ class KitHost {
             ::mmap(transport_, transport_bytes_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         }
+        if (broken_ == Break::TransportProtected) {
+            ::mprotect(transport_, transport_bytes_, PROT_NONE);
+            handshake(1);
+            ::mprotect(transport_, transport_bytes_, PROT_READ | PROT_WRITE);
+            return;
+        }
         if (broken_ != Break::TransportTouched)
             return handshake(broken_ == Break::BatchMark ? 2 : 1);
         // Tile 5's frame 2 holds garbage when the mark is written and is put right before the
@@ -533,6 +540,8 @@ const Row kRows[] = {
     {"output page dropped", Break::OutputDropped, "attached-memory-changed", "", "slice-page"},
     {"transport remapped before its batch", Break::TransportRemapped, "attached-memory-changed", "",
      "batch-transport"},
+    {"transport inaccessible under its batch", Break::TransportProtected, "attached-memory-changed",
+     "", "host-memory-unreachable"},
     {"output page protected out of the device's sight", Break::RawProtect,
      "host-memory-unreachable", ""},
     {"second session start", Break::SecondStart, "session-start-repeated", ""},
