@@ -7,13 +7,19 @@ FUZZ_SECONDS ?= 25
 # A compiler cache, when one is installed, makes rebuilds in several checkouts cheap.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: demo test bench deps release asan optimised fuzz format format-check clean package
+.PHONY: demo test bench deps demo-deps release asan optimised fuzz format format-check clean package
+
+# What building and the demo need, then everything the tests, fuzzing, the benchmarks and the
+# package need.
+demo-deps:
+	./scripts/install-deps demo
 
 deps:
-	./scripts/install-deps
+	./scripts/install-deps all
 
-release: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_TESTS=OFF -DZOR_EXAMPLES=ON -DZOR_BENCH=ON $(LAUNCHER)
+# The optimised program and the demo's inputs; the benchmarks are built by `make bench` alone.
+release: demo-deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_TESTS=OFF -DZOR_EXAMPLES=ON $(LAUNCHER)
 	cmake --build build/release -j $(JOBS)
 
 # The build the tests run in: sanitizers, warnings as errors.
@@ -49,7 +55,9 @@ test: format-check asan optimised
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	cd build/optimised && ctest --output-on-failure -L package
 
-bench: release
+bench: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_TESTS=OFF -DZOR_EXAMPLES=ON -DZOR_BENCH=ON $(LAUNCHER)
+	cmake --build build/release -j $(JOBS)
 	./scripts/bench build/release
 
 # Coverage-guided fuzzing with libFuzzer (clang-16): every target for FUZZ_SECONDS; fails on

@@ -182,18 +182,26 @@ PageTables page_tables(const package::ProfileReport& report) {
     return tables;
 }
 
-std::uint8_t page_kind(const PageTables& tables, const PageStep& step) {
-    constexpr std::uint8_t kCompute = 1;
-    constexpr std::uint8_t kIdle = 3;
+package::ProfileStepKind page_kind(const PageTables& tables, const PageStep& step) {
+    using enum package::ProfileStepKind;
     // The page shows a kind number it does not know as exchange.
-    if (step.kind > kIdle) return 0;
-    if (step.kind != kCompute || step.metadata >= tables.metadata_sets.size()) return step.kind;
+    if (step.kind > static_cast<std::uint8_t>(Idle)) return Exchange;
+    const auto kind = static_cast<package::ProfileStepKind>(step.kind);
+    if (kind != Compute || step.metadata >= tables.metadata_sets.size()) return kind;
     const auto& pairs = tables.metadata_sets[step.metadata];
     for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
         if (tables.strings[pairs[i]] == "active" && tables.strings[pairs[i + 1]] == "false")
-            return kIdle;
+            return Idle;
     }
-    return step.kind;
+    return kind;
+}
+
+profile::TimelineSteps timeline_steps(const PageTables& tables) {
+    profile::TimelineSteps steps;
+    steps.of_slot = tables.page_step;
+    steps.kind.reserve(tables.steps.size());
+    for (const auto& step : tables.steps) steps.kind.push_back(page_kind(tables, step));
+    return steps;
 }
 
 void write_page_tables(json::Writer& json, const PageTables& tables) {

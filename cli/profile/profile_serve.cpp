@@ -138,7 +138,7 @@ std::string profile_json(const package::ProfileReport& report, const PageTables&
     write_page_tables(json, tables);
     json.key("figures");
     json.begin_array();
-    for (const auto& f : index.figures()) {
+    for (const auto& f : index.step_totals()) {
         json.begin_array();
         json.value(f.count);
         json.value(f.total);
@@ -169,19 +169,12 @@ std::size_t summary_threads() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
-std::vector<std::uint8_t> kinds_of(const PageTables& tables) {
-    std::vector<std::uint8_t> kinds;
-    kinds.reserve(tables.steps.size());
-    for (const auto& step : tables.steps) kinds.push_back(page_kind(tables, step));
-    return kinds;
-}
-
 }  // namespace
 
 ServedProfile::ServedProfile(package::ProfileReport report)
     : report_(std::move(report)),
       tables_(page_tables(report_)),
-      index_(report_, tables_.page_step, kinds_of(tables_)),
+      index_(report_, timeline_steps(tables_)),
       busy_(index_),
       page_(render_served_page()),
       profile_json_(profile_json(report_, tables_, index_)) {}
@@ -284,7 +277,7 @@ ServeAnswer ServedProfile::timeline(std::uint64_t start, std::uint64_t end, std:
             const std::size_t first = next_row.fetch_add(kSummaryRowsAtATime);
             if (first >= rows) break;
             for (std::size_t r = first; r < std::min(rows, first + kSummaryRowsAtATime); ++r) {
-                index_.top(r, window, columns[part]);
+                index_.painted_steps(r, window, columns[part]);
                 std::memcpy(out.data() + 16 + 4 * r * width, columns[part].data(), 4 * width);
             }
         }

@@ -27,12 +27,6 @@ std::vector<std::uint32_t> words(const std::string& body) {
     return out;
 }
 
-std::vector<std::uint8_t> kinds(const PageTables& tables) {
-    std::vector<std::uint8_t> out;
-    for (const auto& step : tables.steps) out.push_back(page_kind(tables, step));
-    return out;
-}
-
 std::string decimal(std::uint64_t v) {
     return std::to_string(v);
 }
@@ -45,7 +39,7 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
             package::ProfileReport report = testing::random_timeline_report(c, rng);
             report.clock_hz = 1000 + static_cast<std::uint64_t>(round);
             const PageTables tables = page_tables(report);
-            const TimelineModel model(report, tables.page_step, kinds(tables));
+            const TimelineModel model(report, timeline_steps(tables));
             const ServedProfile served(report);
             const std::uint64_t f = model.full_end;
             // Beyond the report: at most 12 bytes a sample, and a few words a tile.
@@ -62,7 +56,7 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
             EXPECT_EQ(json["fullEnd"], f);
             EXPECT_EQ(json["tiles"].get<std::vector<std::uint32_t>>(), model.tiles);
             EXPECT_EQ(json["steps"].size(), tables.steps.size());
-            const auto figures = model.figures();
+            const auto figures = model.step_totals();
             ASSERT_EQ(json["figures"].size(), figures.size());
             for (std::size_t s = 0; s < figures.size(); ++s) {
                 const auto& m = figures[s];
@@ -133,9 +127,9 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
                                         w.begin() + static_cast<std::ptrdiff_t>(4 + r * width),
                                         w.begin() +
                                             static_cast<std::ptrdiff_t>(4 + (r + 1) * width)),
-                                    model.top(r, static_cast<std::int64_t>(start),
-                                              static_cast<std::int64_t>(end),
-                                              static_cast<std::int64_t>(width)))
+                                    model.painted_steps(r, static_cast<std::int64_t>(start),
+                                                        static_cast<std::int64_t>(end),
+                                                        static_cast<std::int64_t>(width)))
                                     << "row " << r;
                             }
                         }
@@ -187,7 +181,7 @@ TEST(ServeAnswers, LargeSummariesAreTheModelsRowByRow) {
         SCOPED_TRACE(c.name);
         const package::ProfileReport report = testing::random_timeline_report(c, rng);
         const PageTables tables = page_tables(report);
-        const TimelineModel model(report, tables.page_step, kinds(tables));
+        const TimelineModel model(report, timeline_steps(tables));
         const ServedProfile served(report);
         const std::uint64_t f = model.full_end;
         const std::uint64_t width = 9973;  // rows × width is past 2^18 cells
@@ -209,11 +203,11 @@ TEST(ServeAnswers, LargeSummariesAreTheModelsRowByRow) {
             ASSERT_EQ(w[0], 1u);
             for (std::size_t r = 0; r < rows; ++r) {
                 const auto row_begin = w.begin() + static_cast<std::ptrdiff_t>(4 + r * width);
-                EXPECT_EQ(
-                    std::vector<std::uint32_t>(row_begin,
-                                               row_begin + static_cast<std::ptrdiff_t>(width)),
-                    model.top(r, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end),
-                              static_cast<std::int64_t>(width)))
+                EXPECT_EQ(std::vector<std::uint32_t>(
+                              row_begin, row_begin + static_cast<std::ptrdiff_t>(width)),
+                          model.painted_steps(r, static_cast<std::int64_t>(start),
+                                              static_cast<std::int64_t>(end),
+                                              static_cast<std::int64_t>(width)))
                     << "row " << r << " window " << start << ".." << end;
             }
         }
