@@ -7,6 +7,7 @@
 #include "devsim/device_constants.h"
 #include "devsim/own_memory.h"
 #include "devsim/record_entry.h"
+#include "devsim/secondary_loader.h"
 
 namespace zor::devsim {
 
@@ -78,7 +79,7 @@ bool reuses_storage(const package::HostCall& call) {
 
 }  // namespace
 
-void CallInput::assign(std::uint64_t begin, std::uint64_t end, const std::uint8_t* source) {
+void CallInput::assign(std::uint64_t begin, std::uint64_t end, Piece piece) {
     if (begin >= end) return;
     // Cut the pieces that straddle either end, then drop everything in between.
     for (std::uint64_t cut : {begin, end}) {
@@ -86,39 +87,56 @@ void CallInput::assign(std::uint64_t begin, std::uint64_t end, const std::uint8_
         if (it == pieces_.begin()) continue;
         auto prev = std::prev(it);
         if (prev->second.end > cut) {
-            Piece tail{prev->second.end, prev->second.source + (cut - prev->first)};
+            Piece tail{prev->second.end, prev->second.in_host,
+                       prev->second.at + (cut - prev->first)};
             prev->second.end = cut;
             pieces_.emplace(cut, tail);
         }
     }
     pieces_.erase(pieces_.lower_bound(begin), pieces_.lower_bound(end));
-    pieces_.emplace(begin, Piece{end, source});
+    pieces_.emplace(begin, piece);
 }
 
-void CallInput::copy(std::uint64_t from, std::size_t size, std::uint8_t* out) const {
+void CallInput::assign_host(std::uint64_t begin, std::uint64_t end, std::uint64_t address) {
+    assign(begin, end, Piece{end, true, address});
+}
+
+void CallInput::assign_kept(std::uint64_t begin, std::vector<std::uint8_t> bytes) {
+    const std::uint64_t end = begin + bytes.size();
+    kept_.push_back(std::move(bytes));
+    assign(begin, end, Piece{end, false, reinterpret_cast<std::uint64_t>(kept_.back().data())});
+}
+
+std::optional<Unreached> CallInput::copy(std::uint64_t from, std::size_t size,
+                                         std::uint8_t* out) const {
     std::memset(out, 0, size);
     auto it = pieces_.upper_bound(from);
     if (it != pieces_.begin()) --it;
     for (; it != pieces_.end() && it->first < from + size; ++it) {
         const std::uint64_t lo = std::max(it->first, from);
         const std::uint64_t hi = std::min(it->second.end, from + size);
-        if (lo < hi) std::memcpy(out + (lo - from), it->second.source + (lo - it->first), hi - lo);
+        if (lo >= hi) continue;
+        const std::uint64_t at = it->second.at + (lo - it->first);
+        const auto n = static_cast<std::size_t>(hi - lo);
+        if (!it->second.in_host) {
+            std::memcpy(out + (lo - from), reinterpret_cast<const std::uint8_t*>(at), n);
+        } else if (!read_own(at, out + (lo - from), n)) {
+            return Unreached{at, n};
+        }
     }
+    return std::nullopt;
 }
 
-const std::uint8_t* CallInput::keep(const std::uint8_t* bytes, std::size_t size) {
-    kept_.emplace_back(bytes, bytes + size);
-    return kept_.back().data();
-}
-
-void reference_output(const CallInput& input, std::uint64_t input_length, std::uint32_t command,
-                      std::uint64_t n, std::uint64_t first, std::size_t size, std::uint8_t* out) {
+std::optional<Unreached> reference_output(const CallInput& input, std::uint64_t input_length,
+                                          std::uint32_t command, std::uint64_t n,
+                                          std::uint64_t first, std::size_t size,
+                                          std::uint8_t* out) {
     if (input_length == 0) {
         std::memset(out, 0, size);
     } else if (input_length < size) {
         // A short input repeats: rebuild it once, then cycle through it.
         std::vector<std::uint8_t> whole(static_cast<std::size_t>(input_length));
-        input.copy(0, whole.size(), whole.data());
+        if (auto missed = input.copy(0, whole.size(), whole.data())) return missed;
         std::size_t j = static_cast<std::size_t>(first % input_length);
         for (std::size_t k = 0; k < size; ++k) {
             out[k] = whole[j];
@@ -129,7 +147,7 @@ void reference_output(const CallInput& input, std::uint64_t input_length, std::u
             const std::uint64_t j = (first + k) % input_length;
             const std::size_t m =
                 static_cast<std::size_t>(std::min<std::uint64_t>(size - k, input_length - j));
-            input.copy(j, m, out + k);
+            if (auto missed = input.copy(j, m, out + k)) return missed;
             k += m;
         }
     }
@@ -138,6 +156,7 @@ void reference_output(const CallInput& input, std::uint64_t input_length, std::u
         const std::uint64_t i = first + k;
         out[k] ^= static_cast<std::uint8_t>(i ^ (i >> 8)) ^ fixed;
     }
+    return std::nullopt;
 }
 
 HostCalls::HostCalls(package::HostExchange tables) : tables_(std::move(tables)) {
@@ -157,7 +176,7 @@ HostCalls::HostCalls(package::HostExchange tables) : tables_(std::move(tables)) 
 std::optional<std::uint32_t> HostCalls::read_command_word(const Attachments& attachments) const {
     std::uint32_t command = 0;
     auto page = attachments.find(tables_.command_page);
-    if (page == attachments.end() || page->second.unmapped ||
+    if (page == attachments.end() || page->second.gone ||
         std::uint64_t{tables_.command_offset} + 4 > page->second.size ||
         !read_own(page->second.address + tables_.command_offset, &command, 4))
         return std::nullopt;
@@ -167,7 +186,7 @@ std::optional<std::uint32_t> HostCalls::read_command_word(const Attachments& att
 void HostCalls::consume_command_word(const Attachments& attachments) const {
     if (!command_word_private_) return;
     auto page = attachments.find(tables_.command_page);
-    if (page == attachments.end() || page->second.unmapped ||
+    if (page == attachments.end() || page->second.gone ||
         std::uint64_t{tables_.command_offset} + 4 > page->second.size)
         return;
     write_own(page->second.address + tables_.command_offset, &consumed_word_, 4);
@@ -196,7 +215,10 @@ void HostCalls::start_call(const package::HostCall& call, unsigned choices,
     ++invocations_[call.name];
 }
 
-void HostCalls::start_mark() {
+void HostCalls::start_mark(const ViolationSink& violation, std::vector<std::string>& calls) {
+    if (auto v = unfinished_violation("session start")) violation(std::move(*v));
+    if (auto line = unfinished()) calls.push_back(*line);
+    running_.reset();
     start_pending_ = true;
 }
 
@@ -287,7 +309,7 @@ void HostCalls::perform(const Ack& ack, const Attachments& attachments,
     run_phase(ack.phase, attachments, compute, violation);
     running_->busy += Clock::now() - began;
     if (ack.phase + 1 == ack.phases) {
-        calls.push_back(finish(compute));
+        calls.push_back(finish(compute, violation));
         consume_command_word(attachments);
     }
 }
@@ -312,14 +334,15 @@ void HostCalls::check_start(const Attachments& attachments,
     }
 }
 
-std::uint8_t* HostCalls::page_area(const package::HostSlice& slice, const Attachments& attachments,
-                                   const ViolationSink& violation) const {
+std::optional<std::uint64_t> HostCalls::page_area(const package::HostSlice& slice,
+                                                  const Attachments& attachments,
+                                                  const ViolationSink& violation) const {
     auto a = attachments.find(slice.page);
     const std::string call = "call " + running_->call->name + ": ";
-    if (a == attachments.end() || a->second.unmapped) {
+    if (a == attachments.end() || a->second.gone) {
         violation({"slice-page", call + "page " + std::to_string(slice.page) + " is not attached",
                    "page " + std::to_string(slice.page) + " attached", "not attached"});
-        return nullptr;
+        return std::nullopt;
     }
     if (slice.page_offset > a->second.size || slice.size > a->second.size - slice.page_offset) {
         violation(
@@ -327,9 +350,43 @@ std::uint8_t* HostCalls::page_area(const package::HostSlice& slice, const Attach
              call + "slice reaches past the end of page " + std::to_string(slice.page),
              "at most " + std::to_string(a->second.size) + " bytes",
              std::to_string(slice.size) + " bytes from " + std::to_string(slice.page_offset)});
-        return nullptr;
+        return std::nullopt;
     }
-    return reinterpret_cast<std::uint8_t*>(a->second.address + slice.page_offset);
+    return a->second.address + slice.page_offset;
+}
+
+void HostCalls::unreached(const std::string& what, const Unreached& where,
+                          const ViolationSink& violation) {
+    violation(devsim::unreachable("call " + running_->call->name + ": " + what, where.address,
+                                  where.size));
+    running_->failed = true;
+}
+
+// The plain form's output slices must hold the poison when the call starts.
+void HostCalls::check_poison(const Attachments& attachments, const ViolationSink& violation) {
+    const auto& call = *running_->call;
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (const auto& slice : call.outputs) {
+        const auto area = page_area(slice, attachments, violation);
+        if (!area) continue;
+        for (std::uint64_t at = 0; at < slice.size; at += kChunk) {
+            const auto size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, slice.size - at));
+            if (!read_own(*area + at, chunk.data(), size)) {
+                unreached("output slice", {*area + at, size}, violation);
+                return;
+            }
+            if (!std::all_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(size),
+                             [](std::uint8_t b) { return b == kPoison; })) {
+                violation({"output-poison",
+                           "call " + call.name + ": output slice at page " +
+                               std::to_string(slice.page) + " offset " +
+                               std::to_string(slice.page_offset) + " does not hold the poison",
+                           "0xa5 in every output byte", "other bytes"});
+                return;
+            }
+        }
+    }
 }
 
 void HostCalls::run_phase(unsigned phase, const Attachments& attachments, bool compute,
@@ -339,21 +396,17 @@ void HostCalls::run_phase(unsigned phase, const Attachments& attachments, bool c
     const unsigned last = call.phases - 1;
     if (!r.streaming) {
         if (phase == 0) {
-            for (const auto& slice : call.outputs) {
-                const std::uint8_t* area = page_area(slice, attachments, violation);
-                if (area != nullptr && !std::all_of(area, area + slice.size,
-                                                    [](std::uint8_t b) { return b == kPoison; })) {
-                    violation({"output-poison",
-                               "call " + call.name + ": output slice at page " +
-                                   std::to_string(slice.page) + " offset " +
-                                   std::to_string(slice.page_offset) + " does not hold the poison",
-                               "0xa5 in every output byte", "other bytes"});
-                    break;
-                }
-            }
+            check_poison(attachments, violation);
             read_inputs(0, call.inputs.size(), attachments, false, violation);
         }
-        if (phase == last && compute) write_outputs(0, call.outputs.size(), attachments, violation);
+        if (phase == last) {
+            // The input stays in its pages until the device computes: a page that is no longer
+            // the one attached cannot be read for it.
+            for (const auto& slice : call.inputs)
+                if (!page_area(slice, attachments, violation)) r.failed = true;
+        }
+        if (phase == last && compute && !r.failed)
+            write_outputs(0, call.outputs.size(), attachments, violation);
         return;
     }
     const auto inputs = batch_ranges(call.input_batch_ends);
@@ -383,11 +436,30 @@ void HostCalls::read_inputs(std::size_t begin, std::size_t end, const Attachment
     Running& r = *running_;
     for (std::size_t i = begin; i < end && i < r.call->inputs.size(); ++i) {
         const auto& slice = r.call->inputs[i];
-        const std::uint8_t* area = page_area(slice, attachments, violation);
-        if (area == nullptr) continue;
-        // The streaming form reuses the pages, so the device keeps what it read.
-        if (copy) area = r.input.keep(area, slice.size);
-        r.input.assign(slice.file_offset, slice.file_offset + slice.size, area);
+        const auto area = page_area(slice, attachments, violation);
+        if (!area) continue;
+        if (copy) {
+            // The streaming form reuses the pages, so the device keeps what it read.
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(slice.size));
+            if (!read_own(*area, bytes.data(), bytes.size())) {
+                unreached("input slice", {*area, bytes.size()}, violation);
+                continue;
+            }
+            r.input.assign_kept(slice.file_offset, std::move(bytes));
+            continue;
+        }
+        // The plain form leaves the input in its pages, where the device reads it again when
+        // it computes; here it only reads it once through to see it is there.
+        std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(kChunk, slice.size));
+        for (std::uint64_t at = 0; at < slice.size; at += kChunk) {
+            const auto size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, slice.size - at));
+            if (!read_own(*area + at, chunk.data(), size)) {
+                unreached("input slice", {*area + at, size}, violation);
+                break;
+            }
+        }
+        r.input.assign_host(slice.file_offset, slice.file_offset + slice.size, *area);
     }
 }
 
@@ -397,40 +469,60 @@ void HostCalls::write_outputs(std::size_t begin, std::size_t end, const Attachme
     std::vector<std::uint8_t> chunk(kChunk);
     for (std::size_t i = begin; i < end && i < r.call->outputs.size(); ++i) {
         const auto& slice = r.call->outputs[i];
-        std::uint8_t* area = page_area(slice, attachments, violation);
-        if (area == nullptr) continue;
+        const auto area = page_area(slice, attachments, violation);
+        if (!area) continue;
         for (std::uint64_t at = 0; at < slice.size; at += kChunk) {
             const std::size_t size =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, slice.size - at));
-            reference_output(r.input, r.input_length, r.call->command, r.n, slice.file_offset + at,
-                             size, chunk.data());
-            std::memcpy(area + at, chunk.data(), size);
+            if (auto missed = reference_output(r.input, r.input_length, r.call->command, r.n,
+                                               slice.file_offset + at, size, chunk.data())) {
+                unreached("input", *missed, violation);
+                return;
+            }
+            if (!write_own(*area + at, chunk.data(), size)) {
+                unreached("output slice", {*area + at, size}, violation);
+                break;
+            }
         }
     }
 }
 
 // The call's line in calls.jsonl: what it received and what it answered, as digests.
-std::string HostCalls::finish(bool computed) {
-    Running r = std::move(*running_);
-    running_.reset();
-    if (r.too_large) {
-        return RecordEntry()("n", r.n)("name", r.call->name)("command", r.call->command)(
-                   "form", r.streaming ? "streaming" : "plain")("phases", r.call->phases)(
-                   "completed", true)("calls_with_command", r.choices)("input_bytes",
-                                                                       r.input_length)
-            .null("input_sha256")("output_bytes", data_length(r.call->outputs))
-            .null("output_sha256")("busy_ns", r.busy.count())
-            .finish();
+std::string HostCalls::finish(bool computed, const ViolationSink& violation) {
+    if (running_->failed) {
+        const std::string line = unfinished_line(*running_);
+        running_.reset();
+        return line;
+    }
+    if (running_->too_large) {
+        const Running& r = *running_;
+        std::string line =
+            RecordEntry()("n", r.n)("name", r.call->name)("command", r.call->command)(
+                "form", r.streaming ? "streaming" : "plain")("phases", r.call->phases)(
+                "completed", true)("calls_with_command", r.choices)("input_bytes", r.input_length)
+                .null("input_sha256")("output_bytes", data_length(r.call->outputs))
+                .null("output_sha256")("busy_ns", r.busy.count())
+                .finish();
+        running_.reset();
+        return line;
     }
     const auto began = Clock::now();
     std::vector<std::uint8_t> chunk(kChunk);
+    // The input is read once more for its digest: the host may have taken it away since.
     Sha256 input;
-    for (std::uint64_t at = 0; at < r.input_length; at += kChunk) {
+    for (std::uint64_t at = 0; at < running_->input_length; at += kChunk) {
         const auto size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, r.input_length - at));
-        r.input.copy(at, size, chunk.data());
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, running_->input_length - at));
+        if (auto missed = running_->input.copy(at, size, chunk.data())) {
+            unreached("input", *missed, violation);
+            const std::string line = unfinished_line(*running_);
+            running_.reset();
+            return line;
+        }
         input.update(chunk.data(), size);
     }
+    Running r = std::move(*running_);
+    running_.reset();
     // The output as the host assembles it: every covered byte from the reference function,
     // the rest zero. Covered ranges are merged first.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
@@ -450,7 +542,8 @@ std::string HostCalls::finish(bool computed) {
         }
         for (; at < end;) {
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at));
-            reference_output(r.input, r.input_length, r.call->command, r.n, at, size, chunk.data());
+            (void)reference_output(r.input, r.input_length, r.call->command, r.n, at, size,
+                                   chunk.data());
             output.update(chunk.data(), size);
             at += size;
         }
@@ -488,7 +581,10 @@ std::optional<Violation> HostCalls::unfinished_violation(const std::string& noti
 
 std::optional<std::string> HostCalls::unfinished() const {
     if (!running_) return std::nullopt;
-    const Running& r = *running_;
+    return unfinished_line(*running_);
+}
+
+std::string HostCalls::unfinished_line(const Running& r) {
     return RecordEntry()("n", r.n)("name", r.call->name)("command", r.call->command)(
                "form", r.streaming ? "streaming" : "plain")("phases", r.call->phases)(
                "completed", false)("acknowledgements", r.next_phase)("busy_ns", r.busy.count())

@@ -25,29 +25,41 @@
 
 namespace zor::devsim {
 
-// A call's input as the device sees it: byte ranges of the input, each backed by host memory
-// (plain form: the pages themselves) or by the device's own copy (streaming form).
+// Host memory the device could not reach.
+struct Unreached {
+    std::uint64_t address = 0;
+    std::size_t size = 0;
+};
+
+// A call's input as the device sees it: byte ranges of the input, each in host memory (plain
+// form: the pages themselves, read again whenever the device needs them) or in the device's own
+// memory (streaming form, whose pages the call reuses).
 class CallInput {
   public:
-    // [begin, end) of the input now comes from `source`; later assignments win.
-    void assign(std::uint64_t begin, std::uint64_t end, const std::uint8_t* source);
-    // Copies input bytes [from, from + size) to `out`, zero where nothing is assigned.
-    void copy(std::uint64_t from, std::size_t size, std::uint8_t* out) const;
-    // Keeps `bytes` for the rest of the call and returns where they are.
-    const std::uint8_t* keep(const std::uint8_t* bytes, std::size_t size);
+    // [begin, end) of the input is at the program's `address`; later assignments win.
+    void assign_host(std::uint64_t begin, std::uint64_t end, std::uint64_t address);
+    // [begin, begin + bytes.size()) of the input is `bytes`, kept by the device.
+    void assign_kept(std::uint64_t begin, std::vector<std::uint8_t> bytes);
+    // Copies input bytes [from, from + size) to `out`, zero where nothing is assigned; the host
+    // memory it could not read, if any.
+    std::optional<Unreached> copy(std::uint64_t from, std::size_t size, std::uint8_t* out) const;
 
   private:
     struct Piece {
         std::uint64_t end;
-        const std::uint8_t* source;
+        bool in_host;
+        std::uint64_t at;  // the host address, or the kept bytes' address
     };
+    void assign(std::uint64_t begin, std::uint64_t end, Piece piece);
     std::map<std::uint64_t, Piece> pieces_;
     std::deque<std::vector<std::uint8_t>> kept_;
 };
 
-// Output bytes [first, first + size) of the reference function into `out`.
-void reference_output(const CallInput& input, std::uint64_t input_length, std::uint32_t command,
-                      std::uint64_t n, std::uint64_t first, std::size_t size, std::uint8_t* out);
+// Output bytes [first, first + size) of the reference function into `out`; the host memory
+// behind the input it could not read, if any.
+std::optional<Unreached> reference_output(const CallInput& input, std::uint64_t input_length,
+                                          std::uint32_t command, std::uint64_t n,
+                                          std::uint64_t first, std::size_t size, std::uint8_t* out);
 
 class HostCalls {
   public:
@@ -65,8 +77,9 @@ class HostCalls {
         bool held = false;  // a fault keeps the device from ever clearing it
     };
 
-    // A mark on 0x302C outside a load: the session's start handshake.
-    void start_mark();
+    // A mark on 0x302C outside a load: the session's start handshake. A call still running is
+    // cut short: its line is added to `calls`, and its violation noticed at the session start.
+    void start_mark(const ViolationSink& violation, std::vector<std::string>& calls);
     // The acknowledgement the host just wrote; at the first of a call the command word is read.
     // A call whose phases were all acknowledged without it finishing (one was held) is given up
     // then, its line added to `calls`.
@@ -85,6 +98,10 @@ class HostCalls {
     // Whether the session's start mark came and its acknowledgement has not yet.
     bool start_pending() const { return start_pending_; }
     bool started() const { return started_; }
+    // The call the device is running, if any.
+    std::optional<std::string> running_call() const {
+        return running_ ? std::optional<std::string>(running_->call->name) : std::nullopt;
+    }
 
   private:
     struct Running {
@@ -97,6 +114,7 @@ class HostCalls {
         CallInput input;
         std::vector<bool> written;  // output batches already written
         bool too_large = false;     // beyond what the device hashes: recorded, not hashed
+        bool failed = false;        // host memory it needed could not be reached
         std::chrono::nanoseconds busy{0};
     };
 
@@ -109,9 +127,15 @@ class HostCalls {
                      const ViolationSink& violation);
     void write_outputs(std::size_t begin, std::size_t end, const Attachments& attachments,
                        const ViolationSink& violation);
-    std::uint8_t* page_area(const package::HostSlice& slice, const Attachments& attachments,
-                            const ViolationSink& violation) const;
-    std::string finish(bool computed);
+    std::optional<std::uint64_t> page_area(const package::HostSlice& slice,
+                                           const Attachments& attachments,
+                                           const ViolationSink& violation) const;
+    void check_poison(const Attachments& attachments, const ViolationSink& violation);
+    // Host memory the running call needed and could not reach: recorded, and the call will
+    // not count as finished.
+    void unreached(const std::string& what, const Unreached& where, const ViolationSink& violation);
+    std::string finish(bool computed, const ViolationSink& violation);
+    static std::string unfinished_line(const Running& r);
     std::optional<std::uint32_t> read_command_word(const Attachments& attachments) const;
     void consume_command_word(const Attachments& attachments) const;
     void start_call(const package::HostCall& call, unsigned choices,

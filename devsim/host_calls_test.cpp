@@ -63,42 +63,29 @@ const std::vector<Call> kCalls = {
 };
 
 std::string write_package(const std::vector<Call>& calls) {
+    package::HostExchange x;
+    x.startup_mark = 3;
+    x.command_page = 1;
+    x.command_offset = 8;
+    for (auto [index, size] : kPages) x.pages.push_back({index, size});
+    x.attach_order = kAttachOrder;
+    auto slices = [](const std::vector<Slice>& in) {
+        std::vector<package::HostSlice> out;
+        for (const auto& s : in) out.push_back({s.page, s.page_offset, s.file_offset, s.size});
+        return out;
+    };
+    for (const auto& c : calls) {
+        package::HostCall call{.name = c.name, .command = c.command, .phases = c.phases};
+        call.inputs = slices(c.inputs);
+        call.outputs = slices(c.outputs);
+        call.input_batch_ends = c.input_ends;
+        call.output_batch_ends = c.output_ends;
+        x.calls.push_back(std::move(call));
+    }
+    package::fixture::PackageSpec spec;
+    spec.host_exchange = std::move(x);
     capnp::MallocMessageBuilder message;
-    auto app = package::fixture::valid_package(message);
-    auto hx = app.initHostExchange();
-    hx.setStartupMark(3);
-    hx.setCommandPage(1);
-    hx.setCommandOffset(8);
-    auto pages = hx.initPages(static_cast<unsigned>(kPages.size()));
-    for (unsigned i = 0; i < kPages.size(); ++i) {
-        pages[i].setIndex(kPages[i].first);
-        pages[i].setSize(kPages[i].second);
-    }
-    auto order = hx.initAttachOrder(static_cast<unsigned>(kAttachOrder.size()));
-    for (unsigned i = 0; i < kAttachOrder.size(); ++i) order.set(i, kAttachOrder[i]);
-    auto list = hx.initCalls(static_cast<unsigned>(calls.size()));
-    for (unsigned i = 0; i < calls.size(); ++i) {
-        const auto& c = calls[i];
-        auto b = list[i];
-        b.setName(c.name);
-        b.setCommand(c.command);
-        b.setPhases(c.phases);
-        auto slices = [](auto out, const std::vector<Slice>& in) {
-            for (unsigned k = 0; k < in.size(); ++k) {
-                out[k].setPage(in[k].page);
-                out[k].setPageOffset(in[k].page_offset);
-                out[k].setFileOffset(in[k].file_offset);
-                out[k].setSize(in[k].size);
-            }
-        };
-        slices(b.initInputs(static_cast<unsigned>(c.inputs.size())), c.inputs);
-        slices(b.initOutputs(static_cast<unsigned>(c.outputs.size())), c.outputs);
-        auto ends = [](auto out, const std::vector<std::uint32_t>& in) {
-            for (unsigned k = 0; k < in.size(); ++k) out.set(k, in[k]);
-        };
-        ends(b.initInputBatchEnds(static_cast<unsigned>(c.input_ends.size())), c.input_ends);
-        ends(b.initOutputBatchEnds(static_cast<unsigned>(c.output_ends.size())), c.output_ends);
-    }
+    package::fixture::build_package(message, spec);
     const std::string path = zor::testing::temp_dir() + "/host-calls.pkg";
     zor::testing::write_file(path, package::fixture::bytes_of(message));
     return path;

@@ -68,11 +68,20 @@ inline Config config_with(const std::string& faults, const std::string& package 
     return config;
 }
 
+// How far a test host brings the device up before the test takes over.
+enum class Bringup {
+    ZorId,        // attach ZOR and set ZOR ID: the test initializes, or leaves it out
+    Initialized,  // then the six initialization requests and both HSP registers cleared
+};
+
 class TestHost {
   public:
-    // Configures the device with `faults` and opens it up to "set ZOR ID".
-    explicit TestHost(const std::string& faults = "", const std::string& package = "") {
-        EXPECT_TRUE(configure(config_with(faults, package)));
+    // Configures the device with `faults` and opens it up to `bringup`.
+    explicit TestHost(const std::string& faults = "", const std::string& package = "",
+                      Bringup bringup = Bringup::Initialized, const std::string& record_dir = "") {
+        Config config = config_with(faults, package);
+        config.record_dir = record_dir;
+        EXPECT_TRUE(configure(config));
         fd_.reset(::open(kNode, O_RDWR | O_CLOEXEC));
         EXPECT_GE(fd_.get(), 0) << std::strerror(errno);
         auto space = Mapping::map(kConfigBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get());
@@ -80,6 +89,17 @@ class TestHost {
         if (space) space_ = std::move(*space);
         EXPECT_EQ(request(kAttachZor, 0), 0);
         EXPECT_EQ(request(kSetZorId, 0), 0);
+        if (bringup == Bringup::Initialized) initialize();
+    }
+    // The six requests in order, then both HSP registers cleared and checked, as a driver
+    // leaves the device after its configuration replay.
+    void initialize() {
+        Initialization init;
+        for (const auto& [number, argument] : init.steps) EXPECT_EQ(request(number, argument), 0);
+        for (std::uint32_t hsp : {0x302Cu, 0x3030u}) {
+            write(hsp, 0);
+            read(hsp);
+        }
     }
     TestHost(const TestHost&) = delete;
     TestHost& operator=(const TestHost&) = delete;

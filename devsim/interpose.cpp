@@ -111,6 +111,8 @@ ZOR_DEVSIM_EXPORT void* mmap(void* address, size_t length, int prot, int flags, 
                              off_t offset) noexcept {
     void* result = MAP_FAILED;
     if (fd >= 0 && on_mmap(address, length, prot, flags, fd, offset, result)) return result;
+    // Whatever is mapped there goes, anonymous memory included.
+    if ((flags & MAP_FIXED) != 0) on_fixed_mmap(address, length);
     return real::mmap(address, length, prot, flags, fd, offset);
 }
 
@@ -123,6 +125,30 @@ ZOR_DEVSIM_EXPORT int munmap(void* address, size_t length) noexcept {
     int result = -1;
     if (on_munmap(address, length, result)) return result;
     return real::munmap(address, length);
+}
+
+ZOR_DEVSIM_EXPORT int mprotect(void* address, size_t length, int prot) noexcept {
+    on_mprotect(address, length, prot);
+    return real::mprotect(address, length, prot);
+}
+
+ZOR_DEVSIM_EXPORT void* mremap(void* address, size_t length, size_t new_length, int flags,
+                               ...) noexcept {
+    void* new_address = nullptr;
+    if ((flags & MREMAP_FIXED) != 0) {
+        va_list args;
+        va_start(args, flags);
+        new_address = va_arg(args, void*);
+        va_end(args);
+        on_fixed_mmap(new_address, new_length);
+    }
+    on_mremap(address, length);
+    return real::mremap(address, length, new_length, flags, new_address);
+}
+
+ZOR_DEVSIM_EXPORT int madvise(void* address, size_t length, int advice) noexcept {
+    on_madvise(address, length, advice);
+    return real::madvise(address, length, advice);
 }
 
 ZOR_DEVSIM_EXPORT int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) noexcept {

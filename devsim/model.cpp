@@ -4,6 +4,7 @@
 #include "devsim/model.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +16,6 @@
 #include "devsim/simulator.h"
 
 namespace zor::devsim {
-
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 namespace {
 
@@ -66,6 +61,7 @@ bool Simulator::configure(Config config) {
     if (open_) return false;
     config_ = std::move(config);
     config_error_.clear();
+    dead_ = false;
     package_tiles_.reset();
     package_.reset();
     record_ = Record{};
@@ -114,6 +110,27 @@ bool on_mmap(void*, std::size_t length, int prot, int flags, int fd, off_t offse
 }
 bool on_munmap(void* address, std::size_t length, int& result) {
     return sim().munmap(address, length, result);
+}
+void on_mprotect(void* address, std::size_t length, int prot) {
+    // Only taking access away matters: the device reads and writes attached memory.
+    if ((prot & (PROT_READ | PROT_WRITE)) == (PROT_READ | PROT_WRITE)) return;
+    const char* how = (prot & PROT_READ)    ? "made read-only"
+                      : (prot & PROT_WRITE) ? "made write-only"
+                                            : "made inaccessible";
+    sim().memory_changed(address, length, how, false);
+}
+void on_mremap(void* address, std::size_t length) {
+    sim().memory_changed(address, length, "remapped", true);
+}
+void on_fixed_mmap(void* address, std::size_t length) {
+    sim().memory_changed(address, length, "mapped over", true);
+}
+void on_madvise(void* address, std::size_t length, int advice) {
+    const char* how = advice == MADV_DONTNEED ? "dropped (MADV_DONTNEED)"
+                      : advice == MADV_FREE   ? "freed (MADV_FREE)"
+                      : advice == MADV_REMOVE ? "removed (MADV_REMOVE)"
+                                              : nullptr;
+    if (how != nullptr) sim().memory_changed(address, length, how, true);
 }
 
 }  // namespace zor::devsim

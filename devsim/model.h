@@ -73,5 +73,11 @@ bool on_ioctl(int fd, unsigned long request, unsigned long argument, int& result
 bool on_mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset,
              void*& result);
 bool on_munmap(void* address, std::size_t length, int& result);
+// Changes the program makes to its own memory, seen before they are made; they are always
+// passed on. Only those over attached buffers matter to the device.
+void on_mprotect(void* address, std::size_t length, int prot);
+void on_mremap(void* address, std::size_t length);
+void on_fixed_mmap(void* address, std::size_t length);
+void on_madvise(void* address, std::size_t length, int advice);
 
 }  // namespace zor::devsim

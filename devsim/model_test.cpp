@@ -85,7 +85,7 @@ TEST(Attachments, UnmappingAnAttachedBufferIsAViolation) {
 
 // The order of release shows in the sequence numbers: detach request, then the unmap.
 TEST(Record, OneSequenceAcrossAccessesRequestsAndEvents) {
-    TestHost host;
+    TestHost host("", "", Bringup::ZorId);
     auto* area = static_cast<std::uint8_t*>(
         ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     host.write(0x100, 1);
@@ -105,15 +105,21 @@ TEST(Record, OneSequenceAcrossAccessesRequestsAndEvents) {
         auto j = nlohmann::json::parse(line);
         all.emplace_back(j["seq"], j["event"]);
     }
+    // This host never initialized the device: the first access and the attachment say so.
+    for (const auto& line : r.violation_log) {
+        auto j = nlohmann::json::parse(line);
+        all.emplace_back(j["seq"], j["rule"]);
+    }
     std::sort(all.begin(), all.end());
     std::vector<std::string> order;
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i].first, i + 1);  // no number used twice or skipped
         order.push_back(all[i].second);
     }
-    EXPECT_THAT(
-        order, ElementsAre("open", "map", "attach ZOR", "set ZOR ID", "write", "attach host buffer",
-                           "read", "detach host buffer", "unmap host buffer", "unmap", "close"));
+    EXPECT_THAT(order, ElementsAre("open", "map", "attach ZOR", "set ZOR ID", "write",
+                                   "initialization-incomplete", "hsp-cleared-after-replay",
+                                   "attach host buffer", "read", "detach host buffer",
+                                   "unmap host buffer", "unmap", "close"));
 }
 
 TEST(Record, AccessesBeforeSetZorIdAreViolations) {
@@ -125,8 +131,10 @@ TEST(Record, AccessesBeforeSetZorIdAreViolations) {
     regs[0x104 / 4] = 1;
     ::munmap(space, kConfigBytes);
     ::close(fd);
-    EXPECT_THAT(record().violations, ElementsAre("configuration access before set ZOR ID",
-                                                 "configuration access before set ZOR ID"));
+    EXPECT_THAT(record().violations,
+                ElementsAre("configuration access before set ZOR ID",
+                            "configuration access before stop monitoring of the initialization",
+                            "configuration access before set ZOR ID"));
 }
 
 TEST(Requests, InitializationIsCheckedInOrder) {
@@ -144,7 +152,7 @@ TEST(Requests, InitializationIsCheckedInOrder) {
         {{0, 3, 1, 2, 4, 5}, {"accumulate errors before MPX reset"}},
     };
     for (const auto& c : cases) {
-        TestHost host;
+        TestHost host("", "", Bringup::ZorId);
         for (int i : c.order) ASSERT_EQ(host.request(init.steps[i].first, init.steps[i].second), 0);
         EXPECT_EQ(init.reply[0], 0x4078020Eu);
         EXPECT_EQ(record().violations, c.violations);
@@ -153,13 +161,17 @@ TEST(Requests, InitializationIsCheckedInOrder) {
 
 TEST(Faults, AFailureAtTheNthUseLeavesTheOthersAlone) {
     TestHost host("fail=attach-host-buffer:ENOSPC@2,fail=detach-host-buffer:EIO@1");
-    std::vector<std::uint8_t> bytes(64);
-    EXPECT_EQ(host.attach(0, bytes.data(), 16), 0);
-    EXPECT_EQ(host.attach(1, bytes.data() + 16, 16), ENOSPC);
-    EXPECT_EQ(host.attach(1, bytes.data() + 16, 16), 0);  // the third use is healthy again
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* bytes = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(bytes, MAP_FAILED);
+    EXPECT_EQ(host.attach(0, bytes, 16), 0);
+    EXPECT_EQ(host.attach(1, bytes + page, 16), ENOSPC);
+    EXPECT_EQ(host.attach(1, bytes + page, 16), 0);  // the third use is healthy again
     EXPECT_EQ(host.detach(0), EIO);
     EXPECT_EQ(host.detach(0), 0);  // the failed detach left the attachment in place
     EXPECT_EQ(host.detach(1), 0);
+    ::munmap(bytes, 2 * page);
     host.close();
     EXPECT_THAT(record().violations, IsEmpty());
 }

@@ -41,6 +41,11 @@ bool Simulator::open(const char* path, int flags, int& result) {
     if (path == nullptr || config_.node != path) return false;
     // A package named in the environment is read when the device is first opened.
     if (config_error_.empty() && !config_.package.empty() && !package_) load_package();
+    if (dead_) {
+        errno = EIO;
+        result = -1;
+        return true;
+    }
     if (!config_error_.empty()) {
         std::fprintf(stderr, "zor-devsim: %s\n", config_error_.c_str());
         errno = EINVAL;
@@ -53,6 +58,10 @@ bool Simulator::open(const char* path, int flags, int& result) {
         return true;
     }
     if (open_) {
+        // One user at a time: the second open is refused, and the session's user is told.
+        if (session_.owner == getpid())
+            violation({"node-opened-twice", "device node opened again while open",
+                       "one open of the node at a time", "a second open"});
         errno = EBUSY;
         result = -1;
         return true;
@@ -124,11 +133,11 @@ bool Simulator::munmap(void* address, std::size_t length, int& result) {
             return a.address < end && begin < a.address + a.size;
         };
         for (auto& [index, a] : session_.attachments) {
-            if (overlaps(a) && !a.unmapped) {
+            if (overlaps(a) && !a.gone) {
                 violation({"unmapped-while-attached",
                            "host buffer " + std::to_string(index) + " unmapped while attached",
                            "detached before it is unmapped", "unmapped while attached"});
-                a.unmapped = true;
+                a.gone = true;
             }
         }
         // Reported once per attached buffer, so the order of detach and unmap shows.
@@ -156,12 +165,34 @@ bool Simulator::munmap(void* address, std::size_t length, int& result) {
     return true;
 }
 
+void Simulator::memory_changed(const void* address, std::size_t length, const std::string& how,
+                               bool gone) {
+    std::lock_guard lock(mutex);
+    if (!open_ || length == 0) return;
+    // The kernel works on whole pages: a change reaches every buffer sharing one of them.
+    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uint64_t>(address) / page * page;
+    const std::uint64_t end = reinterpret_cast<std::uint64_t>(address) + length;
+    guarded([&] {
+        const auto call = session_.calls ? session_.calls->running_call() : std::nullopt;
+        for (auto& [index, a] : session_.attachments) {
+            if (a.gone || !(a.address < end && begin < a.address + a.size)) continue;
+            violation({"attached-memory-changed",
+                       "host buffer " + std::to_string(index) + " " + how + " while attached" +
+                           (call ? " during call " + *call : std::string()),
+                       "attached memory left as it was attached until it is detached", how});
+            // The driver pinned the pages that were there; the program no longer sees them.
+            a.gone |= gone;
+        }
+    });
+}
+
 bool Simulator::close(int fd, int& result) {
     std::unique_lock lock(mutex);
     if (!open_ || fd != session_.fd || session_.owner != getpid()) return false;
-    end_session("close");
+    const bool ended = guarded([&] { end_session("close"); });
     lock.unlock();
-    write_record();
+    if (ended) write_record();  // a device error wrote it already
     result = real::close(fd);
     return true;
 }
@@ -179,10 +210,13 @@ bool Simulator::ioctl(int fd, unsigned long number, unsigned long argument, int&
         const unsigned use = ++session_.uses[number];
         for (const auto& f : config_.faults.failures)
             if (f.request == number && f.use == use) error = f.error;
-        if (error == 0) error = name == nullptr ? ENOTTY : request(number, argument, entry);
+        if (error == 0 && name == nullptr) error = ENOTTY;
+        if (error == 0 && !guarded([&] { error = request(number, argument, entry); })) error = EIO;
         if (error > 0) entry("errno", errno_name(error));
-        record_.requests.push_back(name != nullptr ? name : hex(number));
-        add(record_.request_log, entry);
+        if (!dead_) {
+            record_.requests.push_back(name != nullptr ? name : hex(number));
+            add(record_.request_log, entry);
+        }
     }
     if (error == -1) {  // a mailbox answer after the device's delay
         lock.unlock();
@@ -213,6 +247,30 @@ void Simulator::check_init_order(const char* step) {
                    std::string(kInitOrder[s.init_steps]) + " next", step});
     }
     s.init_steps = std::max(s.init_steps, index + 1);
+    // The HSP registers are cleared after the initialization, so clears before a request of
+    // it do not count.
+    s.hsp_clear_steps = 0;
+}
+
+void Simulator::init_step_done(std::size_t index) {
+    session_.init_done[index] = true;
+}
+
+// By the first configuration access, buffer attachment or mark, all six initialization
+// requests must have come; the first one missing is named.
+void Simulator::check_initialized(const std::string& what) {
+    Session& s = session_;
+    if (s.init_checked) return;
+    s.init_checked = true;
+    for (std::size_t i = 0; i < std::size(kInitOrder); ++i) {
+        if (s.init_done[i]) continue;
+        violation({"initialization-incomplete",
+                   what + " before " + kInitOrder[i] + " of the initialization",
+                   "stop monitoring, MPX reset, start monitoring, accumulate errors, notify "
+                   "reset and set secondary ZOR ID first",
+                   std::string("no ") + kInitOrder[i]});
+        return;
+    }
 }
 
 // Performs one known request; returns its errno (0: success; -1: success once the device's
@@ -261,6 +319,10 @@ int Simulator::request(unsigned long number, unsigned long argument, RecordEntry
         check_init_order(name.c_str());
         if (name == "stop monitoring") s.monitoring = false;
         if (name == "start monitoring") s.monitoring = true;
+        init_step_done(name == "stop monitoring"     ? 0
+                       : name == "start monitoring"  ? 2
+                       : name == "accumulate errors" ? 3
+                                                     : 4);
         return 0;
     }
     if (name == "set secondary ZOR ID") {
@@ -268,9 +330,9 @@ int Simulator::request(unsigned long number, unsigned long argument, RecordEntry
         if (!read_own(argument, &id, sizeof id)) return EFAULT;
         entry("id", id);
         check_init_order("set secondary ZOR ID");
-        s.replay_open = id == 0;
-        s.hsp_clear_steps = 0;
-        return id == 0 ? 0 : EINVAL;
+        if (id != 0) return EINVAL;
+        init_step_done(5);
+        return 0;
     }
     return ENOTTY;
 }
@@ -288,8 +350,15 @@ int Simulator::attach(unsigned long argument, RecordEntry& entry) {
     // The driver pins the buffer's pages; memory that is not there cannot be pinned.
     if (!range_usable(data.address, data.size)) return EFAULT;
     if (s.attachments.contains(data.index)) return EBUSY;
+    check_initialized("buffer attachment");
     check_hsp_cleared("attachment of buffer " + std::to_string(data.index));
     check_page_attachment(data.index);
+    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    if (data.address % page != 0)
+        violation({"buffer-page-aligned",
+                   "host buffer " + std::to_string(data.index) + " attached " +
+                       std::to_string(data.address % page) + " bytes past a page boundary",
+                   "a buffer that starts on a page boundary", "address " + hex(data.address)});
     const Attachment a{data.address, data.size, false};
     s.attachments[data.index] = a;
     s.attach_sequence.push_back(data.index);
@@ -316,6 +385,8 @@ int Simulator::mailbox(unsigned long argument, RecordEntry& entry) {
     if (words[0] == kMpxResetRequest) {
         s.reset_done = true;
         s.init_steps = std::max<std::size_t>(s.init_steps, 2);
+        s.hsp_clear_steps = 0;
+        init_step_done(1);
     }
     entry.list("sent", words).list("reply", reply);
     return config_.faults.delay.count() > 0 ? -1 : 0;
@@ -345,8 +416,11 @@ void Simulator::check_page_attachment(std::uint32_t index) {
                    "host page " + std::to_string(index) +
                        " attached without 0x3044 written with 2048 first",
                    "0x3044 written with 2048 before each page attachment",
-                   "0x3044 holding " + std::to_string(s.regs[kTileLimitRegister / 4])});
+                   s.regs[kTileLimitRegister / 4] == kMostTiles
+                       ? "0x3044 not written since " + s.limit_since
+                       : "0x3044 holding " + std::to_string(s.regs[kTileLimitRegister / 4])});
     s.limit_written = false;
+    s.limit_since = "page " + std::to_string(index) + "'s attachment";
 }
 
 // The transport buffer going (detached one by one or with all others) after the sentinel ends

@@ -39,6 +39,9 @@ std::optional<PackageTiles::Digest> PackageTiles::digest(std::uint32_t physical_
     out.frames = static_cast<std::uint32_t>((padded + kPayload - 1) / kPayload);
     std::vector<std::uint8_t> image(std::size_t{out.frames} * kPayload, 0);
     for (const auto& s : tile->second->segments) {
+        // A segment without data (a zero-filled area) copies nothing, and has no pointer to
+        // copy from.
+        if (s.data.empty()) continue;
         const std::size_t at = s.address - kSecondaryLoaderAddress;
         std::memcpy(image.data() + at, s.data.data(), s.data.size());  // inside: end ≤ image
     }

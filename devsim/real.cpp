@@ -52,6 +52,22 @@ int munmap(void* address, std::size_t length) {
     return f(address, length);
 }
 
+int mprotect(void* address, std::size_t length, int prot) {
+    static auto f = next<int (*)(void*, std::size_t, int)>("mprotect");
+    return f(address, length, prot);
+}
+
+void* mremap(void* address, std::size_t length, std::size_t new_length, int flags,
+             void* new_address) {
+    static auto f = next<void* (*)(void*, std::size_t, std::size_t, int, ...)>("mremap");
+    return f(address, length, new_length, flags, new_address);
+}
+
+int madvise(void* address, std::size_t length, int advice) {
+    static auto f = next<int (*)(void*, std::size_t, int)>("madvise");
+    return f(address, length, advice);
+}
+
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
     static auto f = next<int (*)(int, const sigset_t*, sigset_t*)>("pthread_sigmask");
     return f(how, set, old);

@@ -15,6 +15,10 @@ int close(int fd);
 int ioctl(int fd, unsigned long request, unsigned long argument);
 void* mmap(void* address, std::size_t length, int prot, int flags, int fd, off_t offset);
 int munmap(void* address, std::size_t length);
+int mprotect(void* address, std::size_t length, int prot);
+void* mremap(void* address, std::size_t length, std::size_t new_length, int flags,
+             void* new_address);
+int madvise(void* address, std::size_t length, int advice);
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old);
 int sigprocmask(int how, const sigset_t* set, sigset_t* old);
 // The C library's sigaction itself, past any sanitizer's wrapper, so the simulator's fault

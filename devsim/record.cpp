@@ -27,6 +27,8 @@ void Simulator::end_session(const char* how) {
         violation({"attached-at-close",
                    "host buffer " + std::to_string(index) + " still attached at " + how,
                    "detached before the node closes", "still attached"});
+    check_mark_reads(kHspMark, true);
+    check_mark_reads(kHspAcknowledge, true);
     session_.loader.end(device_registers(), violation_sink(), how);
     check_package_writes(how);
     if (session_.calls) {
@@ -35,6 +37,14 @@ void Simulator::end_session(const char* how) {
     }
     event(RecordEntry()("event", how)("busy_ns", record_.busy.count()));
     open_ = false;
+}
+
+void Simulator::device_error(const std::string& what) {
+    if (!open_) return;
+    event(RecordEntry()("event", "device-error")("error", what));
+    end_session("device error");
+    dead_ = true;
+    write_record();
 }
 
 void Simulator::finish_at_exit() {

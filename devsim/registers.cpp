@@ -21,12 +21,26 @@ bool waits_for_autoloader(std::uint32_t offset) {
            offset == kTileLimitRegister || offset == kHspMark;
 }
 
+bool is_exchange_block(std::uint32_t offset) {
+    for (unsigned i = 0; i < kExchangeBlocks; ++i)
+        if (exchange_block(i) == offset) return true;
+    return false;
+}
+
+std::string limit_seen(std::uint32_t value, const std::string& since) {
+    // Still 2048 from an earlier write is not the write the step asks for.
+    return value == kMostTiles ? "0x3044 not written since " + since
+                               : "0x3044 holding " + std::to_string(value);
+}
+
 }  // namespace
 
 std::uint32_t Simulator::read_register(std::uint32_t offset) {
     Session& s = session_;
     if (!s.id_set) violation(before_set_zor_id());
+    check_initialized("configuration access");
     settle(offset);
+    if (offset == kHspMark || offset == kHspAcknowledge) ++s.mark_reads[offset].reads;
     std::uint32_t value = s.regs[offset / 4];
     if (offset == kAutoloaderStatus) {
         s.loader.autoloader_read();
@@ -76,6 +90,7 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
     Session& s = session_;
     record_.accesses.push_back({true, offset, value, next_seq()});
     if (!s.id_set) violation(before_set_zor_id());
+    check_initialized("configuration access");
     std::uint32_t& reg = s.regs[offset / 4];
     if (s.autoloader_unseen && waits_for_autoloader(offset)) {
         s.autoloader_unseen = false;  // one violation per run
@@ -99,12 +114,24 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
                           "tile_count", *s.loader.tile_count())("batches", s.loader.batches()));
         }
     }
+    bool package_write = false;
     if (s.package_writes_owed) {
         const auto& writes = package_->device_config_writes;
         // Other writes may come between them (the guard restoring what the load parked).
-        if (s.package_writes_made < writes.size() &&
-            writes[s.package_writes_made] == package::DeviceConfigWrite{offset, value})
-            ++s.package_writes_made;
+        package_write = s.package_writes_made < writes.size() &&
+                        writes[s.package_writes_made] == package::DeviceConfigWrite{offset, value};
+        if (package_write) ++s.package_writes_made;
+    }
+    // The exchange blocks are the loader's to park and restore; once the load has ended they
+    // work for the application, and a host that parks them then stops it.
+    if (is_exchange_block(offset) && !package_write && !s.exchange_block_write_seen &&
+        (s.loader.ended() || s.session_starts > 0)) {
+        s.exchange_block_write_seen = true;
+        violation({"exchange-blocks-outside-load",
+                   "exchange block register " + hex(offset) + " written with " + hex(value) +
+                       " after the load ended",
+                   "exchange blocks written only by the load",
+                   hex(value) + " written to " + hex(offset)});
     }
     if (s.raised.contains(offset)) return;  // the device holds it up whatever the host writes
     s.just_written[offset] = true;
@@ -149,6 +176,7 @@ void Simulator::write_register(std::uint32_t offset, std::uint32_t value) {
 void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
     Session& s = session_;
     std::uint32_t& reg = s.regs[offset / 4];
+    check_mark_reads(offset, false);
     if ((reg & 0xFFFF) != 0)
         violation({"mark-before-clear",
                    "HSP mark " + std::to_string(value) + " written to " + hex(offset) +
@@ -162,6 +190,7 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
     for (const auto& h : config_.faults.held) held |= h.offset == offset && h.mark <= work.ordinal;
     RecordEntry mark;
     mark("event", "mark")("register", hex(offset))("mark", value);
+    const std::string named = "mark " + std::to_string(value) + " on " + hex(offset);
     if (offset == kHspMark) {
         work.loader = s.loader.next_mark();
         using Kind = LoaderMark::Kind;
@@ -181,22 +210,28 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
                 mark("role", "batch");
                 mark("batch", work.loader.batch);
                 handshake_mark("batch " + std::to_string(work.loader.batch));
+                s.loader.batch_marked(work.loader.batch, attachment(kTransportIndex));
+                // The last batch's clear is waited for twice: once for the batch, once before
+                // the execute sentinel.
+                count_mark(offset, 2, s.loader.last_batch(work.loader.batch) ? 1 : 0, named);
+                s.limit_since = "batch " + std::to_string(work.loader.batch) + "'s mark";
                 break;
             case Kind::Sentinel:
                 mark("role", "execute sentinel");
                 handshake_mark("execute sentinel");
+                count_mark(offset, 2, 0, named);
+                s.limit_since = "the execute sentinel";
                 break;
             case Kind::Final:
                 mark("role", "final");
                 record_.final_mark = value;
                 s.package_writes_owed = package_ != nullptr;
                 s.package_writes_made = 0;
+                count_mark(offset, 2, 0, named);
+                s.limit_since = "the load's final mark";
                 break;
             case Kind::Outside:
-                if (s.calls) {
-                    session_start_mark(value);
-                    mark("role", "session start");
-                }
+                outside_mark(value, mark);
                 break;
         }
         s.limit_written = false;
@@ -217,17 +252,58 @@ void Simulator::write_mark(std::uint32_t offset, std::uint32_t value) {
             mark("call", work.ack->call);
             mark("phase", work.ack->phase);
         }
+        count_mark(offset, 2, 1, named);
+    } else {
+        count_mark(offset, 2, 0, named);
     }
-    if (held) mark("held", true);
+    if (held) {
+        mark("held", true);
+        s.mark_reads.erase(offset);  // the host waits until it gives up
+    }
     event(mark);
     reg = value;
     if (!held) s.pending[offset] = work;
 }
 
+// A mark on 0x302C outside the loader's sequence. After the final mark and before any session,
+// one that does not look like a session start (0x3044 written with 2048 just before, or the
+// start's mark 1 when there are host calls to run) is the final mark written again.
+void Simulator::outside_mark(std::uint32_t value, RecordEntry& mark) {
+    Session& s = session_;
+    const std::string named = "mark " + std::to_string(value) + " on " + hex(kHspMark);
+    const bool start_shaped = s.limit_written || (value == kHandshakeMark && s.calls);
+    if (s.session_starts == 0 && !start_shaped && record_.final_mark) {
+        mark("role", "final repeated");
+        violation({"final-mark-repeated",
+                   "mark " + std::to_string(value) + " on 0x302c after the final mark " +
+                       std::to_string(*record_.final_mark) + ", and not a session start",
+                   "one final mark; a session starts with 0x3044 written with 2048, then mark 1",
+                   "mark " + std::to_string(value) + " again"});
+        count_mark(kHspMark, 2, 0, named);
+        s.limit_since = "the repeated final mark";
+        return;
+    }
+    if (!s.calls && !start_shaped) return;
+    session_start_mark(value);
+    mark("role", "session start");
+    // The start is waited for on 0x3030, so 0x302C owes only its read-back.
+    count_mark(kHspMark, 1, 0, named);
+    count_mark(kHspAcknowledge, 0, 1, "the session start mark");
+    s.limit_since = "the session start mark";
+}
+
 // The session's start: after the load (whose final mark, for a session, is the package's
-// startup mark), with 0x3044 written with 2048 just before and the handshake's mark 1.
+// startup mark), with 0x3044 written with 2048 just before and the handshake's mark 1. A
+// second start is a violation of its own; a call it cuts short is unfinished.
 void Simulator::session_start_mark(std::uint32_t value) {
     Session& s = session_;
+    if (s.session_starts++ > 0) {
+        const auto call = s.calls ? s.calls->running_call() : std::nullopt;
+        violation({"session-start-repeated",
+                   "session started again" + (call ? " during call " + *call : std::string()),
+                   "one session start after the load",
+                   "start number " + std::to_string(s.session_starts)});
+    }
     s.loader.end(device_registers(), violation_sink(), "session start");
     if (value != kHandshakeMark)
         violation({"session-start-mark", "session start raised with mark " + std::to_string(value),
@@ -236,7 +312,7 @@ void Simulator::session_start_mark(std::uint32_t value) {
         violation({"session-register-0x3044",
                    "session started without 0x3044 written with 2048 first",
                    "0x3044 written with 2048 before the start mark",
-                   "0x3044 holding " + std::to_string(s.regs[kTileLimitRegister / 4])});
+                   limit_seen(s.regs[kTileLimitRegister / 4], s.limit_since)});
     if (package_ && record_.final_mark &&
         *record_.final_mark != package_->host_exchange.startup_mark)
         violation({"final-mark",
@@ -245,7 +321,42 @@ void Simulator::session_start_mark(std::uint32_t value) {
                    "mark " + std::to_string(package_->host_exchange.startup_mark),
                    "mark " + std::to_string(*record_.final_mark), "session start"});
     check_package_writes("session start");
-    s.calls->start_mark();
+    if (s.calls) {
+        std::vector<std::string> cut_short;
+        s.calls->start_mark(violation_sink(), cut_short);
+        for (const auto& line : cut_short) add(record_.calls, line);
+    }
+}
+
+// Counts the host's reads of `offset` from this mark on: the protocol makes `needed` of them,
+// and `before_next` more when the register gets another mark (the ready-wait before a further
+// acknowledgement, the wait before the execute sentinel).
+void Simulator::count_mark(std::uint32_t offset, unsigned needed, unsigned before_next,
+                           const std::string& mark) {
+    session_.mark_reads[offset] = {0, needed, before_next, mark};
+}
+
+// At zero delay the host's reads between marks are fixed: a read-back after each mark, a wait
+// that sees it cleared and, before each further acknowledgement, a wait for the device.
+// Fewer reads show that one was left out, if not which.
+void Simulator::check_mark_reads(std::uint32_t offset, bool at_close) {
+    if (config_.faults.delay.count() != 0) return;
+    auto it = session_.mark_reads.find(offset);
+    if (it == session_.mark_reads.end()) return;
+    const Session::MarkReads counted = it->second;
+    session_.mark_reads.erase(it);
+    const bool ack = offset == kHspAcknowledge;
+    const unsigned needed = counted.needed + (at_close ? 0 : counted.before_next);
+    if (counted.reads >= needed) return;
+    violation({"handshake-reads",
+               std::to_string(counted.reads) + " reads of " + hex(offset) + " after " +
+                   counted.mark + ", fewer than the protocol makes",
+               ack ? "a read-back of each acknowledgement, a wait for its clear and a wait for "
+                     "the device before the next"
+                   : "a read-back of each mark and a wait for its clear (the last batch's also "
+                     "before the execute sentinel)",
+               std::to_string(counted.reads) + " reads, not " + std::to_string(needed),
+               at_close ? "close" : "next mark"});
 }
 
 // The package's configuration writes follow its final mark, all of them and in order, before

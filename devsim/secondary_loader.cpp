@@ -2,25 +2,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/sha256.h"
+#include "devsim/hex.h"
+#include "devsim/own_memory.h"
 #include "devsim/package_tiles.h"
 
 namespace zor::devsim {
 
 namespace {
 
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 std::uint32_t le32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
 }
+
+// Host memory is read a piece at a time, so a large buffer never needs a second copy of itself.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 // The offset of the first non-zero byte of [from, to), if any.
 std::optional<std::size_t> first_non_zero(const std::uint8_t* base, std::size_t from,
@@ -36,6 +36,18 @@ std::optional<std::size_t> first_non_zero(const std::uint8_t* base, std::size_t 
     for (; i < to; ++i)
         if (base[i] != 0) return i;
     return std::nullopt;
+}
+
+// A quick digest of bytes, to tell whether they changed; not a record of them.
+void mix(std::uint64_t& h, const std::uint8_t* p, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    for (; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
 }
 
 }  // namespace
@@ -189,10 +201,54 @@ void SecondaryLoader::check_restored(const ReadRegister& reg, const ViolationSin
                    hex(reg(kCcsr)), noticed});
 }
 
+Violation unreachable(const std::string& what, std::uint64_t address, std::size_t size) {
+    return {
+        "host-memory-unreachable",
+        what + ": " + std::to_string(size) + " bytes at " + hex(address) + " could not be reached",
+        "attached host memory the device can read and write",
+        std::to_string(size) + " bytes at " + hex(address) + " unreachable"};
+}
+
+unsigned SecondaryLoader::batch_tiles(unsigned batch) const {
+    const unsigned first = batch * kTilesPerBatch;
+    return std::min<unsigned>(kTilesPerBatch,
+                              tile_count_.value_or(0) > first ? *tile_count_ - first : 0);
+}
+
+std::optional<std::uint64_t> SecondaryLoader::batch_digest(const Attachment& transport,
+                                                           unsigned count) {
+    if (transport.gone || transport.size < kDescriptorArea) return std::nullopt;
+    std::uint8_t descriptors[kDescriptorArea];
+    if (!read_own(transport.address, descriptors, kDescriptorArea)) return std::nullopt;
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    mix(h, descriptors, kDescriptorArea);
+    std::uint64_t end = kDescriptorArea;
+    for (unsigned slot = 0; slot < count; ++slot) {
+        const std::uint64_t offset = le32(descriptors + kDescriptorEntry * slot);
+        const std::uint64_t frames = le32(descriptors + kDescriptorEntry * slot + 4);
+        end = std::max(end, offset + frames * kFrame);
+    }
+    end = std::min<std::uint64_t>(end, transport.size);
+    scratch_.resize(kChunk);
+    for (std::uint64_t at = kDescriptorArea; at < end;) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at));
+        if (!read_own(transport.address + at, scratch_.data(), size)) return std::nullopt;
+        mix(h, scratch_.data(), size);
+        at += size;
+    }
+    return h;
+}
+
+void SecondaryLoader::batch_marked(unsigned batch, const Attachment* transport) {
+    marked_digest_.reset();
+    if (transport != nullptr) marked_digest_ = batch_digest(*transport, batch_tiles(batch));
+}
+
 void SecondaryLoader::run_batch(unsigned batch, const Attachment* transport,
                                 const ReadRegister& reg, const ViolationSink& violation,
                                 std::vector<TileRecord>& tiles) {
     const std::string where = "batch " + std::to_string(batch) + ": ";
+    const auto marked = std::exchange(marked_digest_, std::nullopt);
     if (reg(kTileLimitRegister) != kMostTiles)
         violation({"batch-register-0x3044",
                    where + "register 0x3044 holds " + std::to_string(reg(kTileLimitRegister)) +
@@ -209,7 +265,7 @@ void SecondaryLoader::run_batch(unsigned batch, const Attachment* transport,
     if (reg(kCcsr) & kCcsrParkedBits)
         violation({"batch-ccsr", where + "CCSR " + hex(reg(kCcsr)) + " is not parked",
                    "bits 1 and 10 clear", hex(reg(kCcsr))});
-    if (transport == nullptr || transport->unmapped) {
+    if (transport == nullptr || transport->gone) {
         violation({"batch-transport", where + "no transport buffer attached at index 0",
                    "a transport buffer at index 0", "none"});
         return;
@@ -221,16 +277,26 @@ void SecondaryLoader::run_batch(unsigned batch, const Attachment* transport,
                    std::to_string(kTransportBytes) + " bytes",
                    std::to_string(transport->size) + " bytes"});
     if (transport->size < kDescriptorArea) return;
-    const auto* base = reinterpret_cast<const std::uint8_t*>(transport->address);
+    const unsigned count = batch_tiles(batch);
+    // The mark handed the batch to the device: from then on until its clear the host keeps
+    // its hands off the buffer.
+    const auto now = batch_digest(*transport, count);
+    if (marked && now && *marked != *now)
+        violation({"transport-changed-before-clear",
+                   where + "the transport buffer changed between the mark and its clear",
+                   "the batch left alone from its mark to its clear",
+                   "descriptors or frames changed"});
+    std::uint8_t descriptors[kDescriptorArea];
+    if (!read_own(transport->address, descriptors, kDescriptorArea)) {
+        violation(unreachable(where + "descriptor area", transport->address, kDescriptorArea));
+        return;
+    }
     const std::size_t size = transport->size;
-    const unsigned first = batch * kTilesPerBatch;
-    const unsigned count = std::min<unsigned>(
-        kTilesPerBatch, tile_count_.value_or(0) > first ? *tile_count_ - first : 0);
     std::size_t cursor = kDescriptorArea;
     for (unsigned slot = 0; slot < count; ++slot) {
         const std::string at = where + "slot " + std::to_string(slot) + ": ";
-        const std::uint32_t offset = le32(base + kDescriptorEntry * slot);
-        const std::uint32_t frames = le32(base + kDescriptorEntry * slot + 4);
+        const std::uint32_t offset = le32(descriptors + kDescriptorEntry * slot);
+        const std::uint32_t frames = le32(descriptors + kDescriptorEntry * slot + 4);
         if (offset != cursor) {
             violation({"batch-descriptor",
                        at + "frames at byte " + std::to_string(offset) + ", not " +
@@ -245,7 +311,12 @@ void SecondaryLoader::run_batch(unsigned batch, const Attachment* transport,
                        std::to_string(frames) + " frames"});
             return;
         }
-        const std::uint8_t* frame = base + offset;
+        scratch_.resize(std::size_t{frames} * kFrame);
+        if (!read_own(transport->address + offset, scratch_.data(), scratch_.size())) {
+            violation(unreachable(at + "frames", transport->address + offset, scratch_.size()));
+            return;
+        }
+        const std::uint8_t* frame = scratch_.data();
         const std::uint32_t physical = le32(frame + 4);
         Sha256 digest;
         std::string broken;
@@ -286,27 +357,40 @@ void SecondaryLoader::run_batch(unsigned batch, const Attachment* transport,
         tiles.push_back(std::move(record));
         cursor += std::size_t{frames} * kFrame;
     }
-    check_leftovers(base, size, count, cursor, where, violation);
+    check_leftovers(*transport, descriptors, count, cursor, where, violation);
 }
 
 // The host clears the whole buffer before each batch: nothing of an earlier batch may remain
-// after the last descriptor or after the last frame.
-void SecondaryLoader::check_leftovers(const std::uint8_t* base, std::size_t size, unsigned count,
-                                      std::size_t cursor, const std::string& where,
-                                      const ViolationSink& violation) const {
+// after the last descriptor or after the last frame. False when the buffer could not be read.
+bool SecondaryLoader::check_leftovers(const Attachment& transport, const std::uint8_t* descriptors,
+                                      unsigned count, std::size_t cursor, const std::string& where,
+                                      const ViolationSink& violation) {
     const std::size_t descriptors_end = kDescriptorEntry * count;
-    if (auto at = first_non_zero(base, descriptors_end, kDescriptorArea))
+    if (auto at = first_non_zero(descriptors, descriptors_end, kDescriptorArea))
         violation({"batch-cleared",
                    where + "descriptor area byte " + std::to_string(*at) + " holds " +
-                       hex(base[*at]) + " after the last descriptor",
+                       hex(descriptors[*at]) + " after the last descriptor",
                    "zero after the last descriptor",
-                   hex(base[*at]) + " at byte " + std::to_string(*at)});
-    if (auto at = first_non_zero(base, cursor, size))
-        violation({"batch-cleared",
-                   where + "transport byte " + std::to_string(*at) + " holds " + hex(base[*at]) +
-                       " after the last frame",
-                   "zero after the last frame",
-                   hex(base[*at]) + " at byte " + std::to_string(*at)});
+                   hex(descriptors[*at]) + " at byte " + std::to_string(*at)});
+    scratch_.resize(kChunk);
+    for (std::size_t from = cursor; from < transport.size;) {
+        const std::size_t size = std::min<std::size_t>(kChunk, transport.size - from);
+        if (!read_own(transport.address + from, scratch_.data(), size)) {
+            violation(unreachable(where + "transport after the last frame",
+                                  transport.address + from, size));
+            return false;
+        }
+        if (auto at = first_non_zero(scratch_.data(), 0, size)) {
+            violation({"batch-cleared",
+                       where + "transport byte " + std::to_string(from + *at) + " holds " +
+                           hex(scratch_[*at]) + " after the last frame",
+                       "zero after the last frame",
+                       hex(scratch_[*at]) + " at byte " + std::to_string(from + *at)});
+            return true;
+        }
+        from += size;
+    }
+    return true;
 }
 
 void SecondaryLoader::compare_tile(const TileRecord& tile, const std::string& where,
@@ -323,30 +407,37 @@ void SecondaryLoader::compare_tile(const TileRecord& tile, const std::string& wh
                    std::to_string(tile.frames) + " frames, sha256 " + tile.sha256});
 }
 
-void SecondaryLoader::check_sentinel(const Attachment* transport,
-                                     const ViolationSink& violation) const {
-    if (transport == nullptr || transport->unmapped) {
+void SecondaryLoader::check_sentinel(const Attachment* transport, const ViolationSink& violation) {
+    if (transport == nullptr || transport->gone) {
         violation({"sentinel-transport",
                    "execute sentinel: no transport buffer attached at index 0",
                    "a transport buffer at index 0", "none"});
         return;
     }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(transport->address);
-    const std::size_t size = transport->size;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word != ~std::uint64_t{0}) break;
-    }
-    for (; i < size; ++i) {
-        if (p[i] != 0xFF) {
-            violation({"sentinel-bytes",
-                       "execute sentinel: transport byte " + std::to_string(i) + " holds " +
-                           hex(p[i]) + ", not 0xff",
-                       "0xff", hex(p[i]) + " at byte " + std::to_string(i)});
+    scratch_.resize(kChunk);
+    for (std::size_t from = 0; from < transport->size;) {
+        const std::size_t size = std::min<std::size_t>(kChunk, transport->size - from);
+        if (!read_own(transport->address + from, scratch_.data(), size)) {
+            violation(unreachable("execute sentinel", transport->address + from, size));
             return;
         }
+        const auto* p = scratch_.data();
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word != ~std::uint64_t{0}) break;
+        }
+        for (; i < size; ++i) {
+            if (p[i] != 0xFF) {
+                violation({"sentinel-bytes",
+                           "execute sentinel: transport byte " + std::to_string(from + i) +
+                               " holds " + hex(p[i]) + ", not 0xff",
+                           "0xff", hex(p[i]) + " at byte " + std::to_string(from + i)});
+                return;
+            }
+        }
+        from += size;
     }
 }
 

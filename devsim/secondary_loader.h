@@ -20,8 +20,14 @@ class PackageTiles;
 struct Attachment {
     std::uint64_t address = 0;
     std::uint32_t size = 0;
-    bool unmapped = false;  // the program unmapped it while attached: never read again
+    // The program unmapped, moved, replaced or dropped its memory while attached: the pages the
+    // driver pinned are no longer the ones the program sees, so the device never touches it
+    // again.
+    bool gone = false;
 };
+
+// The device reached for host memory and could not: what it was doing, for the record.
+Violation unreachable(const std::string& what, std::uint64_t address, std::size_t size);
 
 // One tile as the device received it: its frames' payloads, in frame order, hashed.
 struct TileRecord {
@@ -59,6 +65,10 @@ class SecondaryLoader {
     bool loading() const;
     // Whether the final mark has come and the load has not ended yet.
     bool finished() const { return state_ == State::Done; }
+    // Whether a load has come to its end (the transport let go, a session started, ...).
+    bool ended() const { return state_ == State::Ended; }
+    // Whether the batch is the load's last.
+    bool last_batch(unsigned batch) const { return batch + 1 == batches_; }
     // The load ends at close, at a session's start, or when the host lets go of the transport
     // buffer after the execute sentinel: a load cut short, exchange blocks or the CCSR not
     // restored, are violations noticed then. Later marks on 0x302C are outside the load.
@@ -70,12 +80,16 @@ class SecondaryLoader {
             end(reg, violation, "transport detach");
     }
 
+    // A batch's mark was written: the device notes what the batch holds (descriptors and
+    // frames), so a host that changes it before the mark is cleared shows when it runs.
+    void batch_marked(unsigned batch, const Attachment* transport);
     // The device's work for one batch: checks the transport buffer and the registers the host
-    // must have set, and records a digest per tile. Never reads outside the attachment.
+    // must have set, and records a digest per tile. Reads the host's memory only through the
+    // kernel, and never outside the attachment.
     void run_batch(unsigned batch, const Attachment* transport, const ReadRegister& reg,
                    const ViolationSink& violation, std::vector<TileRecord>& tiles);
     // The execute sentinel: the whole transport buffer must hold 0xFF.
-    void check_sentinel(const Attachment* transport, const ViolationSink& violation) const;
+    void check_sentinel(const Attachment* transport, const ViolationSink& violation);
 
     // With the package the host loads, every tile received is compared with the package's.
     void compare_with(const PackageTiles* package) { package_ = package; }
@@ -91,9 +105,13 @@ class SecondaryLoader {
     void check_programming(const ViolationSink& violation) const;
     void check_restored(const ReadRegister& reg, const ViolationSink& violation,
                         const std::string& noticed) const;
-    void check_leftovers(const std::uint8_t* base, std::size_t size, unsigned count,
-                         std::size_t cursor, const std::string& where,
-                         const ViolationSink& violation) const;
+    unsigned batch_tiles(unsigned batch) const;
+    bool check_leftovers(const Attachment& transport, const std::uint8_t* descriptors,
+                         unsigned count, std::size_t cursor, const std::string& where,
+                         const ViolationSink& violation);
+    // A digest of the batch's descriptors and of its frames up to the last descriptor's end;
+    // none when the buffer cannot be read.
+    std::optional<std::uint64_t> batch_digest(const Attachment& transport, unsigned count);
     void compare_tile(const TileRecord& tile, const std::string& where,
                       const ViolationSink& violation) const;
 
@@ -109,6 +127,8 @@ class SecondaryLoader {
     unsigned next_batch_ = 0;
     std::vector<std::uint32_t> loaded_;  // physical tiles received in this load
     const PackageTiles* package_ = nullptr;
+    std::optional<std::uint64_t> marked_digest_;  // of the batch whose mark is pending
+    std::vector<std::uint8_t> scratch_;           // host bytes read for one tile or chunk
 };
 
 }  // namespace zor::devsim

@@ -314,8 +314,10 @@ TEST(SecondaryLoader, SentinelMustFillTheWholeTransport) {
     loader.park_and_restore_primary();
     transport.fill(tiles(64));
     host.mark(kMark, 1);
+    host.wait_clear(kMark);
     std::memset(transport.data(), 0xFF, transport.size());
     transport.data()[kTransportBytes - 5] = 0;
+    host.wait_clear(kMark);
     host.mark(kMark, 1);
     EXPECT_THAT(record().violations,
                 ElementsAre("execute sentinel: transport byte 42213371 holds 0x0, not 0xff"));
@@ -347,6 +349,44 @@ TEST(SecondaryLoader, MarksOutsideALoadAreSimplyCleared) {
     EXPECT_THAT(record().violations, IsEmpty());
     EXPECT_TRUE(record().tiles.empty());
     EXPECT_FALSE(record().final_mark);
+}
+
+// After the final mark, another mark that is not a session start (0x3044 written with 2048,
+// then mark 1) is the final mark written again; a session start is not, and then a second
+// session start is a violation of its own. All without a package.
+TEST(SecondaryLoader, MarksAfterTheFinalMarkAreARepeatOrASessionStart) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, std::uint32_t>> marks;  // 0x3044 written first, mark
+        std::vector<std::string> rules;
+    };
+    const Case cases[] = {
+        {"final mark again", {{false, 2}}, {"final-mark-repeated"}},
+        {"session start", {{true, 1}}, {}},
+        {"session start twice", {{true, 1}, {true, 1}}, {"session-start-repeated"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHost host;
+        Transport transport;
+        HostLoader loader{host};
+        loader.program(bootloader(1024), 64);
+        ASSERT_EQ(host.attach(0, transport.data(), static_cast<std::uint32_t>(transport.size())),
+                  0);
+        loader.park_and_restore_primary();
+        loader.run(transport, tiles(64), 2);
+        host.detach(0);
+        for (auto [limit, mark] : c.marks) {
+            if (limit) host.write(0x3044, 2048);
+            host.mark(kMark, mark);
+            host.wait_clear(kMark);
+        }
+        host.close();
+        std::vector<std::string> rules;
+        for (const auto& line : record().violation_log)
+            rules.push_back(nlohmann::json::parse(line)["rule"]);
+        EXPECT_EQ(rules, c.rules);
+    }
 }
 
 // Faults that keep the device from answering one step of the load.
@@ -384,7 +424,7 @@ TEST(SecondaryLoaderFaults, HeldBatchIsNotRead) {
 }
 
 TEST(SecondaryLoaderFaults, RaisedFromTheStartAfterTheHostClearsIt) {
-    TestHost host("raise=0x3030:1@0");
+    TestHost host("raise=0x3030:1@0", "", Bringup::ZorId);
     EXPECT_EQ(host.read(0x3030), 0u);  // nothing is raised before the host has cleared it
     host.write(0x3030, 0);
     EXPECT_EQ(host.read(0x3030), 0u);  // the host's check of its clear passes

@@ -10,9 +10,11 @@
 #include <sys/types.h>
 #include <ucontext.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 
 #include "devsim/config.h"
 #include "devsim/device_constants.h"
+#include "devsim/hex.h"
 #include "devsim/host_calls.h"
 #include "devsim/model.h"
 #include "devsim/package_tiles.h"
@@ -34,8 +37,6 @@
 namespace zor::devsim {
 
 using Clock = std::chrono::steady_clock;
-
-std::string hex(std::uint64_t v);
 
 // Device work owed for a mark, done when the host next reads the register once it is due.
 struct Pending {
@@ -57,6 +58,10 @@ struct Session {
     bool monitoring = true;  // the driver monitors until told to stop
     bool reset_done = false;
     std::size_t init_steps = 0;  // initialization requests done in order
+    // Which of the six initialization requests succeeded, and whether the first configuration
+    // access, attachment or mark has checked that all of them came.
+    std::array<bool, 6> init_done{};
+    bool init_checked = false;
     std::map<std::uint32_t, Attachment> attachments;
     std::vector<std::uint32_t> attach_sequence;  // current attachments, in attach order
     std::vector<std::pair<std::uint32_t, Attachment>> ever_attached;
@@ -75,7 +80,7 @@ struct Session {
     // Initialization done and the configuration replay under way: both HSP registers must be
     // cleared (0x302C, then 0x3030, each written with 0 and read back) before the host first
     // attaches a buffer or raises a mark. How far those clears have got, 0 to 4.
-    bool replay_open = false;
+    bool replay_open = true;
     unsigned hsp_clear_steps = 0;
     // From the final mark on, the package's configuration writes are owed, in its order; how
     // many of them the host has made so far.
@@ -86,8 +91,24 @@ struct Session {
     // An autoloader run the host has not yet seen finish: it must read the status idle before
     // it programs on or goes on with the load.
     bool autoloader_unseen = false;
-    // 0x3044 written with 2048 since the last mark on 0x302C or page attachment.
+    // 0x3044 written with 2048 since the last mark on 0x302C or page attachment, which is
+    // named for the record.
     bool limit_written = false;
+    std::string limit_since = "the node was opened";
+    // Session starts seen (marks on 0x302C after the load), with or without a package.
+    unsigned session_starts = 0;
+    // Reads of each HSP register since its last mark, and how many the protocol has the host
+    // make before the next: a read-back and a wait, and a ready-wait before a further
+    // acknowledgement. Only a device without delay reads the same every run.
+    struct MarkReads {
+        unsigned reads = 0;
+        unsigned needed = 0;       // up to the next mark on the register, or close
+        unsigned before_next = 0;  // owed on top when a next mark comes
+        std::string mark;          // the mark, for the record
+    };
+    std::map<std::uint32_t, MarkReads> mark_reads;
+    // Exchange-block writes outside the load are recorded once per session.
+    bool exchange_block_write_seen = false;
     // All host buffers detached since the session's start mark: the pages go onto a device
     // with no attachment left from before the session.
     bool session_detached_all = false;
@@ -138,6 +159,9 @@ class Simulator {
     bool ioctl(int fd, unsigned long request, unsigned long argument, int& result);
     bool mmap(std::size_t length, int prot, int flags, int fd, off_t offset, void*& result);
     bool munmap(void* address, std::size_t length, int& result);
+    // The program changed its memory: [address, address + length) lost read or write access
+    // (`gone` false), or its pages are no longer those the driver pinned (`gone` true).
+    void memory_changed(const void* address, std::size_t length, const std::string& how, bool gone);
     bool trap(void* address, ucontext_t* context);
     void finish_at_exit();
 
@@ -159,6 +183,29 @@ class Simulator {
     }
     void load_package();
     void check_init_order(const char* step);
+    void init_step_done(std::size_t index);
+    void check_initialized(const std::string& what);
+    void check_mark_reads(std::uint32_t offset, bool at_close);
+    void count_mark(std::uint32_t offset, unsigned needed, unsigned before_next,
+                    const std::string& mark);
+    void outside_mark(std::uint32_t value, RecordEntry& mark);
+    // The device could not go on: recorded with the session ended, and from then on the device
+    // answers like one that is gone (reads all ones, writes and requests fail).
+    void device_error(const std::string& what);
+    // Runs the device's work `f`; a failure of the device's own (no memory, say) ends in
+    // device_error instead of leaving the program through an interposed call. False then.
+    template <class F>
+    bool guarded(F&& f) {
+        try {
+            f();
+            return true;
+        } catch (const std::exception& e) {
+            device_error(e.what());
+        } catch (...) {
+            device_error("unknown failure");
+        }
+        return false;
+    }
     int request(unsigned long number, unsigned long argument, RecordEntry& entry);
     int attach(unsigned long argument, RecordEntry& entry);
     int mailbox(unsigned long argument, RecordEntry& entry);
@@ -187,6 +234,7 @@ class Simulator {
     std::unique_ptr<package::Application> package_;
     std::unique_ptr<PackageTiles> package_tiles_;
     bool open_ = false;
+    bool dead_ = false;
     Session session_;
     Record record_;
     std::uint64_t seq_ = 0;

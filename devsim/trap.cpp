@@ -59,6 +59,7 @@ bool Simulator::trap(void* address, ucontext_t* context) {
     BusyTimer busy(record_.busy);
     const std::uint32_t offset = static_cast<std::uint32_t>(at - base);
     if (!decoded || decoded->width != 4 || offset % 4 != 0) {
+        if (dead_) return false;
         violation(
             {"access-width",
              "configuration access that is not one aligned 32-bit load or store at " + hex(offset),
@@ -72,17 +73,25 @@ bool Simulator::trap(void* address, ucontext_t* context) {
                                            REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
                                            REG_R12, REG_R13, REG_R14, REG_R15};
     greg_t& reg = context->uc_mcontext.gregs[kRegisters[decoded->reg]];
-    switch (decoded->kind) {
-        case DecodedAccess::Kind::Load:
-            reg =
-                static_cast<greg_t>(read_register(offset));  // a 32-bit load clears the upper half
-            break;
-        case DecodedAccess::Kind::StoreRegister:
-            write_register(offset, static_cast<std::uint32_t>(reg));
-            break;
-        case DecodedAccess::Kind::StoreImmediate:
-            write_register(offset, decoded->imm);
-            break;
+    // A device that could not go on reads all ones, like a card that has dropped off the bus,
+    // and takes no writes.
+    const bool load = decoded->kind == DecodedAccess::Kind::Load;
+    if (load) reg = static_cast<greg_t>(std::uint32_t{0xFFFFFFFF});
+    if (!dead_) {
+        guarded([&] {
+            switch (decoded->kind) {
+                case DecodedAccess::Kind::Load:
+                    // A 32-bit load clears the upper half.
+                    reg = static_cast<greg_t>(read_register(offset));
+                    break;
+                case DecodedAccess::Kind::StoreRegister:
+                    write_register(offset, static_cast<std::uint32_t>(reg));
+                    break;
+                case DecodedAccess::Kind::StoreImmediate:
+                    write_register(offset, decoded->imm);
+                    break;
+            }
+        });
     }
     context->uc_mcontext.gregs[REG_RIP] += decoded->length;
     return true;

@@ -226,10 +226,11 @@ TEST(HostBuffers, ZeroSizeIsRefusedByTheMapping) {
 }
 
 TEST(Simulator, FlagsAnAttachmentLeftAtClose) {
-    std::uint8_t bytes[64] = {};
+    auto buffer = HostBuffer::create(64);
+    ASSERT_TRUE(buffer);
     {
-        Device device = open_simulated();
-        ASSERT_TRUE(device.attach_buffer(3, bytes, sizeof bytes));
+        Device device = open_initialized();
+        ASSERT_TRUE(device.attach_buffer(3, buffer->data(), buffer->size()));
     }
     EXPECT_THAT(devsim::record().violations, ElementsAre("host buffer 3 still attached at close"));
 }
@@ -287,15 +288,19 @@ TEST(Simulator, RecordsWhatItSawWhenTheNodeCloses) {
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     };
+    // The device was never initialized: its first access says so, in the sequence.
     EXPECT_THAT(lines("registers.jsonl"),
                 ElementsAre(R"({"seq":5,"access":"write","offset":"0x2000","value":1026})",
-                            R"({"seq":6,"access":"read","offset":"0x2000","value":1026})"));
+                            R"({"seq":7,"access":"read","offset":"0x2000","value":1026})"));
     const auto requests = lines("requests.jsonl");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].find(R"("request":"0xc008ed0e","name":"set ZOR ID","argument":0)"),
               std::string::npos);
     EXPECT_EQ(lines("events.jsonl").size(), 4u);
-    EXPECT_TRUE(lines("violations.jsonl").empty());
+    const auto violations = lines("violations.jsonl");
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_TRUE(violations[0].starts_with(R"({"seq":6,"rule":"initialization-incomplete")"))
+        << violations[0];
     EXPECT_TRUE(std::filesystem::exists(dir / "violations.jsonl"));
     std::filesystem::remove_all(dir);
 }

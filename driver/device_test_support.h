@@ -35,6 +35,15 @@ inline Device open_simulated(const std::string& faults = "") {
     return std::move(*device);
 }
 
+// An opened device brought up as the runtime leaves it: initialized, both HSP registers
+// cleared, so the simulated device's checks of a clean host find nothing to record.
+inline Device open_initialized(const std::string& faults = "") {
+    Device device = open_simulated(faults);
+    if (auto r = device.initialize(); !r) ADD_FAILURE() << r.error().display();
+    if (auto r = device.clear_host_sync_marks(); !r) ADD_FAILURE() << r.error().display();
+    return device;
+}
+
 // Host accesses recorded since the call of `mark_accesses`.
 class AccessLog {
   public:

@@ -342,7 +342,7 @@ TEST(HostSessionInvoke, WithoutPagesNoStartIsNeededToPassTheAttachmentTest) {
 }
 
 TEST(HostSessionInvoke, PlainCallFillsPoisonsCommandsAndCollects) {
-    Device device = open_simulated(ScriptedDevice::kFaults);
+    Device device = open_initialized(ScriptedDevice::kFaults);
     HostSession session = create(device);
     const Bytes input = counting_bytes(24, 1);
     std::vector<std::string> seen;

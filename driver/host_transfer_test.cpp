@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <limits>
 #include <numeric>
+
+#include "common/input_file.h"
 
 namespace zor::driver {
 namespace {
@@ -105,6 +109,44 @@ TEST(CopyInput, EachSliceLandsInItsPageAndUncoveredInputIsIgnored) {
     EXPECT_EQ(arena.at(12, 52), Bytes(52, 0xEE));
     EXPECT_EQ(arena.at(64 + 30, 2), Bytes({116, 117}));
     EXPECT_EQ(arena.at(64, 30), Bytes(30, 0xEE));
+}
+
+// An input file another program shortens after it was mapped: the copy stops the call with the
+// "shortened" error instead of handing the device zeros for the lost pages as if they were the
+// input. Bytes around the slice stay as they were, and nothing of the lost part arrives.
+TEST(CopyInput, AnInputFileShortenedBeforeTheCopyIsRefused) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const auto size = static_cast<std::size_t>(3 * page);
+    char path[] = "/tmp/zor-shortened-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const Bytes content(size, 0x3C);
+    ASSERT_EQ(::write(fd, content.data(), size), static_cast<ssize_t>(size));
+    ::close(fd);
+    auto input = InputFile::open(path);
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(input->map());
+    ASSERT_TRUE(input->mapped());
+    ASSERT_EQ(::truncate(path, page), 0);  // two of its three pages gone
+    ::unlink(path);
+
+    auto storage = std::move(*HostBuffer::create(size + 256));
+    fill_bytes(storage.bytes_mut(), 0xEE);
+    HostPageMap pages{{1, {0, size + 256}}};
+    const HostSlice slice{1, 100, 0, size};
+    const auto bytes = input->bytes();
+    auto copied = copy_input_slice(storage, pages, slice,
+                                   {reinterpret_cast<const std::uint8_t*>(bytes.data()), size});
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind(), DriverError::Kind::Invalid);
+    EXPECT_EQ(copied.error().display(), "invalid device data: " + std::string(kShortenedWhileRead));
+    const Bytes arena(storage.data(), storage.data() + storage.size());
+    EXPECT_THAT(Bytes(arena.begin(), arena.begin() + 100), Each(0xEE));
+    EXPECT_THAT(Bytes(arena.begin() + 100 + static_cast<std::ptrdiff_t>(size), arena.end()),
+                Each(0xEE));
+    EXPECT_THAT(
+        Bytes(arena.begin() + 100 + page, arena.begin() + 100 + static_cast<std::ptrdiff_t>(size)),
+        ::testing::Not(::testing::Contains(0x3C)));
 }
 
 TEST(CopyInput, NoSlicesAndNoInputCopiesNothing) {

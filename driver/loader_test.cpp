@@ -617,9 +617,9 @@ TEST(Load, LogsItsSteps) {
                     "zor_driver waiting for HSP mark register=0x302c expected=0 timeout_ms=10000"));
 }
 
-// The tile's image is built (and says so) before its frames are counted, so the event shows
-// for the tile that is too large, last before the failure.
-TEST(Load, TooLargeTileIsReconstructedBeforeItsFramesAreRefused) {
+// Each tile's image event is logged before its frames are counted, so the event shows for the
+// tile that is too large, last before the failure, with the image size that is refused.
+TEST(Load, TooLargeTileIsLoggedWithItsImageSizeBeforeItsFramesAreRefused) {
     Device device = ready_device();
     Loader loader = loader_for(device);
     Application app = app_of(64);

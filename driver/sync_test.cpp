@@ -72,7 +72,7 @@ TEST(WriteSyncMark, WritesThenReadsTheRegisterBack) {
 }
 
 TEST(WaitMark, DeviceClearsARaisedMark) {
-    Device device = open_simulated();
+    Device device = open_initialized();
     CapturedLog captured;
     ASSERT_TRUE(device.set_mark(1));
     ASSERT_TRUE(device.wait_mark(0x302C, 0, 10s));
@@ -110,7 +110,7 @@ TEST(WaitMark, TimesOutWithWhatItLastSaw) {
 }
 
 TEST(WaitMark, DeviceStopsAnsweringFromTheHeldMarkOn) {
-    Device device = open_simulated("hold-mark=0x302c@2");
+    Device device = open_initialized("hold-mark=0x302c@2");
     ASSERT_TRUE(device.set_mark(1));
     ASSERT_TRUE(device.wait_mark(0x302C, 0, 10s));
     ASSERT_TRUE(device.set_mark(2));
@@ -138,7 +138,7 @@ TEST(WaitMark, BadRegisterEndsTheWaitAtOnce) {
 }
 
 TEST(WaitMark, SimulatorFlagsAMarkRaisedBeforeTheLastWasCleared) {
-    Device device = open_simulated("hold-mark=0x302c");
+    Device device = open_initialized("hold-mark=0x302c");
     ASSERT_TRUE(device.set_mark(1));
     ASSERT_TRUE(device.set_mark(2));
     EXPECT_THAT(devsim::record().violations,

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "package/application.capnp.h"
+#include "package/records.h"
 
 namespace zor::package::fixture {
 
@@ -52,6 +54,90 @@ inline schema::Application::Builder valid_package(capnp::MessageBuilder& message
     segment.setMemorySize(16);
     auto data = segment.initData(4);
     for (unsigned i = 0; i < 4; ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    return app;
+}
+
+// A package described with plain records, for tests that need its tiles, its device
+// configuration writes or its host tables; everything else is valid_package's.
+struct PackageSpec {
+    struct Segment {
+        std::uint32_t address = 0;
+        std::uint32_t memory_size = 0;
+        std::vector<std::uint8_t> data;
+    };
+    struct Tile {
+        std::uint32_t physical = 0;
+        std::uint32_t entry_point = 0;
+        std::vector<Segment> segments;
+    };
+    std::vector<Tile> tiles;  // none: valid_package's one tile
+    std::vector<DeviceConfigWrite> config_writes;
+    std::optional<HostExchange> host_exchange;
+};
+
+// Fills `message` with the package `spec` describes.
+inline schema::Application::Builder build_package(capnp::MessageBuilder& message,
+                                                  const PackageSpec& spec) {
+    auto app = valid_package(message);
+    if (!spec.tiles.empty()) {
+        auto tiles = app.initTiles(static_cast<unsigned>(spec.tiles.size()));
+        for (unsigned t = 0; t < spec.tiles.size(); ++t) {
+            const auto& tile = spec.tiles[t];
+            tiles[t].setPhysicalTile(tile.physical);
+            tiles[t].setEntryPoint(tile.entry_point);
+            auto segments = tiles[t].initSegments(static_cast<unsigned>(tile.segments.size()));
+            for (unsigned k = 0; k < tile.segments.size(); ++k) {
+                const auto& s = tile.segments[k];
+                segments[k].setAddress(s.address);
+                segments[k].setMemorySize(s.memory_size);
+                if (s.data.empty()) continue;  // a zero-filled area has no data
+                auto data = segments[k].initData(static_cast<unsigned>(s.data.size()));
+                std::memcpy(data.begin(), s.data.data(), s.data.size());
+            }
+        }
+    }
+    auto writes = app.initDeviceConfigWrites(static_cast<unsigned>(spec.config_writes.size()));
+    for (unsigned i = 0; i < spec.config_writes.size(); ++i) {
+        writes[i].setOffset(spec.config_writes[i].offset);
+        writes[i].setValue(spec.config_writes[i].value);
+    }
+    if (!spec.host_exchange) return app;
+    const HostExchange& x = *spec.host_exchange;
+    auto hx = app.initHostExchange();
+    hx.setStartupMark(x.startup_mark);
+    hx.setCommandPage(x.command_page);
+    hx.setCommandOffset(x.command_offset);
+    auto pages = hx.initPages(static_cast<unsigned>(x.pages.size()));
+    for (unsigned i = 0; i < x.pages.size(); ++i) {
+        pages[i].setIndex(x.pages[i].index);
+        pages[i].setSize(x.pages[i].size);
+    }
+    auto order = hx.initAttachOrder(static_cast<unsigned>(x.attach_order.size()));
+    for (unsigned i = 0; i < x.attach_order.size(); ++i) order.set(i, x.attach_order[i]);
+    auto calls = hx.initCalls(static_cast<unsigned>(x.calls.size()));
+    for (unsigned i = 0; i < x.calls.size(); ++i) {
+        const HostCall& c = x.calls[i];
+        calls[i].setName(c.name);
+        calls[i].setCommand(c.command);
+        calls[i].setPhases(c.phases);
+        auto slices = [](auto out, const std::vector<HostSlice>& in) {
+            for (unsigned k = 0; k < in.size(); ++k) {
+                out[k].setPage(in[k].page);
+                out[k].setPageOffset(in[k].page_offset);
+                out[k].setFileOffset(in[k].file_offset);
+                out[k].setSize(in[k].size);
+            }
+        };
+        slices(calls[i].initInputs(static_cast<unsigned>(c.inputs.size())), c.inputs);
+        slices(calls[i].initOutputs(static_cast<unsigned>(c.outputs.size())), c.outputs);
+        auto ends = [](auto out, const std::vector<std::uint32_t>& in) {
+            for (unsigned k = 0; k < in.size(); ++k) out.set(k, in[k]);
+        };
+        ends(calls[i].initInputBatchEnds(static_cast<unsigned>(c.input_batch_ends.size())),
+             c.input_batch_ends);
+        ends(calls[i].initOutputBatchEnds(static_cast<unsigned>(c.output_batch_ends.size())),
+             c.output_batch_ends);
+    }
     return app;
 }
 

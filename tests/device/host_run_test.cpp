@@ -438,6 +438,78 @@ TEST(HostRun, AFailedAttachmentLeavesNothingAttached) {
     EXPECT_EQ(r.attached, r.detached);
 }
 
+// An input file cut short after the program mapped it stops the call before the device hears
+// of it: no phase of it reaches the device, and the run says which file was cut.
+TEST(HostRun, AnInputFileShortenedAfterItWasMappedNeverReachesTheDevice) {
+    const std::string dir = temp_dir();
+    const std::string input = dir + "/in.bin";
+    write_file(input, random_bytes(12388, 11));
+    const std::string node = dir + "/zor0";
+    const std::string record = dir + "/record";
+    const Fixture& f = fixture();
+    auto run =
+        run_program(ZOR_DEVSIM_LAUNCHER,
+                    {"--node", node, "--record", record, "--package", f.package, "--", cli_path(),
+                     "host-run", f.package, f.bootloader, f.configuration, "--device", node,
+                     "--input", "scale=" + input, "--output", "scale=" + dir + "/out.bin", "scale"},
+                    // The launcher, which hands the preload on to the program, runs with it
+                    // too: a sanitized launcher must not mind that its runtime is not first.
+                    {.env = {{"LD_PRELOAD", ZOR_SHORTEN_ON_MAP},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                             {"ZOR_TEST_SHORTEN", input}}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: " + input + ": the file was shortened while it was read\n");
+    EXPECT_EQ(fs::file_size(input), 4096u);  // the cut did happen
+    EXPECT_TRUE(json_lines(fs::path(record) / "calls.jsonl").empty());
+    for (const auto& e : json_lines(fs::path(record) / "events.jsonl"))
+        EXPECT_NE(e.value("role", ""), "call phase") << e.dump();
+    EXPECT_TRUE(json_lines(fs::path(record) / "violations.jsonl").empty());
+    EXPECT_FALSE(fs::exists(dir + "/out.bin"));
+}
+
+// The shipped example, whose tiles have segments without data, runs its calls with the device
+// comparing every tile with the package.
+TEST(HostRun, TheExamplePackageRunsWithTheDeviceHoldingIt) {
+    const std::string dir = temp_dir();
+    const std::string package = std::string(ZOR_BINARY_DIR) + "/examples/loadable.pkg";
+    write_file(dir + "/scale.bin", random_bytes(16384, 12));
+    write_file(dir + "/stream.bin", random_bytes(8192, 13));
+    const std::string node = dir + "/zor0";
+    const std::string record = dir + "/record";
+    auto run = run_program(ZOR_DEVSIM_LAUNCHER, {"--node",
+                                                 node,
+                                                 "--record",
+                                                 record,
+                                                 "--package",
+                                                 package,
+                                                 "--",
+                                                 cli_path(),
+                                                 "host-run",
+                                                 package,
+                                                 fixture().bootloader,
+                                                 fixture().configuration,
+                                                 "--device",
+                                                 node,
+                                                 "--input",
+                                                 "scale=" + dir + "/scale.bin",
+                                                 "--input",
+                                                 "stream=" + dir + "/stream.bin",
+                                                 "--output",
+                                                 "scale=" + dir + "/scale.out",
+                                                 "--output",
+                                                 "stream=" + dir + "/stream.out",
+                                                 "scale",
+                                                 "stream"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(report_lines(run.out), "calls=2 hostRun=PASS\n");
+    expect_no_violations(record);
+    EXPECT_EQ(json_lines(fs::path(record) / "tiles.jsonl").size(), 64u);
+    const auto calls = json_lines(fs::path(record) / "calls.jsonl");
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& c : calls) EXPECT_EQ(c["completed"], true) << c.dump();
+    EXPECT_EQ(fs::file_size(dir + "/scale.out"), 16384u);
+}
+
 // Each wait of the session that can run out, with the message it gives. Each takes the full
 // ten seconds, so each is a test of its own that ctest can run beside the others.
 struct TimeOut {
