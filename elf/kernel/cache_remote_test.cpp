@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -171,6 +172,11 @@ TEST_F(RemoteCache, ASlowServerCostsTheBudgetAtMost) {
                              "compile ran out"),
               std::string::npos)
         << warned[0];
+    const auto commands = slow.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                            [](const auto& c) { return c[0] == "SET"; }),
+              1)
+        << "a store cut by the budget was tried again";
 
     // A look-up cut by the budget leaves the remote alone: the store is not tried.
     sink_.lines.clear();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,11 +114,24 @@ std::expected<Sha256Digest, ElfError> contents_digest(int fd, const struct stat&
     return *digest;
 }
 
-// Remembering is only a saving: a cache folder we cannot write costs a re-read next time.
+// Remembering is only a saving: a cache folder we cannot write costs a re-read next time. The
+// disk is not waited for: a memo a crash emptied or tore is not believed (a tool's is 64 digits
+// and a line feed, an SDK's lines are checked one by one), and the files are read again.
 void remember(const sfs::path& memo, std::string_view text) {
     std::error_code ec;
     sfs::create_directories(memo.parent_path(), ec);
-    if (auto written = fs::write_file_atomic(memo, text); !written) {
+    auto written = [&]() -> std::expected<void, OsError> {
+        auto file = fs::AtomicFile::create(memo);
+        if (!file) return std::unexpected(file.error());
+        for (std::string_view rest = text; !rest.empty();) {
+            ssize_t n = ::write(file->fd(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::unexpected(n < 0 ? OsError::last() : OsError(EIO));
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return file->commit(false);
+    }();
+    if (!written) {
         log::debug(log::target::elf, "digest not remembered",
                    {{"memo", memo.string()}, {"reason", written.error().display()}});
     }
