@@ -202,7 +202,7 @@ class TreeWalk {
                 const bool sources =
                     depth == 0 && std::find(kSourceFolders.begin(), kSourceFolders.end(), name) !=
                                       kSourceFolders.end();
-                if (sources || (cache_root_ && *cache_root_ == std::pair(st.st_dev, st.st_ino)))
+                if (sources || is_cache_root(st) || (in_cache_root(dir) && cache_folder(name)))
                     continue;
                 done = directory(path, relative, depth + 1);
             } else if (S_ISLNK(st.st_mode)) {
@@ -213,6 +213,22 @@ class TreeWalk {
             if (!done) return done;
         }
         return {};
+    }
+
+    // The cache root, or one of its folders when the cache root is a folder of the tree
+    // itself (the SDK's own directory included): the cache's contents are not the SDK's.
+    bool is_cache_root(const struct stat& st) const {
+        return cache_root_ && *cache_root_ == std::pair(st.st_dev, st.st_ino);
+    }
+    bool in_cache_root(const sfs::path& dir) const {
+        struct stat st {};
+        return cache_root_ && ::stat(dir.c_str(), &st) == 0 && is_cache_root(st);
+    }
+    static bool cache_folder(std::string_view name) {
+        return name == kDigestMemoDir ||
+               (name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                }));
     }
 
     std::expected<Sha256Digest, ElfError> finish() {

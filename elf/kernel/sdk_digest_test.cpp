@@ -104,14 +104,17 @@ class SdkTree : public ::testing::Test {
         write("sdk/libexec/brinc", "real compiler 1\n");
         write("sdk/include/zor.h", "#define ZOR 1\n");
         write("sdk/kernels/saxpy.c", "// example\n");
+        cache_root_ = dir_ / "sdk/cache";
     }
     void TearDown() override { sfs::remove_all(dir_); }
+
+    sfs::path cache_root_;
 
     void write(const std::string& relative, const std::string& text) {
         std::ofstream(dir_ / relative, std::ios::trunc | std::ios::binary) << text;
     }
     std::expected<Sha256Digest, ElfError> digest(const SdkReadLimit& limit = {}) {
-        return sdk_tree_digest(dir_ / "sdk", dir_ / "sdk/cache", dir_ / "memo", limit);
+        return sdk_tree_digest(dir_ / "sdk", cache_root_, dir_ / "memo", limit);
     }
     Sha256Digest must_digest() {
         auto d = digest();
@@ -155,6 +158,15 @@ TEST_F(SdkTree, CoversEveryToolchainFileButNotKernelSourcesNorTheCache) {
          [](SdkTree& t) {
              sfs::create_directories(t.dir_ / "sdk/cache/0123");
              t.write("sdk/cache/0123/kernel.gp", "x");
+         },
+         false},
+        {"the SDK's own folder as the cache root",
+         [](SdkTree& t) {
+             sfs::create_directories(t.dir_ / "sdk" / std::string(64, 'a'));
+             t.write("sdk/" + std::string(64, 'a') + "/kernel.gp", "x");
+             sfs::create_directories(t.dir_ / "sdk/tool-digests");
+             t.write("sdk/tool-digests/memo", "x");
+             t.cache_root_ = t.dir_ / "sdk";
          },
          false},
         {"a touch that keeps the contents",
