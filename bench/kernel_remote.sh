@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The remote level of the kernel cache on a 1 MiB source, against a loopback redis-server this
 # script starts: a remote hit (local cache empty) against a local hit, and a miss that stores
-# against a miss without a remote. Medians of interleaved runs and their ratios; each run's
+# against a miss without a remote; and the peak memory of a miss whose entry is over the
+# remote's limit, with the remote against without. Medians of interleaved runs and their ratios; each run's
 # preparation (emptying its local cache, emptying the server) is outside its time.
 set -euo pipefail
 build=${1:-build/release}
@@ -32,6 +33,13 @@ remote=redis://127.0.0.1:$port
 # The local entry of the local hit, and the remote entry of the remote hit.
 ZOR_KERNEL_CACHE=$dir/local ZOR_KERNEL_CACHE_REMOTE=$remote \
   "$zor" kernel-compile "$source" --sdk examples/sdk >/dev/null
+# A source whose entry is over the remote's 32 MiB limit: the store must find that from the
+# files' sizes, not by reading and encoding the entry.
+big=$dir/huge.kc
+{
+  printf '// @define kernel_main\n'
+  head -c 44564480 < <(yes '    acc = acc * 31 + data[i]; /* filler to make the source large */')
+} >"$big"
 # A remote that failed would only cost warnings: make sure the hits below are remote hits.
 check=$(ZOR_LOG=info ZOR_KERNEL_CACHE=$dir/check ZOR_KERNEL_CACHE_REMOTE=$remote \
   "$zor" kernel-compile "$source" --sdk examples/sdk)
@@ -40,10 +48,10 @@ if [[ $check != *"remote kernel cache hit"* ]]; then
   exit 1
 fi
 
-/usr/bin/python3 - "$rounds" "$miss_rounds" "$zor" "$source" "$dir" "$remote" "$port" <<'PY'
+/usr/bin/python3 - "$rounds" "$miss_rounds" "$zor" "$source" "$dir" "$remote" "$port" "$big" <<'PY'
 import os, shutil, statistics, subprocess, sys, time
 rounds, miss_rounds = int(sys.argv[1]), int(sys.argv[2])
-zor, source, work, remote, port = sys.argv[3:]
+zor, source, work, remote, port, big = sys.argv[3:]
 devnull = os.open(os.devnull, os.O_WRONLY)
 argv = [zor, "kernel-compile", source, "--sdk", "examples/sdk"]
 
@@ -91,6 +99,17 @@ miss, miss_store = measure([
     ("miss", fresh(f"{work}/miss"), env(f"{work}/miss", False)),
     ("miss storing", fresh(f"{work}/miss-store", flush=True), env(f"{work}/miss-store", True)),
 ], miss_rounds)
+def peak_rss_kib(e):
+    shutil.rmtree(e["ZOR_KERNEL_CACHE"], ignore_errors=True)
+    pid = os.posix_spawn(zor, [zor, "kernel-compile", big, "--sdk", "examples/sdk"], e,
+                         file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1)])
+    _, status, usage = os.wait4(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("kernel-compile failed")
+    return usage.ru_maxrss
+
+rss_alone = statistics.median(peak_rss_kib(env(f"{work}/big", False)) for _ in range(3))
+rss_remote = statistics.median(peak_rss_kib(env(f"{work}/big", True)) for _ in range(3))
 size = os.path.getsize(source)
 print(f"kernel-compile source={size}B rounds={rounds} missRounds={miss_rounds}")
 print(f"local hit medianMs={local_hit:.2f}")
@@ -99,4 +118,6 @@ print(f"miss without remote medianMs={miss:.2f}")
 print(f"miss storing to the remote medianMs={miss_store:.2f}")
 print(f"remoteHit/localHit={remote_hit / local_hit:.2f} (target <= 3)")
 print(f"missStoring/miss={miss_store / miss:.3f} (target <= 1.05)")
+print(f"over-limit miss source={os.path.getsize(big)}B peakRssKiB without remote={rss_alone:.0f} "
+      f"with remote={rss_remote:.0f} ratio={rss_remote / rss_alone:.2f} (target <= 1.2)")
 PY

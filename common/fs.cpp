@@ -197,7 +197,7 @@ void AtomicFile::discard() {
     }
 }
 
-std::expected<void, OsError> AtomicFile::commit() {
+std::expected<void, OsError> AtomicFile::commit(bool flush) {
     if (!pending_) return std::unexpected(OsError(EINVAL));
     auto fail = [this]() -> std::expected<void, OsError> {
         OsError err = OsError::last();
@@ -208,11 +208,13 @@ std::expected<void, OsError> AtomicFile::commit() {
     // reopened by name to be flushed. Our own is flushed through its descriptor, so a mode
     // that lets nobody read it (a write-only file being replaced) does not stand in the way.
     UniqueFd replacement;
-    if (!names_same_file(fd_.get(), temporary_)) {
+    if (flush && !names_same_file(fd_.get(), temporary_)) {
         replacement.reset(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC));
         if (replacement.get() < 0) return fail();
     }
-    if (::fsync(replacement.get() >= 0 ? replacement.get() : fd_.get()) != 0) return fail();
+    if (flush && ::fsync(replacement.get() >= 0 ? replacement.get() : fd_.get()) != 0) {
+        return fail();
+    }
     if (!fd_.close()) return fail();
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail();
     pending_ = false;

@@ -105,8 +105,10 @@ class AtomicFile {
 
     // Flushes whatever is at the temporary path to disk and renames it over `path`. The
     // temporary may have been replaced by another file meanwhile (a tool that writes its
-    // output by creating the file anew); that file is the one put in place.
-    std::expected<void, OsError> commit();
+    // output by creating the file anew); that file is the one put in place. Without `flush`
+    // the disk is not waited for: only for a file whose readers notice one that a crash
+    // emptied or tore (a memo checked when it is read).
+    std::expected<void, OsError> commit(bool flush = true);
 
   private:
     AtomicFile(std::filesystem::path path, std::filesystem::path temporary, UniqueFd fd)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +19,7 @@ namespace zor::elf {
 namespace {
 
 constexpr std::string_view kKeyTag = "zor-stack-kernel-cache-v1";
+constexpr std::string_view kRemoteKeyTag = "zor-kernel-remote-key-v2";
 constexpr char kZero = '\0';
 
 SourceStamp stamp_of(const struct stat& st) {
@@ -30,7 +32,8 @@ SourceStamp stamp_of(const struct stat& st) {
                        st.st_ctim.tv_nsec};
 }
 
-// Streams the whole file into the hash, so a large source is never held in memory.
+// Streams the whole file into the hash (and its own digest), so a large source is never held
+// in memory.
 std::expected<void, ElfError> hash_file(Sha256& hash, Sha256* also,
                                         const std::filesystem::path& path, SourceStamp* stamp) {
     auto fd = fs::open_read(path);
@@ -40,14 +43,12 @@ std::expected<void, ElfError> hash_file(Sha256& hash, Sha256* also,
         if (::fstat(fd->get(), &st) != 0) return std::unexpected(ElfError(OsError::last()));
         *stamp = stamp_of(st);
     }
-    std::array<char, 1 << 16> buffer;
-    for (;;) {
-        auto n = fs::read_some(fd->get(), buffer);
-        if (!n) return std::unexpected(ElfError(n.error()));
-        if (*n == 0) return {};
-        hash.update(buffer.data(), *n);
-        if (also != nullptr) also->update(buffer.data(), *n);
-    }
+    auto read = read_into(fd->get(), [&](const char* data, std::size_t size) {
+        hash.update(data, size);
+        if (also != nullptr) also->update(data, size);
+    });
+    if (!read) return std::unexpected(ElfError(read.error()));
+    return {};
 }
 
 template <class T>
@@ -111,34 +112,83 @@ bool uses_default_optimization(std::span<const std::string> flags) {
     return true;
 }
 
+std::expected<std::uint64_t, OsError> read_into(
+    int fd, const std::function<void(const char* data, std::size_t size)>& receiver) {
+    std::array<char, 1 << 16> buffer;
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = fs::read_some(fd, buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return total;
+        receiver(buffer.data(), *n);
+        total += *n;
+    }
+}
+
+std::vector<std::string> effective_flags(std::span<const std::string> flags) {
+    std::vector<std::string> out;
+    if (uses_default_optimization(flags)) out.emplace_back("-O2");
+    out.insert(out.end(), flags.begin(), flags.end());
+    return out;
+}
+
 std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs,
-                                                      SourceStamp* stamp, Sha256* remote) {
+                                                      SourceStamp* stamp,
+                                                      Sha256Digest* source_digest) {
     Sha256 hash;
     hash.update(kKeyTag);
-    // Everything but the tools goes into the remote key too, in one pass over the source.
-    const auto both = [&](const void* data, std::size_t size) {
-        hash.update(data, size);
-        if (remote != nullptr) remote->update(data, size);
-    };
-    both(inputs.target.data(), inputs.target.size());
-    both(&kZero, 1);
-    if (auto read = hash_file(hash, remote, inputs.source, stamp); !read)
+    hash.update(inputs.target);
+    hash.update(&kZero, 1);
+    std::optional<Sha256> source_hash;
+    if (source_digest != nullptr) source_hash.emplace();
+    if (auto read = hash_file(hash, source_hash ? &*source_hash : nullptr, inputs.source, stamp);
+        !read)
         return std::unexpected(read.error());
-    both(&kZero, 1);
+    hash.update(&kZero, 1);
     // The default level goes in without a terminator, so that an explicit "-O2" (which gets
     // one) names a different entry.
-    if (uses_default_optimization(inputs.flags)) both("-O2", 3);
+    if (uses_default_optimization(inputs.flags)) hash.update("-O2", 3);
     for (const std::string& flag : inputs.flags) {
-        both(flag.data(), flag.size());
-        both(&kZero, 1);
+        hash.update(flag);
+        hash.update(&kZero, 1);
     }
     if (auto r = hash_tool_identity(hash, inputs.brinc); !r) return std::unexpected(r.error());
     if (auto r = hash_tool_identity(hash, inputs.brin_objdump); !r) {
         return std::unexpected(r.error());
     }
+    if (source_hash) {
+        auto digest = source_hash->finish();
+        if (!digest) return std::unexpected(ElfError(digest.error()));
+        *source_digest = *digest;
+    }
     auto digest = hash.finish();
     if (!digest) return std::unexpected(digest.error());
     return to_hex(*digest);
+}
+
+std::expected<Sha256Digest, ElfError> remote_cache_key(const RemoteKeyInputs& inputs) {
+    Sha256 hash;
+    hash.update(kRemoteKeyTag);
+    const auto field = [&](const void* data, std::size_t size) {
+        update_le(hash, static_cast<std::uint64_t>(size));
+        hash.update(data, size);
+    };
+    field(inputs.target.data(), inputs.target.size());
+    field(inputs.source.data(), inputs.source.size());
+    const std::vector<std::string> flags = effective_flags(inputs.flags);
+    update_le(hash, static_cast<std::uint64_t>(flags.size()));
+    for (const std::string& flag : flags) field(flag.data(), flag.size());
+    for (const Sha256Digest* digest : {&inputs.brinc, &inputs.brin_objdump, &inputs.sdk}) {
+        field(digest->data(), digest->size());
+    }
+    field(inputs.name_space.data(), inputs.name_space.size());
+    auto key = hash.finish();
+    if (!key) return std::unexpected(ElfError(key.error()));
+    return *key;
+}
+
+std::string remote_key_text(const Sha256Digest& key) {
+    return std::string(kRemoteKeyPrefix) + to_hex(key);
 }
 
 }  // namespace zor::elf

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sha256.h"
 #include "elf/elf_error.h"
@@ -42,6 +44,14 @@ struct SourceStamp {
 // The stamp of the file at `path` now; an unreadable path is Io.
 std::expected<SourceStamp, ElfError> source_stamp(const std::filesystem::path& path);
 
+// Calls `receiver` with each piece of the open file `fd` from where it stands to its end, so a
+// large file is never held in memory: the number of bytes read, or the read's error.
+std::expected<std::uint64_t, OsError> read_into(
+    int fd, const std::function<void(const char* data, std::size_t size)>& receiver);
+
+// The flags as brinc gets them: "-O2" first when no user flag chooses a level.
+std::vector<std::string> effective_flags(std::span<const std::string> flags);
+
 // What names one cache entry.
 struct KernelKeyInputs {
     std::string_view target;
@@ -54,10 +64,34 @@ struct KernelKeyInputs {
 // The entry's key as 64 lower-case hexadecimal digits: SHA-256 over the format tag, the
 // target, the source's bytes (not its name), the effective flags and both tool identities.
 // An unreadable source is Io. With `stamp`, the source's stamp from before it was read. With
-// `remote`, the same target, source bytes and flags are fed into that hash as well (the tools
-// are not: the remote key names them by content, see cache_remote.h).
+// `source_digest`, the SHA-256 of the very bytes that were fed into the key (one read serves
+// both).
 std::expected<std::string, ElfError> kernel_cache_key(const KernelKeyInputs& inputs,
                                                       SourceStamp* stamp = nullptr,
-                                                      Sha256* remote = nullptr);
+                                                      Sha256Digest* source_digest = nullptr);
+
+// What every remote key begins with; the version changes when the key or the value does.
+inline constexpr std::string_view kRemoteKeyPrefix = "zor-kernel:v2:";
+
+// What names one entry of the shared level. Unlike the local key, the tools are named by their
+// contents and the SDK by its tree (see sdk_digest.h), so machines that installed one SDK at
+// other places or times share entries.
+struct RemoteKeyInputs {
+    std::string_view target;
+    Sha256Digest source{};                 // the SHA-256 of the source's bytes
+    std::span<const std::string> flags;    // the user's; the key holds the effective ones
+    Sha256Digest brinc{}, brin_objdump{};  // the tools' contents digests
+    Sha256Digest sdk{};                    // the SDK tree's digest
+    std::string_view name_space;           // ZOR_KERNEL_CACHE_REMOTE_NAMESPACE; empty when unset
+};
+
+// SHA-256 over the tag "zor-kernel-remote-key-v2" and then, each as an 8-byte little-endian
+// length and its bytes: the target, the source digest, the number of effective flags (as 8
+// bytes) and each flag, the two tool digests, the SDK digest and the namespace. Every field
+// carries its length, so no two different inputs feed the same bytes.
+std::expected<Sha256Digest, ElfError> remote_cache_key(const RemoteKeyInputs& inputs);
+
+// "zor-kernel:v2:" and the key's 64 hexadecimal digits.
+std::string remote_key_text(const Sha256Digest& key);
 
 }  // namespace zor::elf

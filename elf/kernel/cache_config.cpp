@@ -175,6 +175,9 @@ std::expected<std::optional<RemoteConfig>, ElfError> remote_config_from_environm
         }
         config.mode = *chosen;
     }
+    if (const char* name_space = std::getenv(std::string(kRemoteNamespaceVariable).c_str())) {
+        config.name_space = name_space;
+    }
     return config;
 }
 

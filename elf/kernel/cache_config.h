@@ -2,6 +2,7 @@
 // Where the shared (remote) level of the kernel cache lives, from the environment:
 //   ZOR_KERNEL_CACHE_REMOTE=redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]
 //   ZOR_KERNEL_CACHE_REMOTE_MODE=read-write (default) | read-only
+//   ZOR_KERNEL_CACHE_REMOTE_NAMESPACE=any text that partitions the entries (part of every key)
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@ namespace zor::elf {
 
 inline constexpr std::string_view kRemoteVariable = "ZOR_KERNEL_CACHE_REMOTE";
 inline constexpr std::string_view kRemoteModeVariable = "ZOR_KERNEL_CACHE_REMOTE_MODE";
+inline constexpr std::string_view kRemoteNamespaceVariable = "ZOR_KERNEL_CACHE_REMOTE_NAMESPACE";
 
 struct RedisAddress {
     std::string user;      // empty: the default user (AUTH with the password alone)
@@ -43,12 +45,18 @@ struct RemoteTimeouts {
     std::chrono::milliseconds resolve{1000};    // the host name to an address
     std::chrono::milliseconds connect{200};     // the TCP connection
     std::chrono::milliseconds operation{2000};  // each command, sent and answered
+    // All of one compile's remote work together (resolving, connecting and commands; not the
+    // compile between the look-up and the store): past it the remote is left alone.
+    std::chrono::milliseconds budget{3000};
 };
 
 struct RemoteConfig {
     RedisAddress address;
     RemoteMode mode = RemoteMode::ReadWrite;
     RemoteTimeouts timeouts;
+    // What a team sets to keep entries apart that the key cannot tell apart (the revision of
+    // the headers its kernels include, say); empty when unset.
+    std::string name_space;
 };
 
 // The remote level as the environment sets it: nothing when ZOR_KERNEL_CACHE_REMOTE is unset;

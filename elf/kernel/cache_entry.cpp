@@ -6,8 +6,6 @@
 #include <array>
 #include <cstring>
 
-#include "common/text.h"
-
 namespace zor::elf {
 
 namespace {
@@ -58,15 +56,20 @@ std::string_view as_text(const Sha256Digest& digest) {
 
 }  // namespace
 
+std::uint64_t encoded_kernel_entry_size(std::uint64_t gp, std::uint64_t object,
+                                        std::uint64_t metadata) {
+    const std::uint64_t sizes[] = {gp, object, metadata};
+    std::uint64_t size = kMagic.size() + 4 + kDigestSize + 4 + kDigestSize;
+    for (std::size_t i = 0; i < kArtifactCount; ++i) size += 2 + kNames[i].size() + 8 + sizes[i];
+    return size;
+}
+
 std::expected<std::string, OsError> encode_kernel_entry(const Sha256Digest& key,
                                                         const KernelEntryFiles& files) {
     const std::string* contents[] = {&files.gp, &files.object, &files.metadata};
-    std::size_t size = kMagic.size() + 4 + key.size() + 4 + kDigestSize;
-    for (std::size_t i = 0; i < kArtifactCount; ++i) {
-        size += 2 + kNames[i].size() + 8 + contents[i]->size();
-    }
     std::string out;
-    out.reserve(size);
+    out.reserve(
+        encoded_kernel_entry_size(files.gp.size(), files.object.size(), files.metadata.size()));
     out += kMagic;
     put_le(out, kEntryFormatVersion);
     out += as_text(key);
@@ -115,8 +118,8 @@ std::expected<KernelEntryFiles, std::string> decode_kernel_entry(std::string_vie
             return R(std::unexpect, fmt::format("truncated in artifact {}", i + 1));
         }
         if (name != kNames[i]) {
-            return R(std::unexpect, fmt::format("artifact {} is \"{}\", not {}", i + 1,
-                                                text::escaped(name), kNames[i]));
+            // The name is the value's, which anyone with write access chose: not shown.
+            return R(std::unexpect, fmt::format("artifact {} is not {}", i + 1, kNames[i]));
         }
         if (!in.take_le(size) || size > in.left() || !in.take(size, bytes)) {
             return R(std::unexpect, fmt::format("{} is cut short", kNames[i]));

@@ -29,6 +29,10 @@ struct KernelEntryFiles {
     std::string metadata;
 };
 
+// The size of the value that holds files of these sizes, known before any is read.
+std::uint64_t encoded_kernel_entry_size(std::uint64_t gp, std::uint64_t object,
+                                        std::uint64_t metadata);
+
 // The value for `key`; ENOMEM if the digest could not be computed.
 std::expected<std::string, OsError> encode_kernel_entry(const Sha256Digest& key,
                                                         const KernelEntryFiles& files);

@@ -1,184 +1,57 @@
 #include "elf/kernel/cache_remote.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <memory>
-#include <system_error>
-
-#include "common/fs.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "elf/kernel/cache.h"
 #include "elf/object_summary.h"
 
 namespace zor::elf {
 
 namespace {
 
-constexpr std::string_view kRemoteKeyTag = "zor-kernel-remote-key-v1";
-constexpr std::string_view kToolMemoTag = "zor-tool-digest-v1";
-
-template <class T>
-void update_le(Sha256& hash, T value) {
-    std::array<std::uint8_t, sizeof(T)> bytes;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+void mask(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "***");
     }
-    hash.update(bytes.data(), bytes.size());
-}
-
-// The name a tool's digest is remembered under. The change time is in it because a copy that
-// keeps size and modification time (cp -p, an archive) cannot keep that one.
-std::expected<std::string, ElfError> identity_name(const std::filesystem::path& canonical,
-                                                   const struct stat& st) {
-    Sha256 hash;
-    hash.update(kToolMemoTag);
-    hash.update(canonical.native());
-    hash.update("", 1);
-    for (std::int64_t v :
-         {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec, st.st_ctim.tv_nsec}) {
-        update_le(hash, v);
-    }
-    auto digest = hash.finish();
-    if (!digest) return std::unexpected(ElfError(digest.error()));
-    return to_hex(*digest);
-}
-
-std::optional<Sha256Digest> from_hex(std::string_view text) {
-    auto value = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    Sha256Digest digest{};
-    if (text.size() != digest.size() * 2) return std::nullopt;
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        int high = value(text[2 * i]), low = value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return digest;
-}
-
-bool same_file_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// Writes a memo under a temporary name and renames it into place, without waiting for the
-// disk: a memo lost or torn by a crash is not 64 digits and a line feed, so it is not believed,
-// and the tool is read again.
-std::expected<void, OsError> remember(const std::filesystem::path& memo, std::string_view text) {
-    const std::filesystem::path temporary =
-        memo.parent_path() / fmt::format(".zor-{}-{}.tmp", memo.filename().string(), ::getpid());
-    fs::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(OsError::last());
-    bool written = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    auto closed = fd.close();
-    if (!written || !closed || ::rename(temporary.c_str(), memo.c_str()) != 0) {
-        OsError error = !closed ? closed.error() : OsError(written ? errno : EIO);
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    }
-    return {};
 }
 
 }  // namespace
 
-void begin_remote_key(Sha256& hash) {
-    hash.update(kRemoteKeyTag);
-}
-
-std::expected<Sha256Digest, ElfError> tool_content_digest(const std::filesystem::path& tool,
-                                                          const std::filesystem::path& memo_dir) {
-    std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::canonical(tool, ec);
-    if (ec) return std::unexpected(ElfError(OsError(ec.value())));
-    auto fd = fs::open_read(canonical);
-    if (!fd) return std::unexpected(ElfError(fd.error()));
-    struct stat before {};
-    if (::fstat(fd->get(), &before) != 0) return std::unexpected(ElfError(OsError::last()));
-    auto name = identity_name(canonical, before);
-    if (!name) return std::unexpected(name.error());
-    const std::filesystem::path memo = memo_dir / *name;
-    if (auto remembered = fs::read_file(memo); remembered && remembered->ends_with('\n')) {
-        if (auto digest = from_hex(std::string_view(*remembered).substr(0, remembered->size() - 1)))
-            return *digest;
-    }
-
-    Sha256 hash;
-    std::array<char, 1 << 16> buffer;
-    for (;;) {
-        auto n = fs::read_some(fd->get(), buffer);
-        if (!n) return std::unexpected(ElfError(n.error()));
-        if (*n == 0) break;
-        hash.update(buffer.data(), *n);
-    }
-    auto digest = hash.finish();
-    if (!digest) return std::unexpected(ElfError(digest.error()));
-    struct stat after {};
-    if (::fstat(fd->get(), &after) != 0) return std::unexpected(ElfError(OsError::last()));
-    if (!same_file_state(before, after)) {
-        return std::unexpected(ElfError::io(std::make_shared<MessageError>(
-            fmt::format("{} changed while it was being read", canonical.string()))));
-    }
-    // Remembering is only a saving: a cache folder we cannot write costs a re-read next time.
-    std::filesystem::create_directories(memo_dir, ec);
-    if (auto written = remember(memo, to_hex(*digest) + "\n"); !written) {
-        log::debug(log::target::elf, "tool digest not remembered",
-                   {{"tool", canonical.string()}, {"reason", written.error().display()}});
-    }
-    return *digest;
-}
-
-std::expected<Sha256Digest, ElfError> finish_remote_key(Sha256& hash,
-                                                        const std::filesystem::path& brinc,
-                                                        const std::filesystem::path& brin_objdump,
-                                                        const std::filesystem::path& memo_dir) {
-    for (const auto* tool : {&brinc, &brin_objdump}) {
-        auto digest = tool_content_digest(*tool, memo_dir);
-        if (!digest) return std::unexpected(digest.error());
-        hash.update(digest->data(), digest->size());
-    }
-    auto key = hash.finish();
-    if (!key) return std::unexpected(ElfError(key.error()));
-    return *key;
-}
-
-std::string remote_key_text(const Sha256Digest& key) {
-    return std::string(kRemoteKeyPrefix) + to_hex(key);
-}
-
 std::string RemoteKernelCache::redacted(std::string text) const {
+    // No server text is logged any more; this is the second defence, for the password as
+    // sent and as it would be shown escaped.
     const std::string& password = config_.address.password;
-    if (password.empty()) return text;
-    for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at)) {
-        text.replace(at, password.size(), "***");
-    }
+    mask(text, password);
+    mask(text, text::escaped(password));
     return text;
 }
 
-void RemoteKernelCache::fail(std::string_view operation, const std::string& reason) {
+RemoteKernelCache::Clock::time_point RemoteKernelCache::budget_deadline() const {
+    return Clock::now() + (config_.timeouts.budget - spent_);
+}
+
+void RemoteKernelCache::fail(std::string_view operation, const RedisError& error) {
     failed_ = true;
     connection_.reset();
     log::warn(log::target::elf, "remote kernel cache unavailable",
               {{"remote", config_.address.display()},
                {"operation", operation},
-               {"reason", redacted(reason)}});
+               {"reason", redacted(error.reason)}});
 }
 
-RedisConnection* RemoteKernelCache::connection() {
+RedisConnection* RemoteKernelCache::connection(std::string_view operation,
+                                               Clock::time_point deadline) {
     if (failed_) return nullptr;
-    if (connection_) return &*connection_;
-    auto opened = RedisConnection::open(config_.address, config_.timeouts);
+    if (connection_) {
+        connection_->limit(deadline);
+        return &*connection_;
+    }
+    auto opened = RedisConnection::open(config_.address, config_.timeouts, deadline);
     if (!opened) {
-        fail("connect", opened.error());
+        fail(operation == "look up" ? "connect" : operation, opened.error());
         return nullptr;
     }
     connection_.emplace(std::move(*opened));
@@ -186,7 +59,13 @@ RedisConnection* RemoteKernelCache::connection() {
 }
 
 std::optional<KernelEntryFiles> RemoteKernelCache::fetch(const Sha256Digest& key) {
-    RedisConnection* redis = connection();
+    const auto start = Clock::now();
+    struct Charge {
+        RemoteKernelCache& self;
+        Clock::time_point start;
+        ~Charge() { self.charge(start); }
+    } charge{*this, start};
+    RedisConnection* redis = connection("look up", budget_deadline());
     if (redis == nullptr) return std::nullopt;
     const std::string key_text = remote_key_text(key);
     const std::string remote = config_.address.display();
@@ -197,6 +76,10 @@ std::optional<KernelEntryFiles> RemoteKernelCache::fetch(const Sha256Digest& key
     };
 
     auto length = redis->string_length(key_text);
+    if (!length && length.error().code == "WRONGTYPE") {
+        // Not a value of ours; the store replaces it.
+        return ignored("the value under the key is not a string (WRONGTYPE)");
+    }
     if (!length) {
         fail("look up", length.error());
         return std::nullopt;
@@ -225,6 +108,17 @@ std::optional<KernelEntryFiles> RemoteKernelCache::fetch(const Sha256Digest& key
     return std::move(*files);
 }
 
+bool RemoteKernelCache::storing() const {
+    return config_.mode == RemoteMode::ReadWrite && !failed_;
+}
+
+void RemoteKernelCache::not_stored(const Sha256Digest& key, const std::string& reason) const {
+    log::warn(log::target::elf, "kernel artifact not stored in the remote cache",
+              {{"remote", config_.address.display()},
+               {"key", remote_key_text(key)},
+               {"reason", redacted(reason)}});
+}
+
 void RemoteKernelCache::store(const Sha256Digest& key, const KernelEntryFiles& files) {
     const std::string key_text = remote_key_text(key);
     const std::string remote = config_.address.display();
@@ -233,19 +127,47 @@ void RemoteKernelCache::store(const Sha256Digest& key, const KernelEntryFiles& f
                    {{"remote", remote}, {"key", key_text}});
         return;
     }
-    auto value = encode_kernel_entry(key, files);
-    if (!value) return;
-    if (value->size() > kRemoteEntryLimit) {
-        log::warn(log::target::elf, "kernel artifact not stored in the remote cache",
-                  {{"remote", remote},
-                   {"key", key_text},
-                   {"reason", fmt::format("its {} bytes are over the limit of {} bytes",
-                                          value->size(), kRemoteEntryLimit)}});
+    if (failed_) return;
+    if (spent_ >= config_.timeouts.budget) {
+        // Not a retry later: the budget is the compile's.
+        not_stored(key, fmt::format("the remote's time budget of {} ms for this compile ran out",
+                                    config_.timeouts.budget.count()));
         return;
     }
-    RedisConnection* redis = connection();
+    const std::uint64_t size =
+        encoded_kernel_entry_size(files.gp.size(), files.object.size(), files.metadata.size());
+    if (size > kRemoteEntryLimit) {
+        not_stored(key, fmt::format("its {} bytes are over the limit of {} bytes", size,
+                                    kRemoteEntryLimit));
+        return;
+    }
+    auto value = encode_kernel_entry(key, files);
+    if (!value) return;
+
+    const auto start = Clock::now();
+    struct Charge {
+        RemoteKernelCache& self;
+        Clock::time_point start;
+        ~Charge() { self.charge(start); }
+    } charge{*this, start};
+    // A server with an idle time-out, or a NAT on the way, may have closed the look-up's
+    // connection while the tools ran.
+    bool reused = connection_.has_value();
+    if (reused && !connection_->alive()) {
+        connection_.reset();
+        reused = false;
+    }
+    RedisConnection* redis = connection("store", budget_deadline());
     if (redis == nullptr) return;
-    if (auto stored = redis->set(key_text, *value); !stored) {
+    auto stored = redis->set(key_text, *value);
+    if (!stored && stored.error().lost && reused) {
+        // Closed just as the write began: once more on a new connection.
+        connection_.reset();
+        redis = connection("store", budget_deadline());
+        if (redis == nullptr) return;
+        stored = redis->set(key_text, *value);
+    }
+    if (!stored) {
         fail("store", stored.error());
         return;
     }

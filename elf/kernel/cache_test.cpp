@@ -234,5 +234,76 @@ TEST_F(KernelKeyTest, MissingInputsAreIoErrors) {
     }
 }
 
+TEST_F(KernelKeyTest, OneReadGivesTheSourceDigestToo) {
+    write(source(), std::string(200000, 'k'));
+    Sha256Digest digest{};
+    auto local = kernel_cache_key({"zor21", source(), {}, brinc(), objdump()}, nullptr, &digest);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(*local, key());
+    EXPECT_EQ(digest, *sha256(std::string(200000, 'k')));
+}
+
+std::string field(const std::string& bytes) {
+    return le(bytes.size(), 8) + bytes;
+}
+
+std::string digest_bytes(const std::string& text) {
+    auto d = *sha256(text);
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+RemoteKeyInputs remote_inputs(const std::string& source, const std::vector<std::string>& flags,
+                              std::string_view name_space = "") {
+    return RemoteKeyInputs{"zor21",          *sha256(source),    flags,
+                           *sha256("brinc"), *sha256("objdump"), *sha256("sdk"),
+                           name_space};
+}
+
+TEST(RemoteKey, IsTheDigestOfLengthPrefixedFields) {
+    const std::vector<std::string> flags{"-g"};
+    auto key = remote_cache_key(remote_inputs("body", flags, "team-a"));
+    ASSERT_TRUE(key);
+    const std::string expected =
+        std::string("zor-kernel-remote-key-v2") + field("zor21") + field(digest_bytes("body")) +
+        le(2, 8) + field("-O2") + field("-g") + field(digest_bytes("brinc")) +
+        field(digest_bytes("objdump")) + field(digest_bytes("sdk")) + field("team-a");
+    EXPECT_EQ(to_hex(*key), hex_sha256(expected));
+    EXPECT_EQ(remote_key_text(*key), "zor-kernel:v2:" + to_hex(*key));
+}
+
+// Inputs that the old feed (a zero byte after the source, "-O2" without one) ran together
+// name different entries now; the same compile named two ways is one entry.
+TEST(RemoteKey, DifferentCompilesNeverShareAKey) {
+    struct Case {
+        const char* what;
+        RemoteKeyInputs a, b;
+        bool same;
+    };
+    const std::vector<std::string> none, o3_oy{"-O3", "-Oy"}, oy{"-Oy"}, three{"3"}, o23{"-O23"},
+        ab{"a", "b"}, joined{std::string("a\0b", 3)}, o2{"-O2"}, g{"-g"};
+    const std::string source = "kernel body\n";
+    const Case cases[] = {
+        {"a source ending in \\0-O3 with -Oy, and the source with -O3 -Oy",
+         remote_inputs(source + std::string("\0-O3", 4), oy), remote_inputs(source, o3_oy), false},
+        {"-- 3 and -- -O23", remote_inputs(source, three), remote_inputs(source, o23), false},
+        {"two flags and one holding a zero byte", remote_inputs(source, ab),
+         remote_inputs(source, joined), false},
+        {"another namespace", remote_inputs(source, g, "rev-1"), remote_inputs(source, g, "rev-2"),
+         false},
+        {"the namespace and a flag", remote_inputs(source, g, ""),
+         remote_inputs(source, none, "-g"), false},
+        {"the default level and an explicit -O2 (one command line)", remote_inputs(source, none),
+         remote_inputs(source, o2), true},
+    };
+    for (const Case& c : cases) {
+        auto a = remote_cache_key(c.a), b = remote_cache_key(c.b);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a == *b, c.same) << c.what;
+    }
+    RemoteKeyInputs other_sdk = remote_inputs(source, none);
+    other_sdk.sdk = *sha256("another sdk");
+    EXPECT_NE(*remote_cache_key(other_sdk), *remote_cache_key(remote_inputs(source, none)));
+}
+
 }  // namespace
 }  // namespace zor::elf

@@ -7,27 +7,23 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "common/sigpipe.h"
-#include "common/text.h"
 
 namespace zor::elf {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Failure = std::unexpected<std::string>;
+using Failure = std::unexpected<RedisError>;
 
-// A server's own words, fit for one log line.
-std::string server_text(std::string_view text) {
-    constexpr std::size_t kShown = 200;
-    std::string shown = text::escaped(text.substr(0, kShown));
-    if (text.size() > kShown) shown += "...";
-    return shown;
+Failure failure(std::string reason, bool lost = false) {
+    return Failure(RedisError{std::move(reason), {}, lost});
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes (false).
@@ -48,11 +44,12 @@ struct Lookup {
     gaicb request{};
 };
 
-// Lookups that outlived their time-out and could not be cancelled: the resolver thread still
-// writes into them, so they live as long as the process.
-std::vector<std::unique_ptr<Lookup>>& abandoned_lookups() {
-    static std::vector<std::unique_ptr<Lookup>> lookups;
-    return lookups;
+// Lookups that outlived their time-out and could not be cancelled: the resolver thread may
+// still write into them at any time, exit included, so they are never freed (the list itself
+// is never destroyed either).
+void abandon(std::unique_ptr<Lookup> lookup) {
+    static auto* const abandoned = new std::vector<std::unique_ptr<Lookup>>();
+    abandoned->push_back(std::move(lookup));
 }
 
 std::string numeric_host(const sockaddr* address, socklen_t size) {
@@ -65,14 +62,15 @@ std::string numeric_host(const sockaddr* address, socklen_t size) {
 
 // The host's addresses as numeric text. A literal address is taken as it is; a name is looked
 // up asynchronously, so that a slow resolver costs at most `limit`.
-std::expected<std::vector<std::string>, std::string> resolve(const std::string& host,
-                                                             std::chrono::milliseconds limit) {
+std::expected<std::vector<std::string>, RedisError> resolve(const std::string& host,
+                                                            std::chrono::milliseconds limit) {
     in6_addr v6{};
     in_addr v4{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
         ::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
         return std::vector<std::string>{host};
     }
+    if (limit.count() <= 0) return failure("no time was left to look up the host");
     auto lookup = std::make_unique<Lookup>();
     lookup->host = host;
     lookup->hints.ai_family = AF_UNSPEC;
@@ -81,7 +79,7 @@ std::expected<std::vector<std::string>, std::string> resolve(const std::string& 
     lookup->request.ar_request = &lookup->hints;
     gaicb* list[] = {&lookup->request};
     if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-        return Failure(fmt::format("cannot look up the host: {}", ::gai_strerror(rc)));
+        return failure(fmt::format("cannot look up the host: {}", ::gai_strerror(rc)));
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
     const timespec wait{static_cast<time_t>(seconds.count()),
@@ -90,23 +88,62 @@ std::expected<std::vector<std::string>, std::string> resolve(const std::string& 
     ::gai_suspend(waiting, 1, &wait);
     int rc = ::gai_error(&lookup->request);
     if (rc == EAI_INPROGRESS) {
-        if (::gai_cancel(&lookup->request) != EAI_CANCELED) {
-            abandoned_lookups().push_back(std::move(lookup));
-        }
-        return Failure(fmt::format("the host was not looked up within {} ms", limit.count()));
+        if (::gai_cancel(&lookup->request) != EAI_CANCELED) abandon(std::move(lookup));
+        return failure(fmt::format("the host was not looked up within {} ms", limit.count()));
     }
-    if (rc != 0) return Failure(fmt::format("cannot look up the host: {}", ::gai_strerror(rc)));
+    if (rc != 0) return failure(fmt::format("cannot look up the host: {}", ::gai_strerror(rc)));
     std::vector<std::string> addresses;
     for (addrinfo* a = lookup->request.ar_result; a != nullptr; a = a->ai_next) {
         std::string text = numeric_host(a->ai_addr, a->ai_addrlen);
         if (!text.empty()) addresses.push_back(std::move(text));
     }
     ::freeaddrinfo(lookup->request.ar_result);
-    if (addresses.empty()) return Failure(std::string("the host has no address"));
+    if (addresses.empty()) return failure("the host has no address");
     return addresses;
 }
 
+// The kinds of reply AUTH, SELECT, STRLEN, GETRANGE and SET can have: a simple string, an
+// error, an integer, a bulk string. Anything else is named, and refused before hiredis reads
+// further: an array announced with 2^31 elements is allocated at once, and freed slowly.
+const char* unexpected_kind(char type) {
+    switch (type) {
+        case '+':
+        case '-':
+        case ':':
+        case '$':
+            return nullptr;
+        case '*':
+            return "an array";
+        case '%':
+            return "a map";
+        case '~':
+            return "a set";
+        case '>':
+            return "a push message";
+        case '|':
+            return "attributes";
+        default:
+            return "something that is not Redis";
+    }
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
 }  // namespace
+
+std::string redis_error_code(std::string_view text) {
+    std::string_view word = text.substr(0, text.find(' '));
+    const bool code =
+        word.size() >= 2 && word.size() <= 32 &&
+        std::all_of(
+            word.begin(), word.end(),
+            [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }) &&
+        word[0] >= 'A' && word[0] <= 'Z';
+    return code ? std::string(word) : std::string("an error");
+}
 
 struct RedisConnection::Reply {
     struct Free {
@@ -116,6 +153,11 @@ struct RedisConnection::Reply {
 
     redisReply* operator->() const { return reply.get(); }
     std::string_view text() const { return {reply->str, reply->len}; }
+    // The error for a refused command: its name and the server's code, nothing more.
+    Failure refused(std::string_view what) const {
+        std::string code = redis_error_code(text());
+        return Failure(RedisError{fmt::format("{} refused: {}", what, code), code, false});
+    }
 };
 
 void RedisConnection::Free::operator()(redisContext* context) const {
@@ -126,47 +168,49 @@ RedisConnection::RedisConnection(RedisConnection&&) noexcept = default;
 RedisConnection& RedisConnection::operator=(RedisConnection&&) noexcept = default;
 RedisConnection::~RedisConnection() = default;
 
-std::expected<RedisConnection, std::string> RedisConnection::open(const RedisAddress& address,
-                                                                  const RemoteTimeouts& timeouts) {
-    auto addresses = resolve(address.host, timeouts.resolve);
+std::expected<RedisConnection, RedisError> RedisConnection::open(const RedisAddress& address,
+                                                                 const RemoteTimeouts& timeouts,
+                                                                 Clock::time_point deadline) {
+    auto addresses = resolve(address.host, std::min(timeouts.resolve, left_until(deadline)));
     if (!addresses) return Failure(addresses.error());
-    std::string why;
+    RedisError why;
     for (const std::string& host : *addresses) {
         std::unique_ptr<redisContext, Free> context(
             redisConnectNonBlock(host.c_str(), address.port));
-        if (!context) return Failure(std::string("out of memory"));
+        if (!context) return failure("out of memory");
         if (context->err != 0) {
-            why = fmt::format("cannot connect: {}", context->errstr);
+            why = RedisError{fmt::format("cannot connect: {}", context->errstr)};
             continue;
         }
-        if (!wait_for(context->fd, POLLOUT, Clock::now() + timeouts.connect)) {
-            why = fmt::format("no connection within {} ms", timeouts.connect.count());
+        RedisConnection connection(std::move(context), timeouts, deadline);
+        if (auto ready = connection.wait(POLLOUT, Clock::now() + timeouts.connect); !ready) {
+            why = ready.error();
+            if (why.reason.starts_with("no answer")) {
+                why.reason = fmt::format("no connection within {} ms", timeouts.connect.count());
+            }
+            if (Clock::now() >= deadline) break;
             continue;
         }
         int error = 0;
         socklen_t size = sizeof error;
-        if (::getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        const int fd = connection.context_->fd;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
         if (error != 0) {
-            why = fmt::format("cannot connect: {}", std::strerror(error));
+            why = RedisError{fmt::format("cannot connect: {}", std::strerror(error))};
             continue;
         }
-        RedisConnection connection(std::move(context), timeouts);
         if (!address.password.empty()) {
             auto auth = address.user.empty()
                             ? connection.command({"AUTH", address.password})
                             : connection.command({"AUTH", address.user, address.password});
             if (!auth) return Failure(auth.error());
-            if (auth.value()->type == REDIS_REPLY_ERROR) {
-                return Failure(
-                    fmt::format("authentication refused: {}", server_text(auth->text())));
-            }
+            if (auth.value()->type == REDIS_REPLY_ERROR) return auth->refused("authentication");
         }
         if (address.db != 0) {
             auto select = connection.command({"SELECT", std::to_string(address.db)});
             if (!select) return Failure(select.error());
             if (select.value()->type == REDIS_REPLY_ERROR) {
-                return Failure(fmt::format("database {} refused: {}", address.db,
-                                           server_text(select->text())));
+                return select->refused(fmt::format("database {}", address.db));
             }
         }
         return connection;
@@ -174,7 +218,24 @@ std::expected<RedisConnection, std::string> RedisConnection::open(const RedisAdd
     return Failure(why);
 }
 
-std::expected<RedisConnection::Reply, std::string> RedisConnection::command(
+bool RedisConnection::alive() const {
+    pollfd p{context_->fd, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 0);
+    return n == 0;
+}
+
+std::expected<void, RedisError> RedisConnection::wait(short events,
+                                                      Clock::time_point command_deadline) const {
+    const bool budget_first = deadline_ < command_deadline;
+    if (wait_for(context_->fd, events, std::min(command_deadline, deadline_))) return {};
+    if (budget_first) {
+        return failure(fmt::format("the remote's time budget of {} ms for this compile ran out",
+                                   timeouts_.budget.count()));
+    }
+    return failure(fmt::format("no answer within {} ms", timeouts_.operation.count()));
+}
+
+std::expected<RedisConnection::Reply, RedisError> RedisConnection::command(
     std::initializer_list<std::string_view> args, std::size_t reply_limit) {
     redisContext* c = context_.get();
     std::vector<const char*> argv;
@@ -185,12 +246,9 @@ std::expected<RedisConnection::Reply, std::string> RedisConnection::command(
     }
     if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
         REDIS_OK) {
-        return Failure(fmt::format("cannot send: {}", c->errstr));
+        return failure("cannot send the command");
     }
     const auto deadline = Clock::now() + timeouts_.operation;
-    const auto timed_out = [&] {
-        return Failure(fmt::format("no answer within {} ms", timeouts_.operation.count()));
-    };
     // hiredis writes with write(): a server that closed the connection must cost an error, not
     // the process. The mask returns as it was as soon as the write is done.
     for (int done = 0; !done;) {
@@ -199,60 +257,63 @@ std::expected<RedisConnection::Reply, std::string> RedisConnection::command(
             SigpipeBlocked no_sigpipe;
             rc = redisBufferWrite(c, &done);
         }
-        if (rc != REDIS_OK) return Failure(fmt::format("connection lost: {}", c->errstr));
-        if (!done && !wait_for(c->fd, POLLOUT, deadline)) return timed_out();
+        if (rc != REDIS_OK) return failure(fmt::format("connection lost: {}", c->errstr), true);
+        if (!done) {
+            if (auto ready = wait(POLLOUT, deadline); !ready) return Failure(ready.error());
+        }
     }
     for (;;) {
+        // A reply's kind is its first byte; it is looked at before hiredis parses the reply
+        // (nothing of it is taken yet while no read task is open).
+        redisReader* r = c->reader;
+        if (r->ridx == -1 && r->pos < r->len) {
+            if (const char* kind = unexpected_kind(r->buf[r->pos])) {
+                return failure(fmt::format("the server answered with {}", kind));
+            }
+        }
         void* reply = nullptr;
         if (redisGetReplyFromReader(c, &reply) != REDIS_OK) {
-            return Failure(fmt::format("the server's answer is not Redis: {}", c->errstr));
+            return failure("the server's answer is not Redis");
         }
         if (reply != nullptr)
             return Reply{std::unique_ptr<redisReply, Reply::Free>(static_cast<redisReply*>(reply))};
         // The reply's header and the bulk's line end ride on top of the value itself.
-        if (c->reader->len - c->reader->pos > reply_limit + 64) {
-            return Failure(std::string("the server's answer is larger than asked for"));
+        if (r->len - r->pos > reply_limit + 64) {
+            return failure("the server's answer is larger than asked for");
         }
-        if (!wait_for(c->fd, POLLIN, deadline)) return timed_out();
+        if (auto ready = wait(POLLIN, deadline); !ready) return Failure(ready.error());
         if (redisBufferRead(c) != REDIS_OK) {
-            return Failure(fmt::format("connection lost: {}", c->errstr));
+            return failure(fmt::format("connection lost: {}", c->errstr), true);
         }
     }
 }
 
-std::expected<std::uint64_t, std::string> RedisConnection::string_length(std::string_view key) {
+std::expected<std::uint64_t, RedisError> RedisConnection::string_length(std::string_view key) {
     auto reply = command({"STRLEN", key});
     if (!reply) return Failure(reply.error());
-    if (reply.value()->type == REDIS_REPLY_ERROR) {
-        return Failure(fmt::format("STRLEN refused: {}", server_text(reply->text())));
-    }
+    if (reply.value()->type == REDIS_REPLY_ERROR) return reply->refused("STRLEN");
     if (reply.value()->type != REDIS_REPLY_INTEGER || reply.value()->integer < 0) {
-        return Failure(std::string("STRLEN answered something other than a length"));
+        return failure("STRLEN answered something other than a length");
     }
     return static_cast<std::uint64_t>(reply.value()->integer);
 }
 
-std::expected<std::string, std::string> RedisConnection::read_prefix(std::string_view key,
-                                                                     std::uint64_t size) {
+std::expected<std::string, RedisError> RedisConnection::read_prefix(std::string_view key,
+                                                                    std::uint64_t size) {
     if (size == 0) return std::string();
     auto reply = command({"GETRANGE", key, "0", std::to_string(size - 1)}, size);
     if (!reply) return Failure(reply.error());
-    if (reply.value()->type == REDIS_REPLY_ERROR) {
-        return Failure(fmt::format("GETRANGE refused: {}", server_text(reply->text())));
-    }
+    if (reply.value()->type == REDIS_REPLY_ERROR) return reply->refused("GETRANGE");
     if (reply.value()->type != REDIS_REPLY_STRING) {
-        return Failure(std::string("GETRANGE answered something other than bytes"));
+        return failure("GETRANGE answered something other than bytes");
     }
     return std::string(reply->text());
 }
 
-std::expected<void, std::string> RedisConnection::set(std::string_view key,
-                                                      std::string_view value) {
+std::expected<void, RedisError> RedisConnection::set(std::string_view key, std::string_view value) {
     auto reply = command({"SET", key, value});
     if (!reply) return Failure(reply.error());
-    if (reply.value()->type == REDIS_REPLY_ERROR) {
-        return Failure(fmt::format("SET refused: {}", server_text(reply->text())));
-    }
+    if (reply.value()->type == REDIS_REPLY_ERROR) return reply->refused("SET");
     return {};
 }
 

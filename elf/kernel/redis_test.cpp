@@ -14,6 +14,8 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/fake_redis.h"
+
 namespace zor::elf {
 namespace {
 
@@ -57,7 +59,13 @@ ssize_t send_some(int fd, const void* data, std::size_t size) {
     return ::send(fd, data, size, MSG_NOSIGNAL);
 }
 
-const RemoteTimeouts kShort{1000ms, 200ms, 300ms};
+const RemoteTimeouts kShort{1000ms, 200ms, 300ms, 3000ms};
+
+std::expected<RedisConnection, RedisError> open(const RedisAddress& address,
+                                                const RemoteTimeouts& timeouts = kShort) {
+    return RedisConnection::open(address, timeouts,
+                                 RedisConnection::Clock::now() + timeouts.budget);
+}
 
 TEST(RedisConnection, NothingListeningFailsAtConnect) {
     RedisAddress address;
@@ -65,22 +73,22 @@ TEST(RedisConnection, NothingListeningFailsAtConnect) {
         FakeServer gone;
         address = gone.address();
     }
-    auto c = RedisConnection::open(address, kShort);
+    auto c = open(address);
     ASSERT_FALSE(c);
-    EXPECT_NE(c.error().find("cannot connect"), std::string::npos) << c.error();
+    EXPECT_NE(c.error().reason.find("cannot connect"), std::string::npos) << c.error().reason;
 }
 
 // The kernel completes the handshake for a listener that never accepts: only the operation's
 // deadline ends the wait.
 TEST(RedisConnection, AServerThatNeverAnswersCostsOneOperationTimeOut) {
     FakeServer silent;
-    auto c = RedisConnection::open(silent.address(), kShort);
-    ASSERT_TRUE(c) << c.error();
+    auto c = open(silent.address());
+    ASSERT_TRUE(c) << c.error().reason;
     auto start = std::chrono::steady_clock::now();
     auto length = c->string_length("k");
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(length);
-    EXPECT_EQ(length.error(), "no answer within 300 ms");
+    EXPECT_EQ(length.error().reason, "no answer within 300 ms");
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
 }
@@ -96,13 +104,13 @@ TEST(RedisConnection, ADripFeedingServerIsCutOffAtTheDeadline) {
         }
         ::close(fd);
     });
-    auto c = RedisConnection::open(drip.address(), kShort);
-    ASSERT_TRUE(c) << c.error();
+    auto c = open(drip.address());
+    ASSERT_TRUE(c) << c.error().reason;
     auto start = std::chrono::steady_clock::now();
     auto value = c->read_prefix("k", 10);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_FALSE(value);
-    EXPECT_EQ(value.error(), "no answer within 300 ms");
+    EXPECT_EQ(value.error().reason, "no answer within 300 ms");
 }
 
 TEST(RedisConnection, RepliesThatAreNotWhatWasAskedFor) {
@@ -111,9 +119,10 @@ TEST(RedisConnection, RepliesThatAreNotWhatWasAskedFor) {
         std::string error;
     };
     const Case cases[] = {
-        {"HTTP/1.1 400 Bad Request\r\n\r\n", "the server's answer is not Redis"},
+        {"HTTP/1.1 400 Bad Request\r\n\r\n",
+         "the server answered with something that is not Redis"},
         {"+OK\r\n", "STRLEN answered something other than a length"},
-        {"-ERR no\r\n", "STRLEN refused: ERR no"},
+        {"-ERR no\r\n", "STRLEN refused: ERR"},
         {"", "connection lost"},
     };
     for (const Case& c : cases) {
@@ -123,11 +132,12 @@ TEST(RedisConnection, RepliesThatAreNotWhatWasAskedFor) {
             (void)send_some(fd, c.reply.data(), c.reply.size());
             ::close(fd);
         });
-        auto connection = RedisConnection::open(server.address(), kShort);
-        ASSERT_TRUE(connection) << connection.error();
+        auto connection = open(server.address());
+        ASSERT_TRUE(connection) << connection.error().reason;
         auto length = connection->string_length("k");
         ASSERT_FALSE(length) << c.reply;
-        EXPECT_NE(length.error().find(c.error), std::string::npos) << c.reply << length.error();
+        EXPECT_NE(length.error().reason.find(c.error), std::string::npos)
+            << c.reply << length.error().reason;
     }
 }
 
@@ -142,11 +152,11 @@ TEST(RedisConnection, AnOversizedReplyIsRefusedWhileItArrives) {
         }
         ::close(fd);
     });
-    auto c = RedisConnection::open(flood.address(), kShort);
-    ASSERT_TRUE(c) << c.error();
+    auto c = open(flood.address());
+    ASSERT_TRUE(c) << c.error().reason;
     auto value = c->read_prefix("k", 1000);
     ASSERT_FALSE(value);
-    EXPECT_EQ(value.error(), "the server's answer is larger than asked for");
+    EXPECT_EQ(value.error().reason, "the server's answer is larger than asked for");
 }
 
 // The server hangs up before a large SET is written: the write that follows fails with EPIPE
@@ -154,15 +164,16 @@ TEST(RedisConnection, AnOversizedReplyIsRefusedWhileItArrives) {
 // and disposition must be as before.
 TEST(RedisConnection, AServerHangingUpDuringAWriteCostsAnErrorNotTheProcess) {
     FakeServer hangs_up([](int fd) { ::close(fd); });
-    auto c = RedisConnection::open(hangs_up.address(), kShort);
-    ASSERT_TRUE(c) << c.error();
+    auto c = open(hangs_up.address());
+    ASSERT_TRUE(c) << c.error().reason;
     std::this_thread::sleep_for(100ms);  // the hang-up has arrived
 
     sigset_t mask_before, mask_after;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
     auto stored = c->set("k", std::string(16 << 20, 'v'));
     ASSERT_FALSE(stored);
-    EXPECT_NE(stored.error().find("connection lost"), std::string::npos) << stored.error();
+    EXPECT_NE(stored.error().reason.find("connection lost"), std::string::npos)
+        << stored.error().reason;
 
     pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
     EXPECT_EQ(sigismember(&mask_after, SIGPIPE), sigismember(&mask_before, SIGPIPE));
@@ -178,13 +189,113 @@ TEST(RedisConnection, LooksUpHostNames) {
     FakeServer silent;
     RedisAddress address = silent.address();
     address.host = "localhost";
-    EXPECT_TRUE(RedisConnection::open(address, kShort)) << "localhost";
+    EXPECT_TRUE(open(address, kShort)) << "localhost";
     address.host = "no-such-host.invalid";
-    auto c = RedisConnection::open(address, kShort);
+    auto c = open(address);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().starts_with("cannot look up the host") ||
-                c.error().starts_with("the host was not looked up within"))
-        << c.error();
+    EXPECT_TRUE(c.error().reason.starts_with("cannot look up the host") ||
+                c.error().reason.starts_with("the host was not looked up within"))
+        << c.error().reason;
+}
+
+// None of the commands used answers with an aggregate: one announced with 2^31 elements is
+// refused by its first byte, at once, not allocated and freed at the deadline.
+TEST(RedisConnection, RepliesOfAKindNoCommandHasAreRefusedBeforeTheyAreParsed) {
+    struct Case {
+        std::string reply;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"*2147483647\r\n", "the server answered with an array"},
+        {"*2\r\n*2147483647\r\n", "the server answered with an array"},
+        {"%2147483647\r\n", "the server answered with a map"},
+        {"~2147483647\r\n", "the server answered with a set"},
+        {">3\r\n", "the server answered with a push message"},
+        {"|1\r\n", "the server answered with attributes"},
+        {"?\r\n", "the server answered with something that is not Redis"},
+    };
+    for (const Case& c : cases) {
+        zor::testing::FakeRedis server({.hook = [&](const std::vector<std::string>&) {
+            return zor::testing::FakeReply{c.reply};
+        }});
+        RedisAddress address{"", "", "127.0.0.1", static_cast<std::uint16_t>(server.port()), 0};
+        auto connection = open(address);
+        ASSERT_TRUE(connection) << connection.error().reason;
+        auto start = std::chrono::steady_clock::now();
+        auto length = connection->string_length("k");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << c.reply;
+        ASSERT_FALSE(length) << c.reply;
+        EXPECT_EQ(length.error().reason, c.error) << c.reply;
+    }
+}
+
+TEST(RedisErrorCode, OnlyAnUpperCaseFirstWordIsShown) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"WRONGPASS invalid username-password pair or user is disabled.", "WRONGPASS"},
+        {"NOAUTH Authentication required.", "NOAUTH"},
+        {"WRONGTYPE Operation against a key holding the wrong kind of value", "WRONGTYPE"},
+        {"ERR", "ERR"},
+        {"OOM command not allowed", "OOM"},
+        {"invalid password pw-secret", "an error"},
+        {"Wrongpass x", "an error"},
+        {"", "an error"},
+        {"E", "an error"},
+        {"ERR\tpw-secret", "an error"},
+        {"ERR\npw", "an error"},
+        {std::string("ERR\0pw", 6), "an error"},
+        {std::string(40, 'A'), "an error"},
+        {"1ERR x", "an error"},
+    };
+    for (const auto& [text, code] : cases) EXPECT_EQ(redis_error_code(text), code) << text;
+}
+
+// The connection's overall deadline (the compile's remote budget) ends a wait before the
+// command's own time-out, and says so.
+TEST(RedisConnection, TheBudgetEndsAWaitBeforeTheCommandTimeOut) {
+    FakeServer silent;
+    const RemoteTimeouts timeouts{1000ms, 200ms, 2000ms, 400ms};
+    auto c = RedisConnection::open(silent.address(), timeouts,
+                                   RedisConnection::Clock::now() + timeouts.budget);
+    ASSERT_TRUE(c) << c.error().reason;
+    auto start = std::chrono::steady_clock::now();
+    auto length = c->string_length("k");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(length);
+    EXPECT_EQ(length.error().reason, "the remote's time budget of 400 ms for this compile ran out");
+    EXPECT_LT(took, 1s);
+
+    c->limit(RedisConnection::Clock::now());
+    EXPECT_FALSE(c->string_length("k"));
+}
+
+TEST(RedisConnection, AConnectionTheServerClosedIsNotAlive) {
+    zor::testing::FakeRedis server({.idle_timeout = 100ms});
+    RedisAddress address{"", "", "127.0.0.1", static_cast<std::uint16_t>(server.port()), 0};
+    auto c = open(address);
+    ASSERT_TRUE(c) << c.error().reason;
+    ASSERT_TRUE(c->string_length("k"));
+    EXPECT_TRUE(c->alive());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(c->alive());
+    auto lost = c->string_length("k");
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().lost) << lost.error().reason;
+}
+
+// A refusal carries the server's code, never the rest of its text.
+TEST(RedisConnection, ARefusalCarriesTheCodeOnly) {
+    zor::testing::FakeRedis server({.hook = [](const std::vector<std::string>& command) {
+        return std::optional(zor::testing::FakeReply{zor::testing::FakeRedis::error(
+            "WRONGTYPE the key " + command.back() + " holds a list")});
+    }});
+    RedisAddress address{"", "", "127.0.0.1", static_cast<std::uint16_t>(server.port()), 0};
+    auto c = open(address);
+    ASSERT_TRUE(c) << c.error().reason;
+    auto length = c->string_length("secret-key");
+    ASSERT_FALSE(length);
+    EXPECT_EQ(length.error().reason, "STRLEN refused: WRONGTYPE");
+    EXPECT_EQ(length.error().code, "WRONGTYPE");
+    EXPECT_FALSE(length.error().lost);
 }
 
 }  // namespace

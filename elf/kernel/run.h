@@ -11,9 +11,13 @@
 
 namespace zor::elf {
 
-// One tool invocation. The child inherits the working directory, the environment, standard
-// input and standard error; standard output too unless `stdout_fd` names an open descriptor
-// to write it to instead.
+// The environment the SDK tools get: ours without the remote cache's ZOR_KERNEL_CACHE_REMOTE*
+// variables.
+std::vector<std::string> tool_environment();
+
+// One tool invocation. The child inherits the working directory, the environment (as
+// tool_environment() gives it), standard input and standard error; standard output too unless
+// `stdout_fd` names an open descriptor to write it to instead.
 struct ToolCommand {
     std::filesystem::path program;
     std::vector<std::string> args;  // after the program name

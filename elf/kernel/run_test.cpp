@@ -78,5 +78,22 @@ TEST(Run, InheritsTheEnvironment) {
     EXPECT_TRUE(result);
 }
 
+// The remote cache's settings hold a password: the tools never see them, whatever else they
+// inherit.
+TEST(Run, ToolsDoNotSeeTheRemoteCacheSettings) {
+    const char* const ours[] = {"ZOR_KERNEL_CACHE_REMOTE", "ZOR_KERNEL_CACHE_REMOTE_MODE",
+                                "ZOR_KERNEL_CACHE_REMOTE_NAMESPACE", "ZOR_KERNEL_CACHE_REMOTEX"};
+    for (const char* name : ours) ASSERT_EQ(::setenv(name, "redis://:pw@h", 1), 0);
+    ASSERT_EQ(::setenv("ZOR_KERNEL_CACHE", "/kept", 1), 0);
+    auto result = run({"/bin/sh",
+                       {"-c",
+                        "env | grep -q '^ZOR_KERNEL_CACHE_REMOTE' && exit 3; "
+                        "test \"$ZOR_KERNEL_CACHE\" = /kept"}},
+                      "sh");
+    for (const char* name : ours) ::unsetenv(name);
+    ::unsetenv("ZOR_KERNEL_CACHE");
+    EXPECT_TRUE(result) << result.error().display();
+}
+
 }  // namespace
 }  // namespace zor::elf

@@ -12,7 +12,9 @@
 #include "common/log.h"
 #include "elf/kernel/cache.h"
 #include "elf/kernel/cache_remote.h"
+#include "elf/kernel/entry_lock.h"
 #include "elf/kernel/run.h"
+#include "elf/kernel/sdk_digest.h"
 
 namespace zor::elf {
 
@@ -25,34 +27,12 @@ bool regular_file(const std::filesystem::path& path) {
 
 // Temporaries of builds that were killed before they could clean up are this old at least.
 constexpr std::chrono::hours kStaleTemporary{24};
-
-std::expected<void, ElfError> always_commit() {
-    return {};
-}
-
-// Runs a tool whose output is the artifact at `path`, through a temporary file in the entry
-// directory: the artifact appears, whole, only once the tool succeeded and `may_commit` agrees.
-// `args_for` gets the temporary's path (for a tool told where to write); with `to_stdout` the
-// tool's standard output goes into it.
-template <class Args, class Check = std::expected<void, ElfError> (*)()>
-std::expected<void, ElfError> produce(const std::filesystem::path& program,
-                                      const std::filesystem::path& path, bool to_stdout,
-                                      Args args_for, std::string_view label,
-                                      Check may_commit = always_commit) {
-    auto file = fs::AtomicFile::create(path);
-    if (!file) return std::unexpected(ElfError(file.error()));
-    ToolCommand command{program, args_for(file->temporary_path()), to_stdout ? file->fd() : -1};
-    if (auto ran = run(command, label); !ran) return std::unexpected(ran.error());
-    if (auto ok = may_commit(); !ok) return std::unexpected(ok.error());
-    if (auto done = file->commit(); !done) return std::unexpected(ElfError(done.error()));
-    return {};
-}
-
-// Where the tools' contents digests are remembered, beside the entries.
-constexpr std::string_view kToolDigestDir = "tool-digests";
+// How long a compile waits for another one filling the same entry before it compiles on its
+// own (its files are still put in place whole; only the work is done twice).
+constexpr std::chrono::minutes kEntryLockWait{5};
 
 // All three files are there and the object passes inspection. kernel.gp and kernel.json are
-// not looked into: they are renamed into place only after their tool succeeded, so their
+// not looked into: they are renamed into place only after every tool succeeded, so their
 // presence is enough.
 bool complete(const KernelArtifact& artifact) {
     return regular_file(artifact.object) && regular_file(artifact.metadata) &&
@@ -62,11 +42,7 @@ bool complete(const KernelArtifact& artifact) {
 // Puts an entry from the remote into the local cache the way a build does: each file whole
 // under its name, kernel.json last. A failure is a warning: the compile goes on without it.
 bool install(const KernelArtifact& artifact, const KernelEntryFiles& files) {
-    std::error_code ec;
-    std::filesystem::create_directories(artifact.gp.parent_path(), ec);
-    std::expected<void, OsError> written =
-        ec ? std::unexpected(OsError(ec.value())) : std::expected<void, OsError>();
-    if (written) written = fs::write_file_atomic(artifact.gp, files.gp);
+    std::expected<void, OsError> written = fs::write_file_atomic(artifact.gp, files.gp);
     if (written) written = fs::write_file_atomic(artifact.object, files.object);
     if (written) written = fs::write_file_atomic(artifact.metadata, files.metadata);
     if (!written) {
@@ -77,15 +53,33 @@ bool install(const KernelArtifact& artifact, const KernelEntryFiles& files) {
     return written.has_value();
 }
 
-std::optional<KernelEntryFiles> read_entry(const KernelArtifact& artifact) {
-    auto gp = fs::read_file(artifact.gp);
-    auto object = fs::read_file(artifact.object);
-    auto metadata = fs::read_file(artifact.metadata);
-    if (!gp || !object || !metadata) return std::nullopt;
-    return KernelEntryFiles{std::move(*gp), std::move(*object), std::move(*metadata)};
+void remote_unavailable(const RemoteKernelCache& remote, std::string_view operation,
+                        const ElfError& error) {
+    log::warn(log::target::elf, "remote kernel cache unavailable",
+              {{"remote", remote.config().address.display()},
+               {"operation", operation},
+               {"reason", error.display()}});
+}
+
+ElfError io_message(std::string text) {
+    return ElfError::io(std::make_shared<MessageError>(std::move(text)));
+}
+
+std::expected<std::uint64_t, ElfError> size_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::unexpected(ElfError(OsError(ec.value())));
+    return static_cast<std::uint64_t>(size);
 }
 
 }  // namespace
+
+// What build() made: the files' bytes when they were asked for and fit the shared level, or
+// why they were not kept.
+struct Toolchain::Built {
+    std::optional<KernelEntryFiles> files;
+    std::string not_kept;
+};
 
 KernelArtifact KernelArtifact::in(const std::filesystem::path& dir) {
     return KernelArtifact{dir / "kernel.gp", dir / "kernel.o", dir / "kernel.json"};
@@ -123,106 +117,154 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
     if (!remote_config) return std::unexpected(remote_config.error());
 
     SourceStamp stamp;
-    std::optional<Sha256> remote_hash;
-    if (*remote_config) begin_remote_key(remote_hash.emplace());
+    Sha256Digest source_digest{};
     auto key = kernel_cache_key({target, source, flags, brinc, brin_objdump}, &stamp,
-                                remote_hash ? &*remote_hash : nullptr);
+                                *remote_config ? &source_digest : nullptr);
     if (!key) return std::unexpected(key.error());
     const std::filesystem::path root = kernel_cache_root();
     auto artifact = KernelArtifact::in(root / *key);
-
-    if (complete(artifact)) {
+    const auto cached = [&] {
         log::debug(log::target::elf, "using cached kernel artifact",
                    {{"source", source.string()}, {"name", name}});
         return artifact;
+    };
+    if (complete(artifact)) return cached();
+
+    // One compile of a key at a time on this machine: the others wait for its entry.
+    std::error_code ec;
+    std::filesystem::create_directories(artifact.gp.parent_path(), ec);
+    if (ec) return std::unexpected(ElfError(OsError(ec.value())));
+    bool waited = false;
+    auto lock = EntryLock::acquire(artifact.gp.parent_path(), kEntryLockWait, &waited);
+    if (!lock) return std::unexpected(lock.error());
+    if (waited && complete(artifact)) return cached();
+    if (!*lock) {
+        log::warn(log::target::elf,
+                  "another compile of this kernel is still running; compiling too",
+                  {{"source", source.string()}, {"entry", artifact.gp.parent_path().string()}});
     }
 
     std::optional<RemoteKernelCache> remote;
-    std::optional<Sha256Digest> remote_key;
+    Sha256Digest remote_key{};
     if (*remote_config) {
         remote.emplace(std::move(**remote_config));
-        auto digest = finish_remote_key(*remote_hash, brinc, brin_objdump, root / kToolDigestDir);
+        auto digest = this->remote_key(source_digest, flags, remote->config().name_space, root);
         if (digest) remote_key = *digest;
         if (!digest) {
-            log::warn(log::target::elf, "remote kernel cache unavailable",
-                      {{"remote", remote->config().address.display()},
-                       {"operation", "hash the tools"},
-                       {"reason", digest.error().display()}});
+            remote_unavailable(*remote, "hash the SDK", digest.error());
             remote.reset();
-        } else if (auto files = remote->fetch(*remote_key)) {
+        } else if (auto files = remote->fetch(remote_key)) {
             // Checked already; from here on it is a local entry like any other.
-            if (install(artifact, *files) && complete(artifact)) {
-                log::debug(log::target::elf, "using cached kernel artifact",
-                           {{"source", source.string()}, {"name", name}});
-                return artifact;
-            }
+            if (install(artifact, *files) && complete(artifact)) return cached();
         }
     }
 
     log::info(log::target::elf, "compiling kernel",
               {{"source", source.string()}, {"name", name}, {"target", target}});
-    if (auto built = build(artifact, source, stamp, flags); !built) {
-        return std::unexpected(built.error());
-    }
-    if (auto summary = artifact.inspect(); !summary) return std::unexpected(summary.error());
+    auto built = build(artifact, source, stamp, flags, remote && remote->storing());
+    if (!built) return std::unexpected(built.error());
     log::info(log::target::elf, "kernel artifact created",
               {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
-    if (remote) {
-        if (auto files = read_entry(artifact)) remote->store(*remote_key, *files);
-    }
+    lock->reset();  // the entry is complete: compiles waiting for it may use it now
+    if (remote && built->files) remote->store(remote_key, *built->files);
+    if (remote && !built->not_kept.empty()) remote->not_stored(remote_key, built->not_kept);
     return artifact;
 }
 
-// Each artifact is renamed into place once its own tool succeeded, kernel.json last, so a
-// failed or concurrent build never leaves an entry that looks complete but is not. The key was
-// computed from the source's bytes, and brinc reads the source again: kernel.gp is kept only
-// if the source is still the file that was hashed once brinc is done (brinc is the only tool
-// that reads it), as compiler caches do, so an edit during the compile cannot put the new
-// source's kernel under the old source's key.
-std::expected<void, ElfError> Toolchain::build(const KernelArtifact& artifact,
-                                               const std::filesystem::path& source,
-                                               const SourceStamp& stamp,
-                                               std::span<const std::string> flags) const {
+std::expected<Sha256Digest, ElfError> Toolchain::remote_key(
+    const Sha256Digest& source_digest, std::span<const std::string> flags,
+    std::string_view name_space, const std::filesystem::path& root) const {
+    const std::filesystem::path memo = root / kDigestMemoDir;
+    auto brinc_digest = tool_content_digest(brinc, memo);
+    if (!brinc_digest) return std::unexpected(brinc_digest.error());
+    auto objdump_digest = tool_content_digest(brin_objdump, memo);
+    if (!objdump_digest) return std::unexpected(objdump_digest.error());
+    // from_sdk puts the tools in the SDK's bin/.
+    std::filesystem::path sdk = brinc.parent_path().parent_path();
+    auto tree = sdk_tree_digest(sdk.empty() ? "." : sdk, root, memo);
+    if (!tree) return std::unexpected(tree.error());
+    return remote_cache_key(
+        {target, source_digest, flags, *brinc_digest, *objdump_digest, *tree, name_space});
+}
+
+// The tools write into temporaries of the entry, each reading the previous one's temporary,
+// and the three files are renamed into place together once all succeeded, kernel.json last:
+// a failed build leaves nothing that looks finished, and the files (and what is stored in the
+// shared level) are this process's own outputs, whatever another process put in place
+// meanwhile. The key was computed from the source's bytes, and brinc reads the source again:
+// kernel.gp is kept only if the source is still the file that was hashed once brinc is done,
+// as compiler caches do, so an edit during the compile cannot put the new source's kernel
+// under the old source's key.
+std::expected<Toolchain::Built, ElfError> Toolchain::build(const KernelArtifact& artifact,
+                                                           const std::filesystem::path& source,
+                                                           const SourceStamp& stamp,
+                                                           std::span<const std::string> flags,
+                                                           bool keep) const {
     std::filesystem::path entry = artifact.gp.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(entry, ec);
-    if (ec) return std::unexpected(ElfError(OsError(ec.value())));
     fs::sweep_stale_temporaries(entry, kStaleTemporary);
 
-    auto source_unchanged = [&]() -> std::expected<void, ElfError> {
-        auto now = source_stamp(source);
-        if (!now) return std::unexpected(now.error());
-        if (*now != stamp) {
-            return std::unexpected(ElfError::io(std::make_shared<MessageError>(fmt::format(
-                "{} changed while it was being compiled; nothing was cached", source.string()))));
+    auto gp = fs::AtomicFile::create(artifact.gp);
+    if (!gp) return std::unexpected(ElfError(gp.error()));
+    std::vector<std::string> args{"--target", target};
+    for (std::string& flag : effective_flags(flags)) args.push_back(std::move(flag));
+    args.push_back(source.string());
+    args.emplace_back("-o");
+    args.push_back(gp->temporary_path().string());
+    if (auto ran = run({brinc, args}, "brinc"); !ran) return std::unexpected(ran.error());
+    auto now = source_stamp(source);
+    if (!now) return std::unexpected(now.error());
+    if (*now != stamp) {
+        return std::unexpected(io_message(fmt::format(
+            "{} changed while it was being compiled; nothing was cached", source.string())));
+    }
+
+    const std::string compiled = gp->temporary_path().string();
+    auto object = fs::AtomicFile::create(artifact.object);
+    if (!object) return std::unexpected(ElfError(object.error()));
+    if (auto ran = run({brin_objdump, {"extract", target, compiled}, object->fd()},
+                       "brin-objdump extract");
+        !ran)
+        return std::unexpected(ran.error());
+    auto metadata = fs::AtomicFile::create(artifact.metadata);
+    if (!metadata) return std::unexpected(ElfError(metadata.error()));
+    if (auto ran = run({brin_objdump, {"metadata", target, compiled}, metadata->fd()},
+                       "brin-objdump metadata");
+        !ran)
+        return std::unexpected(ran.error());
+
+    Built built;
+    auto object_bytes = fs::read_file(object->temporary_path());
+    if (!object_bytes) return std::unexpected(ElfError(object_bytes.error()));
+    auto summary = inspect_object(*object_bytes);
+    if (summary && keep) {
+        // The sizes first: nothing is read that the shared level would not take.
+        auto gp_size = size_of(gp->temporary_path());
+        auto metadata_size = size_of(metadata->temporary_path());
+        if (!gp_size || !metadata_size) {
+            built.not_kept = (!gp_size ? gp_size.error() : metadata_size.error()).display();
+        } else if (auto size =
+                       encoded_kernel_entry_size(*gp_size, object_bytes->size(), *metadata_size);
+                   size > kRemoteEntryLimit) {
+            built.not_kept =
+                fmt::format("its {} bytes are over the limit of {} bytes", size, kRemoteEntryLimit);
+        } else {
+            auto gp_bytes = fs::read_file(gp->temporary_path());
+            auto metadata_bytes = fs::read_file(metadata->temporary_path());
+            if (gp_bytes && metadata_bytes) {
+                built.files = KernelEntryFiles{std::move(*gp_bytes), std::move(*object_bytes),
+                                               std::move(*metadata_bytes)};
+            } else {
+                built.not_kept = (!gp_bytes ? gp_bytes.error() : metadata_bytes.error()).display();
+            }
         }
-        return {};
-    };
-
-    auto compiled = produce(
-        brinc, artifact.gp, false,
-        [&](const std::filesystem::path& output) {
-            std::vector<std::string> args{"--target", target};
-            if (uses_default_optimization(flags)) args.emplace_back("-O2");
-            args.insert(args.end(), flags.begin(), flags.end());
-            args.push_back(source.string());
-            args.emplace_back("-o");
-            args.push_back(output.string());
-            return args;
-        },
-        "brinc", source_unchanged);
-    if (!compiled) return compiled;
-
-    auto dump = [&](std::string mode) {
-        return [&, mode](const std::filesystem::path&) {
-            return std::vector<std::string>{mode, target, artifact.gp.string()};
-        };
-    };
-    auto extracted =
-        produce(brin_objdump, artifact.object, true, dump("extract"), "brin-objdump extract");
-    if (!extracted) return extracted;
-    return produce(brin_objdump, artifact.metadata, true, dump("metadata"),
-                   "brin-objdump metadata");
+    }
+    // An object that fails inspection is put in place all the same: the next compile finds it
+    // incomplete and rebuilds.
+    for (fs::AtomicFile* file : {&*gp, &*object, &*metadata}) {
+        if (auto done = file->commit(); !done) return std::unexpected(ElfError(done.error()));
+    }
+    if (!summary) return std::unexpected(summary.error());
+    return built;
 }
 
 }  // namespace zor::elf

@@ -11,6 +11,7 @@
 #include "common/sha256.h"
 #include "elf/elf_error.h"
 #include "elf/kernel/cache.h"
+#include "elf/kernel/cache_entry.h"
 #include "elf/object_summary.h"
 
 namespace zor::elf {
@@ -50,10 +51,18 @@ struct Toolchain {
                                                     std::span<const std::string> flags) const;
 
   private:
-    std::expected<void, ElfError> build(const KernelArtifact& artifact,
-                                        const std::filesystem::path& source,
-                                        const SourceStamp& stamp,
-                                        std::span<const std::string> flags) const;
+    struct Built;
+    // The shared level's key of this compile.
+    std::expected<Sha256Digest, ElfError> remote_key(const Sha256Digest& source_digest,
+                                                     std::span<const std::string> flags,
+                                                     std::string_view name_space,
+                                                     const std::filesystem::path& root) const;
+    // Runs the tools into temporaries of the entry and puts all three files in place together;
+    // with `keep`, also returns their bytes for the shared level (unless too large).
+    std::expected<Built, ElfError> build(const KernelArtifact& artifact,
+                                         const std::filesystem::path& source,
+                                         const SourceStamp& stamp,
+                                         std::span<const std::string> flags, bool keep) const;
 };
 
 }  // namespace zor::elf

@@ -140,13 +140,16 @@ TEST_F(ToolchainTest, MissBuildsWithTheDocumentedCommandLinesThenHitRunsNoTool) 
     auto runs = tool_runs();
     ASSERT_EQ(runs.size(), 3u);
     std::string sdk = (dir_ / "sdk/bin/").string();
-    // brinc writes to a temporary beside kernel.gp, renamed once it succeeded.
-    EXPECT_TRUE(std::regex_match(
-        runs[0], std::regex("brinc --target zor21 -O2 -g -DN=4 " + source().string() + " -o " +
-                            entry.string() + "/\\.zor-[0-9a-f]{12}\\.tmp")))
+    // brinc writes to a temporary beside kernel.gp, which the dumper reads; all three files
+    // are renamed into place once every tool succeeded.
+    std::smatch gp;
+    ASSERT_TRUE(
+        std::regex_match(runs[0], gp,
+                         std::regex("brinc --target zor21 -O2 -g -DN=4 " + source().string() +
+                                    " -o (" + entry.string() + "/\\.zor-[0-9a-f]{12}\\.tmp)")))
         << runs[0];
-    EXPECT_EQ(runs[1], "brin-objdump extract zor21 " + (entry / "kernel.gp").string());
-    EXPECT_EQ(runs[2], "brin-objdump metadata zor21 " + (entry / "kernel.gp").string());
+    EXPECT_EQ(runs[1], "brin-objdump extract zor21 " + gp[1].str());
+    EXPECT_EQ(runs[2], "brin-objdump metadata zor21 " + gp[1].str());
 
     ASSERT_EQ(sink_.events.size(), 2u);
     EXPECT_EQ(sink_.events[0].level, log::Level::Info);
@@ -212,12 +215,11 @@ TEST_F(ToolchainTest, FailedToolLeavesNoArtifactOfItsOwnAndTheNextCompileRebuild
         {"brinc=signal:TERM", "tool failed: brinc exited with signal: 15 (SIGTERM)", {}},
         {"extract=signal:KILL",
          "tool failed: brin-objdump extract exited with signal: 9 (SIGKILL)",
-         {"kernel.gp"}},
+         {}},
         // The metadata step fails after writing half of kernel.json: that half must not
-        // become a kernel.json the next compile takes as cached.
-        {"metadata=exit:1",
-         "tool failed: brin-objdump metadata exited with exit status: 1",
-         {"kernel.gp", "kernel.o"}},
+        // become a kernel.json the next compile takes as cached, and the other two files
+        // wait for it.
+        {"metadata=exit:1", "tool failed: brin-objdump metadata exited with exit status: 1", {}},
     };
     for (const Case& c : cases) {
         fs::remove_all(dir_ / "cache");

@@ -172,11 +172,12 @@ TEST_F(KernelCompile, ToolFailuresEndTheRunWithTheStatusDescription) {
         {"extract=signal:KILL",
          {"--", "-O3"},
          "Error: tool failed: brin-objdump extract exited with signal: 9 (SIGKILL)\n",
-         {"kernel.gp"}},
+         {}},
+        // The files are put in place together, once every tool succeeded.
         {"metadata=exit:7",
          {"--", "-g"},
          "Error: tool failed: brin-objdump metadata exited with exit status: 7\n",
-         {"kernel.gp", "kernel.o"}},
+         {}},
     };
     for (const Case& c : cases) {
         RunResult r = compile(kSaxpy, c.flags, {.env = {{"BRINDLE_STANDIN_FAIL", c.fail}}});
@@ -263,12 +264,12 @@ TEST_F(KernelCompile, EmptyCacheVariablePutsEntriesInTheWorkingDirectory) {
 }
 
 // One compile is held half-way through writing kernel.json while a second compile of the same
-// key runs start to finish; then the first finishes. Neither may see or leave a partial
-// entry.
-TEST_F(KernelCompile, OverlappingCompilesOfOneKeyNeverExposeAPartialEntry) {
+// key starts: the second waits for the first instead of running the tools again, and nothing
+// that looks finished shows in the entry before all three files are.
+TEST_F(KernelCompile, ASecondCompileOfOneKeyWaitsForTheFirstAndNeverSeesAPartialEntry) {
     std::string hold = dir_ + "/hold";
     fs::create_directories(hold);
-    RunResult held;
+    RunResult held, second;
     std::thread first([&] {
         held = compile(kSaxpy, {}, {.env = {{"BRINDLE_STANDIN_HOLD", "metadata:" + hold}}});
     });
@@ -277,23 +278,28 @@ TEST_F(KernelCompile, OverlappingCompilesOfOneKeyNeverExposeAPartialEntry) {
     }
     ASSERT_TRUE(fs::exists(hold + "/held")) << "the first compile never reached metadata";
     fs::path entry = *fs::directory_iterator(cache_);
-    std::set<std::string> during = files_in(entry);
-    EXPECT_EQ(during.count("kernel.json"), 0u) << "half-written metadata is visible";
-    EXPECT_EQ(during.count("kernel.gp") + during.count("kernel.o"), 2u);
+    for (const std::string& name : files_in(entry)) {
+        EXPECT_TRUE(name.starts_with(".zor-")) << name << " is visible before the entry is whole";
+    }
 
-    RunResult second = compile(kSaxpy);
+    std::thread waiting([&] { second = compile(kSaxpy); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::ofstream(hold + "/release").put('\n');
     first.join();
+    waiting.join();
 
-    ASSERT_EQ(second.status, 0) << second.err;
     ASSERT_EQ(held.status, 0) << held.err;
+    ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(report_lines(held.out), report_lines(second.out));
+    EXPECT_EQ(tool_runs().size(), 3u) << "the waiting compile ran a tool";
     EXPECT_EQ(files_in(entry), (std::set<std::string>{"kernel.gp", "kernel.o", "kernel.json"}));
     EXPECT_TRUE(read_file(entry / "kernel.json").ends_with("}\n"));
 }
 
+// Eight cold compiles of one source at once on one machine: one runs the tools, the others
+// wait for its entry.
 TEST_F(KernelCompile, SimultaneousCompilesAllSucceedWithOneEntry) {
-    constexpr int kRuns = 4;
+    constexpr int kRuns = 8;
     std::vector<RunResult> results(kRuns);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRuns; ++i) {
@@ -307,7 +313,7 @@ TEST_F(KernelCompile, SimultaneousCompilesAllSucceedWithOneEntry) {
     ASSERT_EQ(std::distance(fs::directory_iterator(cache_), fs::directory_iterator()), 1);
     fs::path entry = *fs::directory_iterator(cache_);
     EXPECT_EQ(files_in(entry), (std::set<std::string>{"kernel.gp", "kernel.o", "kernel.json"}));
-    tool_runs();
+    EXPECT_EQ(tool_runs().size(), 3u) << "the tools ran more than once";
     RunResult after = compile(kSaxpy, {"--", "-DWIDTH=8"});
     ASSERT_EQ(after.status, 0);
     EXPECT_EQ(report_lines(after.out), report_lines(results[0].out));

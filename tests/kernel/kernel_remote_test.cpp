@@ -9,11 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/sha256.h"
+#include "common/text.h"
+#include "tests/support/fake_redis.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/run_cli.h"
 
@@ -22,9 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using zor::testing::FakeRedis;
+using zor::testing::FakeReply;
+
 const std::string kSdk = std::string(ZOR_SOURCE_DIR) + "/examples/sdk";
 const std::string kSaxpy = kSdk + "/kernels/saxpy.c";
-const std::regex kRemoteKey("zor-kernel:v1:[0-9a-f]{64}");
+const std::regex kRemoteKey("zor-kernel:v2:[0-9a-f]{64}");
 
 std::string field(const std::string& report, const std::string& name) {
     std::smatch m;
@@ -290,6 +298,9 @@ TEST_F(RemoteKernelCache, BadValuesAreIgnoredWithAWarning) {
         EXPECT_EQ(tool_runs(), 3) << c.what;
         SCOPED_TRACE(c.what);
         expect_one_warning(r.out, c.reason);
+        // The good compile stored a good value over the bad one, whatever its type.
+        EXPECT_EQ(server.cli({"TYPE", key}), "string\n");
+        EXPECT_TRUE(server.get(key) == good) << "the bad value was not replaced";
     }
 }
 
@@ -462,6 +473,285 @@ TEST_F(RemoteKernelCache, NoLineEverHoldsThePassword) {
         }
     }
     EXPECT_EQ(hits, 1) << "the user and password did not log in";
+}
+
+// An SDK whose bin/ holds launchers that call the real tools in libexec/, as installed SDKs
+// often do; `vendor` is written into the compiled kernel, so two such SDKs that differ only
+// in libexec/ compile differently. The launchers record the environment they were given.
+std::string launcher_sdk(const std::string& root, const std::string& vendor,
+                         const std::string& env_log) {
+    fs::create_directories(root + "/bin");
+    fs::copy(kSdk + "/bin", root + "/libexec", fs::copy_options::recursive);
+    shell("sed -i 's/^  printf .BRINC-GP 1.ntarget %s.n. .\\$target.$/&; printf \"flag " + vendor +
+          "\\\\n\"/' " + root + "/libexec/brinc");
+    for (const char* tool : {"brinc", "brin-objdump"}) {
+        write_file(root + "/bin/" + tool, "#!/bin/sh\nenv > " + env_log +
+                                              "\nexec \"$(dirname \"$0\")/../libexec/" + tool +
+                                              "\" \"$@\"\n");
+        fs::permissions(root + "/bin/" + tool, fs::perms::owner_all);
+    }
+    return root;
+}
+
+// Two SDKs with the same launchers in bin/ but other compilers behind them: each machine
+// compiles its own object; neither takes the other's from the remote.
+TEST_F(RemoteKernelCache, SdksThatDifferOnlyOutsideBinDoNotShareEntries) {
+    RedisServer server;
+    Machine a = machine("a"), b = machine("b");
+    a.sdk = launcher_sdk(dir_ + "/sdk-a", "vendor-a", dir_ + "/env");
+    b.sdk = launcher_sdk(dir_ + "/sdk-b", "vendor-b", dir_ + "/env");
+    ASSERT_EQ(read_file(a.sdk + "/bin/brinc"), read_file(b.sdk + "/bin/brinc"));
+    ASSERT_NE(read_file(a.sdk + "/libexec/brinc"), read_file(b.sdk + "/libexec/brinc"));
+
+    RunResult first = compile(a, server.url());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(tool_runs(), 3);
+    RunResult second = compile(b, server.url());
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(tool_runs(), 3) << "b took a's object\n" << second.out;
+    EXPECT_EQ(server.keys().size(), 2u);
+    Machine b_alone = machine("b-alone");
+    b_alone.sdk = b.sdk;
+    RunResult alone = compile(b_alone, "");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    tool_runs();
+    EXPECT_EQ(field(report_lines(second.out), "sha256"), field(report_lines(alone.out), "sha256"));
+    EXPECT_NE(field(report_lines(second.out), "sha256"), field(report_lines(first.out), "sha256"));
+
+    // The same SDK installed elsewhere still shares.
+    Machine c = machine("c");
+    c.sdk = dir_ + "/elsewhere/sdk-a";
+    fs::create_directories(dir_ + "/elsewhere");
+    fs::copy(a.sdk, c.sdk, fs::copy_options::recursive);
+    RunResult third = compile(c, server.url());
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(tool_runs(), 0) << third.out;
+    EXPECT_EQ(field(report_lines(third.out), "sha256"), field(report_lines(first.out), "sha256"));
+}
+
+TEST_F(RemoteKernelCache, TheToolsNeverSeeTheRemoteSettings) {
+    RedisServer server;
+    Machine m = machine("m");
+    m.sdk = launcher_sdk(dir_ + "/sdk", "vendor", dir_ + "/env");
+    RunResult r = compile(m, server.url() + "/0",
+                          {{"ZOR_KERNEL_CACHE_REMOTE_MODE", "read-write"},
+                           {"ZOR_KERNEL_CACHE_REMOTE_NAMESPACE", "team"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string env = read_file(dir_ + "/env");
+    EXPECT_EQ(env.find("ZOR_KERNEL_CACHE_REMOTE"), std::string::npos) << env;
+    EXPECT_NE(env.find("ZOR_KERNEL_CACHE=" + m.cache), std::string::npos) << env;
+}
+
+// A team that includes headers the key cannot see partitions its entries by a namespace.
+TEST_F(RemoteKernelCache, ANamespacePartitionsTheEntries) {
+    RedisServer server;
+    const auto in = [](const char* name_space) {
+        return std::map<std::string, std::optional<std::string>>{
+            {"ZOR_KERNEL_CACHE_REMOTE_NAMESPACE", name_space}};
+    };
+    ASSERT_EQ(compile(machine("a"), server.url(), in("headers-r1")).status, 0);
+    EXPECT_EQ(tool_runs(), 3);
+    ASSERT_EQ(compile(machine("b"), server.url(), in("headers-r2")).status, 0);
+    EXPECT_EQ(tool_runs(), 3) << "another namespace shared an entry";
+    ASSERT_EQ(compile(machine("c"), server.url()).status, 0);
+    EXPECT_EQ(tool_runs(), 3) << "no namespace shared an entry";
+    ASSERT_EQ(compile(machine("d"), server.url(), in("headers-r1")).status, 0);
+    EXPECT_EQ(tool_runs(), 0);
+    EXPECT_EQ(server.keys().size(), 3u);
+}
+
+// The three files of a stored value, by the entry layout.
+std::map<std::string, std::string> value_files(const std::string& value) {
+    std::map<std::string, std::string> files;
+    std::size_t at = 8 + 4 + 32 + 4;
+    auto le = [&](std::size_t bytes) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            v |= std::uint64_t{static_cast<unsigned char>(value.at(at + i))} << (8 * i);
+        }
+        at += bytes;
+        return v;
+    };
+    for (int i = 0; i < 3; ++i) {
+        std::size_t name_size = le(2);
+        std::string name = value.substr(at, name_size);
+        at += name_size;
+        std::size_t size = le(8);
+        files[name] = value.substr(at, size);
+        at += size;
+    }
+    return files;
+}
+
+// kernel.json and kernel.o both name the kernel.gp they were made from (the stand-in's
+// metadata holds its SHA-256, its object's code is that digest).
+void expect_one_compile(const std::string& gp, const std::string& object,
+                        const std::string& metadata) {
+    const Sha256Digest digest = *sha256(gp);
+    EXPECT_NE(metadata.find("\"kernel_sha256\": \"" + to_hex(digest) + "\""), std::string::npos)
+        << metadata;
+    const std::string raw(reinterpret_cast<const char*>(digest.data()), digest.size());
+    EXPECT_NE(object.find(raw), std::string::npos) << "kernel.o is another kernel.gp's";
+}
+
+// With a compiler whose output differs each run, two compiles of one key on one machine (one
+// held half-way) leave one entry and store one value, each made by a single compile.
+TEST_F(RemoteKernelCache, WhatIsStoredIsWhatOneCompileMade) {
+    RedisServer server;
+    Machine m = machine("m");
+    m.sdk = dir_ + "/sdk";
+    fs::create_directories(m.sdk);
+    fs::copy(kSdk + "/bin", m.sdk + "/bin", fs::copy_options::recursive);
+    // Not reproducible: every run compiles a different kernel.gp.
+    shell(
+        "sed -i 's/^  printf .BRINC-GP 1.ntarget %s.n. .\\$target.$/&; printf \"flag "
+        "nonce-%s\\\\n\" "
+        "\"$$-$RANDOM\"/' " +
+        m.sdk + "/bin/brinc");
+    std::string hold = dir_ + "/hold";
+    fs::create_directories(hold);
+    RunResult first, second;
+    std::thread held([&] {
+        first = compile(m, server.url(), {{"BRINDLE_STANDIN_HOLD", "metadata:" + hold}});
+    });
+    for (int i = 0; i < 600 && !fs::exists(hold + "/held"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::thread other([&] { second = compile(m, server.url()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ofstream(hold + "/release").put('\n');
+    held.join();
+    other.join();
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(report_lines(first.out), report_lines(second.out));
+
+    auto keys = server.keys();
+    ASSERT_EQ(keys.size(), 1u);
+    auto stored = value_files(server.get(keys[0]));
+    expect_one_compile(stored["kernel.gp"], stored["kernel.o"], stored["kernel.json"]);
+    fs::path entry = fs::path(field(report_lines(first.out), "object")).parent_path();
+    expect_one_compile(read_file(entry / "kernel.gp"), read_file(entry / "kernel.o"),
+                       read_file(entry / "kernel.json"));
+    EXPECT_EQ(stored["kernel.o"], read_file(entry / "kernel.o"));
+}
+
+// A value over the limit is found from the files' sizes, before anything is read for it.
+TEST_F(RemoteKernelCache, AnEntryOverTheLimitIsNotStored) {
+    RedisServer server;
+    std::string source = dir_ + "/huge.kc";
+    std::string text = "// @define huge\n";
+    while (text.size() < (33u << 20)) text += std::string(1023, 'x') + "\n";
+    write_file(source, text);
+    RunResult r = compile(machine("m"), server.url(), {}, source);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_one_warning(r.out, "over the limit of 33554432 bytes");
+    EXPECT_NE(r.out.find("WARN kernel artifact not stored in the remote cache"), std::string::npos);
+    EXPECT_TRUE(server.keys().empty());
+}
+
+// Fault cases only a stand-in server shows; each costs a warning and little time. Their wall
+// times are printed for the record.
+class RemoteFaults : public RemoteKernelCache {
+  protected:
+    RunResult timed(const std::string& what, const Machine& m, const std::string& url) {
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = compile(m, url);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        std::cout << "[ wall time ] " << what << ": " << took.count() << " ms\n";
+        last_ = took;
+        return r;
+    }
+    std::chrono::milliseconds last_{};
+};
+
+TEST_F(RemoteFaults, AnArrayAnnouncedOnStrlen) {
+    FakeRedis server({.hook = [](const std::vector<std::string>& command) {
+        if (command[0] != "STRLEN") return std::optional<FakeReply>();
+        return std::optional(FakeReply{"*2147483647\r\n"});
+    }});
+    RunResult r = timed("array of 2^31-1 announced on STRLEN", machine("m"), server.url());
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_one_warning(r.out, "reason=the server answered with an array");
+    EXPECT_LT(last_, std::chrono::seconds(8)) << "an allocation for the array was freed";
+}
+
+TEST_F(RemoteFaults, AnEchoedPasswordOfAnyKind) {
+    const std::string passwords[] = {"back\\slash",     "new\nline",
+                                     "a\ttab",          std::string("nul\0byte", 8),
+                                     "latin1 \xe9\xff", std::string(250, 'p')};
+    int n = 0;
+    for (const std::string& password : passwords) {
+        FakeRedis server({.hook = [](const std::vector<std::string>& command) {
+            if (command[0] != "AUTH") return std::optional<FakeReply>();
+            return std::optional(FakeReply{"-ERR invalid password '" + command.back() + "'\r\n"});
+        }});
+        std::ostringstream encoded;
+        for (unsigned char c : password) {
+            encoded << '%' << std::hex << std::setw(2) << std::setfill('0') << int{c};
+        }
+        std::string url =
+            "redis://:" + encoded.str() + "@127.0.0.1:" + std::to_string(server.port());
+        RunResult r =
+            timed("password echoed by AUTH (" + text::escaped(password.substr(0, 12)) + ")",
+                  machine("m" + std::to_string(n++)), url);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_one_warning(r.out, "reason=authentication refused: ");
+        for (const std::string& shown : {password, text::escaped(password)}) {
+            EXPECT_EQ(r.out.find(shown), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(shown), std::string::npos) << r.err;
+        }
+        ASSERT_FALSE(server.commands().empty());
+        EXPECT_EQ(server.commands()[0].back(), password) << "the password was not sent as it is";
+    }
+}
+
+// A real server with an idle time-out of one second closes the look-up's connection while
+// brinc runs; the store opens another.
+TEST_F(RemoteFaults, TheServerClosedTheIdleConnectionBeforeTheStore) {
+    RedisServer server({"--timeout", "1"});
+    std::string hold = dir_ + "/hold";
+    fs::create_directories(hold);
+    RunResult r;
+    std::thread releaser([&] {
+        for (int i = 0; i < 600 && !fs::exists(hold + "/held"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        std::ofstream(hold + "/release").put('\n');
+    });
+    Machine m = machine("m");
+    auto start = std::chrono::steady_clock::now();
+    r = compile(m, server.url(), {{"BRINDLE_STANDIN_HOLD", "brinc:" + hold}});
+    auto took = std::chrono::steady_clock::now() - start;
+    releaser.join();
+    std::cout << "[ wall time ] idle connection closed before the store (2.5 s hold): "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(warnings(r.out).empty()) << r.out;
+    EXPECT_NE(r.out.find("INFO kernel artifact stored in the remote cache"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(server.keys().size(), 1u);
+}
+
+// Every answer after 1.9 s, each within the 2 s command time-out: the compile's remote work
+// ends at its 3 s budget, with one warning.
+TEST_F(RemoteFaults, AServerThatAnswersEveryCommandSlowly) {
+    FakeRedis server({.hook = [](const std::vector<std::string>& command) {
+        std::optional<FakeReply> reply;
+        if (command[0] == "STRLEN") reply = FakeReply{":0\r\n", std::chrono::milliseconds(1900)};
+        if (command[0] == "SET") reply = FakeReply{"+OK\r\n", std::chrono::milliseconds(1900)};
+        return reply;
+    }});
+    Machine quick = machine("quick");
+    RunResult baseline = timed("the same compile without a remote", quick, "");
+    const auto alone = last_;
+    RunResult r = timed("every command answered after 1.9 s", machine("m"), server.url());
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_one_warning(r.out, "the remote's time budget of 3000 ms for this compile ran out");
+    EXPECT_LT(last_ - alone, std::chrono::milliseconds(5000));
+    EXPECT_EQ(report_lines(baseline.out).empty(), false);
 }
 
 }  // namespace
