@@ -3,14 +3,17 @@
 // device records of what it received.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error.h"
+#include "common/little_endian.h"
 
 namespace zor {
 
@@ -26,6 +29,13 @@ class Sha256 {
 
     void update(std::string_view bytes);
     void update(const void* data, std::size_t size);
+    // An integer as its little-endian bytes (a signed one as its two's complement).
+    template <std::integral T>
+    void update_le(T value) {
+        char bytes[sizeof(T)];
+        le::store(bytes, static_cast<std::make_unsigned_t<T>>(value));
+        update(bytes, sizeof bytes);
+    }
     // The digest of everything fed; ENOMEM if the library could not compute it (only when it
     // runs out of memory or its algorithm is unavailable). Later calls fail.
     std::expected<Sha256Digest, OsError> finish();

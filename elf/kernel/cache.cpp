@@ -51,15 +51,6 @@ std::expected<void, ElfError> hash_file(Sha256& hash, Sha256* also,
     return {};
 }
 
-template <class T>
-void update_le(Sha256& hash, T value) {
-    std::array<std::uint8_t, sizeof(T)> bytes;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    hash.update(bytes.data(), bytes.size());
-}
-
 const char* environment(const char* name) {
     return std::getenv(name);
 }
@@ -99,9 +90,9 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& hash, const std::filesy
         nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     }
     hash.update(canonical.native());
-    update_le(hash, static_cast<std::uint64_t>(st.st_size));
-    update_le(hash, seconds);
-    update_le(hash, nanoseconds);
+    hash.update_le(static_cast<std::uint64_t>(st.st_size));
+    hash.update_le(seconds);
+    hash.update_le(nanoseconds);
     return {};
 }
 
@@ -170,13 +161,13 @@ std::expected<Sha256Digest, ElfError> remote_cache_key(const RemoteKeyInputs& in
     Sha256 hash;
     hash.update(kRemoteKeyTag);
     const auto field = [&](const void* data, std::size_t size) {
-        update_le(hash, static_cast<std::uint64_t>(size));
+        hash.update_le(static_cast<std::uint64_t>(size));
         hash.update(data, size);
     };
     field(inputs.target.data(), inputs.target.size());
     field(inputs.source.data(), inputs.source.size());
     const std::vector<std::string> flags = effective_flags(inputs.flags);
-    update_le(hash, static_cast<std::uint64_t>(flags.size()));
+    hash.update_le(static_cast<std::uint64_t>(flags.size()));
     for (const std::string& flag : flags) field(flag.data(), flag.size());
     for (const Sha256Digest* digest : {&inputs.brinc, &inputs.brin_objdump, &inputs.sdk}) {
         field(digest->data(), digest->size());

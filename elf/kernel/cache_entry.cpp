@@ -16,13 +16,6 @@ constexpr std::array<std::string_view, kArtifactCount> kNames = {"kernel.gp", "k
                                                                  "kernel.json"};
 constexpr std::size_t kDigestSize = 32;
 
-template <class T>
-void put_le(std::string& out, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out.push_back(static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i))));
-    }
-}
-
 // Reads the value front to back; every take checks that the bytes are there.
 class Reader {
   public:
@@ -38,10 +31,7 @@ class Reader {
     bool take_le(T& value) {
         std::string_view bytes;
         if (!take(sizeof(T), bytes)) return false;
-        value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            value |= static_cast<T>(static_cast<std::uint8_t>(bytes[i])) << (8 * i);
-        }
+        value = le::load<T>(bytes.data());
         return true;
     }
     std::size_t left() const { return rest_.size(); }
@@ -71,13 +61,13 @@ std::expected<std::string, OsError> encode_kernel_entry(const Sha256Digest& key,
     out.reserve(
         encoded_kernel_entry_size(files.gp.size(), files.object.size(), files.metadata.size()));
     out += kMagic;
-    put_le(out, kEntryFormatVersion);
+    le::append(out, kEntryFormatVersion);
     out += as_text(key);
-    put_le(out, kArtifactCount);
+    le::append(out, kArtifactCount);
     for (std::size_t i = 0; i < kArtifactCount; ++i) {
-        put_le(out, static_cast<std::uint16_t>(kNames[i].size()));
+        le::append(out, static_cast<std::uint16_t>(kNames[i].size()));
         out += kNames[i];
-        put_le(out, static_cast<std::uint64_t>(contents[i]->size()));
+        le::append(out, static_cast<std::uint64_t>(contents[i]->size()));
         out += *contents[i];
     }
     auto digest = sha256(out);

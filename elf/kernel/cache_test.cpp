@@ -15,7 +15,7 @@
 namespace zor::elf {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // Sets or removes environment variables for one scope and puts the old values back.
 class ScopedEnv {
@@ -46,7 +46,7 @@ TEST(KernelCacheRoot, FirstPresentVariableWins) {
     using Env = std::map<std::string, std::optional<std::string>>;
     struct Case {
         Env env;
-        fs::path root;
+        stdfs::path root;
     };
     const std::nullopt_t unset = std::nullopt;
     const Case cases[] = {
@@ -81,31 +81,31 @@ TEST(KernelCacheRoot, FirstPresentVariableWins) {
 class KernelKeyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
+        dir_ = stdfs::path(::testing::TempDir()) /
                ("kernel_key_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "bin");
+        stdfs::remove_all(dir_);
+        stdfs::create_directories(dir_ / "bin");
         write(brinc(), "#!/bin/sh\n");
         write(objdump(), "#!/bin/sh\nexit 0\n");
         set_mtime(brinc(), 1700000000, 123456789);
         set_mtime(objdump(), 1600000000, 5);
         write(source(), "kernel body\n");
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { stdfs::remove_all(dir_); }
 
-    static void write(const fs::path& path, const std::string& bytes) {
+    static void write(const stdfs::path& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
-    static void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
+    static void set_mtime(const stdfs::path& path, time_t seconds, long nanoseconds) {
         timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
-    fs::path brinc() const { return dir_ / "bin/brinc"; }
-    fs::path objdump() const { return dir_ / "bin/brin-objdump"; }
-    fs::path source() const { return dir_ / "kernel.c"; }
+    stdfs::path brinc() const { return dir_ / "bin/brinc"; }
+    stdfs::path objdump() const { return dir_ / "bin/brin-objdump"; }
+    stdfs::path source() const { return dir_ / "kernel.c"; }
 
-    std::string key(const std::vector<std::string>& flags, const fs::path& source) const {
+    std::string key(const std::vector<std::string>& flags, const stdfs::path& source) const {
         auto k = kernel_cache_key({"zor21", source, flags, brinc(), objdump()});
         EXPECT_TRUE(k) << (k ? "" : k.error().display());
         return k ? *k : std::string();
@@ -114,7 +114,7 @@ class KernelKeyTest : public ::testing::Test {
         return key(flags, source());
     }
 
-    fs::path dir_;
+    stdfs::path dir_;
 };
 
 std::string le(std::uint64_t value, int bytes) {
@@ -129,8 +129,8 @@ std::string hex_sha256(const std::string& bytes) {
 }
 
 TEST_F(KernelKeyTest, KeyIsTheDigestOfTheDocumentedByteSequence) {
-    std::string identities = fs::canonical(brinc()).string() + le(10, 8) + le(1700000000, 8) +
-                             le(123456789, 4) + fs::canonical(objdump()).string() + le(17, 8) +
+    std::string identities = stdfs::canonical(brinc()).string() + le(10, 8) + le(1700000000, 8) +
+                             le(123456789, 4) + stdfs::canonical(objdump()).string() + le(17, 8) +
                              le(1600000000, 8) + le(5, 4);
     std::string prefix =
         std::string("zor-stack-kernel-cache-v1") + "zor21" + '\0' + "kernel body\n" + '\0';
@@ -176,29 +176,29 @@ TEST_F(KernelKeyTest, EveryKeyInputChangesTheKey) {
 
 TEST_F(KernelKeyTest, SourceNameAndLocationAreNotPartOfTheKey) {
     const std::string base = key({"-g"});
-    fs::create_directories(dir_ / "elsewhere");
+    stdfs::create_directories(dir_ / "elsewhere");
     write(dir_ / "elsewhere/renamed.kc", "kernel body\n");
     EXPECT_EQ(key({"-g"}, dir_ / "elsewhere/renamed.kc"), base);
 }
 
 TEST_F(KernelKeyTest, ToolIdentityFollowsSymbolicLinks) {
-    fs::create_directories(dir_ / "real");
+    stdfs::create_directories(dir_ / "real");
     write(dir_ / "real/brinc-1", "#!/bin/sh\n");
     write(dir_ / "real/brinc-2", "#!/bin/sh\n");
     set_mtime(dir_ / "real/brinc-1", 1700000000, 123456789);
     set_mtime(dir_ / "real/brinc-2", 1700000000, 123456789);
 
-    fs::remove(brinc());
-    fs::create_symlink(dir_ / "real/brinc-1", brinc());
+    stdfs::remove(brinc());
+    stdfs::create_symlink(dir_ / "real/brinc-1", brinc());
     std::string first = key();
     // Same size and time, other target: the canonical path tells them apart.
-    fs::remove(brinc());
-    fs::create_symlink(dir_ / "real/brinc-2", brinc());
+    stdfs::remove(brinc());
+    stdfs::create_symlink(dir_ / "real/brinc-2", brinc());
     EXPECT_NE(key(), first);
 
     Sha256 through_link, direct;
     ASSERT_TRUE(hash_tool_identity(through_link, brinc()));
-    ASSERT_TRUE(hash_tool_identity(direct, fs::canonical(dir_ / "real/brinc-2")));
+    ASSERT_TRUE(hash_tool_identity(direct, stdfs::canonical(dir_ / "real/brinc-2")));
     auto linked = through_link.finish();
     auto named = direct.finish();
     ASSERT_TRUE(linked && named);
@@ -209,13 +209,13 @@ TEST_F(KernelKeyTest, ModificationTimeBeforeTheEpochCountsAsZero) {
     set_mtime(brinc(), -5, 250);
     Sha256 hash;
     ASSERT_TRUE(hash_tool_identity(hash, brinc()));
-    std::string expected = fs::canonical(brinc()).string() + le(10, 8) + le(0, 8) + le(0, 4);
+    std::string expected = stdfs::canonical(brinc()).string() + le(10, 8) + le(0, 8) + le(0, 4);
     EXPECT_EQ(to_hex(*hash.finish()), hex_sha256(expected));
 }
 
 TEST_F(KernelKeyTest, MissingInputsAreIoErrors) {
     struct Case {
-        fs::path source, brinc, objdump;
+        stdfs::path source, brinc, objdump;
         const char* what;
     };
     const Case cases[] = {
@@ -225,7 +225,7 @@ TEST_F(KernelKeyTest, MissingInputsAreIoErrors) {
         {source(), brinc(), dir_ / "bin/absent", "missing brin-objdump"},
         {source(), dir_ / "dangling", objdump(), "dangling link"},
     };
-    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    stdfs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
     for (const Case& c : cases) {
         auto k = kernel_cache_key({"zor21", c.source, {}, c.brinc, c.objdump});
         ASSERT_FALSE(k) << c.what;

@@ -42,17 +42,8 @@ ElfError io_message(std::string text) {
     return ElfError::io(std::make_shared<MessageError>(std::move(text)));
 }
 
-template <class T>
-void update_le(Sha256& hash, T value) {
-    std::array<std::uint8_t, sizeof(T)> bytes;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-    }
-    hash.update(bytes.data(), bytes.size());
-}
-
 void field(Sha256& hash, std::string_view bytes) {
-    update_le(hash, static_cast<std::uint64_t>(bytes.size()));
+    hash.update_le(static_cast<std::uint64_t>(bytes.size()));
     hash.update(bytes);
 }
 
@@ -68,7 +59,7 @@ std::expected<std::string, ElfError> identity_name(std::string_view tag, std::st
          {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
           static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
           st.st_ctim.tv_sec, st.st_ctim.tv_nsec}) {
-        update_le(hash, v);
+        hash.update_le(v);
     }
     auto digest = hash.finish();
     if (!digest) return std::unexpected(ElfError(digest.error()));
@@ -276,8 +267,8 @@ class TreeWalk {
         seen_.emplace(std::move(*identity), digest);
         tree_.update("f", 1);
         field(tree_, relative);
-        update_le(tree_, static_cast<std::uint32_t>(st.st_mode & 07777));
-        update_le(tree_, static_cast<std::uint64_t>(st.st_size));
+        tree_.update_le(static_cast<std::uint32_t>(st.st_mode & 07777));
+        tree_.update_le(static_cast<std::uint64_t>(st.st_size));
         tree_.update(digest.data(), digest.size());
         return {};
     }

@@ -19,7 +19,7 @@
 namespace zor::elf {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct Event {
     log::Level level;
@@ -51,14 +51,14 @@ class CaptureSink final : public log::Sink {
     std::vector<Event> events;
 };
 
-std::string read_text(const fs::path& path) {
+std::string read_text(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void write_text(const fs::path& path, const std::string& text) {
+void write_text(const stdfs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -70,12 +70,12 @@ constexpr const char* kKernel =
 class ToolchainTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
+        dir_ = stdfs::path(::testing::TempDir()) /
                ("kernel_toolchain_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "sdk");
-        fs::copy(fs::path(ZOR_SOURCE_DIR) / "examples/sdk/bin", dir_ / "sdk/bin");
+        stdfs::remove_all(dir_);
+        stdfs::create_directories(dir_ / "sdk");
+        stdfs::copy(stdfs::path(ZOR_SOURCE_DIR) / "examples/sdk/bin", dir_ / "sdk/bin");
         write_text(source(), kKernel);
         ::setenv("ZOR_KERNEL_CACHE", (dir_ / "cache").c_str(), 1);
         ::setenv("BRINDLE_STANDIN_LOG", (dir_ / "tools.log").c_str(), 1);
@@ -88,10 +88,10 @@ class ToolchainTest : public ::testing::Test {
         ::unsetenv("ZOR_KERNEL_CACHE");
         ::unsetenv("BRINDLE_STANDIN_LOG");
         ::unsetenv("BRINDLE_STANDIN_FAIL");
-        fs::remove_all(dir_);
+        stdfs::remove_all(dir_);
     }
 
-    fs::path source() const { return dir_ / "kernel.kc"; }
+    stdfs::path source() const { return dir_ / "kernel.kc"; }
     Toolchain toolchain() const { return Toolchain::from_sdk(dir_ / "sdk"); }
 
     std::expected<KernelArtifact, ElfError> compile(const std::vector<std::string>& flags = {},
@@ -107,19 +107,19 @@ class ToolchainTest : public ::testing::Test {
         std::vector<std::string> lines;
         std::istringstream in(read_text(dir_ / "tools.log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
-        fs::remove(dir_ / "tools.log");
+        stdfs::remove(dir_ / "tools.log");
         return lines;
     }
 
-    static std::set<std::string> entry_files(const fs::path& entry) {
+    static std::set<std::string> entry_files(const stdfs::path& entry) {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(entry)) {
+        for (const auto& e : stdfs::directory_iterator(entry)) {
             names.insert(e.path().filename().string());
         }
         return names;
     }
 
-    fs::path dir_;
+    stdfs::path dir_;
     CaptureSink sink_;
 };
 
@@ -131,7 +131,7 @@ TEST_F(ToolchainTest, MissBuildsWithTheDocumentedCommandLinesThenHitRunsNoTool) 
     auto key = kernel_cache_key(
         {"zor21", source(), flags, dir_ / "sdk/bin/brinc", dir_ / "sdk/bin/brin-objdump"});
     ASSERT_TRUE(key);
-    fs::path entry = dir_ / "cache" / *key;
+    stdfs::path entry = dir_ / "cache" / *key;
     EXPECT_EQ(built->gp, entry / "kernel.gp");
     EXPECT_EQ(built->object, entry / "kernel.o");
     EXPECT_EQ(built->metadata, entry / "kernel.json");
@@ -189,7 +189,7 @@ TEST_F(ToolchainTest, DefaultOptimisationOnlyWithoutAUserLevel) {
         {{}, "-O2"},      {{"-g"}, "-O2 -g"}, {{"-O3"}, "-O3"}, {{"-g", "-Os"}, "-g -Os"},
         {{"-O2"}, "-O2"},
     };
-    std::set<fs::path> entries;
+    std::set<stdfs::path> entries;
     for (const Case& c : cases) {
         auto built = compile(c.flags);
         ASSERT_TRUE(built) << built.error().display();
@@ -222,7 +222,7 @@ TEST_F(ToolchainTest, FailedToolLeavesNoArtifactOfItsOwnAndTheNextCompileRebuild
         {"metadata=exit:1", "tool failed: brin-objdump metadata exited with exit status: 1", {}},
     };
     for (const Case& c : cases) {
-        fs::remove_all(dir_ / "cache");
+        stdfs::remove_all(dir_ / "cache");
         auto failed = compile({}, c.fail);
         ASSERT_FALSE(failed) << c.fail;
         EXPECT_EQ(failed.error().kind(), ElfError::Kind::Tool);
@@ -244,17 +244,17 @@ TEST_F(ToolchainTest, FailedToolLeavesNoArtifactOfItsOwnAndTheNextCompileRebuild
 }
 
 TEST_F(ToolchainTest, MissingCompilerFailsBeforeAnyDirectoryIsMade) {
-    fs::remove(dir_ / "sdk/bin/brinc");
+    stdfs::remove(dir_ / "sdk/bin/brinc");
     auto result = compile();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ElfError::Kind::Io);
     EXPECT_EQ(result.error().display(), "I/O error: No such file or directory");
-    EXPECT_FALSE(fs::exists(dir_ / "cache"));
+    EXPECT_FALSE(stdfs::exists(dir_ / "cache"));
     EXPECT_TRUE(tool_runs().empty());
 }
 
 TEST_F(ToolchainTest, UnreadableSourceFailsBeforeAnyToolRuns) {
-    fs::remove(source());
+    stdfs::remove(source());
     auto result = compile();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ElfError::Kind::Io);
@@ -287,15 +287,15 @@ TEST_F(ToolchainTest, DamagedEntryIsRebuiltButUnexaminedFilesAreNot) {
         bool rebuilds;
     };
     const Case cases[] = {
-        {"kernel.json removed", [](const KernelArtifact& a) { fs::remove(a.metadata); }, true},
-        {"kernel.gp removed", [](const KernelArtifact& a) { fs::remove(a.gp); }, true},
-        {"kernel.o removed", [](const KernelArtifact& a) { fs::remove(a.object); }, true},
-        {"kernel.o truncated", [](const KernelArtifact& a) { fs::resize_file(a.object, 40); },
+        {"kernel.json removed", [](const KernelArtifact& a) { stdfs::remove(a.metadata); }, true},
+        {"kernel.gp removed", [](const KernelArtifact& a) { stdfs::remove(a.gp); }, true},
+        {"kernel.o removed", [](const KernelArtifact& a) { stdfs::remove(a.object); }, true},
+        {"kernel.o truncated", [](const KernelArtifact& a) { stdfs::resize_file(a.object, 40); },
          true},
         {"kernel.o replaced by a directory",
          [](const KernelArtifact& a) {
-             fs::remove(a.object);
-             fs::create_directory(a.object);
+             stdfs::remove(a.object);
+             stdfs::create_directory(a.object);
          },
          true},
         {"kernel.json rewritten",
@@ -303,12 +303,12 @@ TEST_F(ToolchainTest, DamagedEntryIsRebuiltButUnexaminedFilesAreNot) {
         {"kernel.gp emptied", [](const KernelArtifact& a) { write_text(a.gp, ""); }, false},
     };
     for (const Case& c : cases) {
-        fs::remove_all(dir_ / "cache");
+        stdfs::remove_all(dir_ / "cache");
         auto built = compile();
         ASSERT_TRUE(built);
         tool_runs();
         c.damage(*built);
-        if (fs::is_directory(built->object)) {
+        if (stdfs::is_directory(built->object)) {
             // A directory in the object's place cannot be replaced by a rename: Io.
             auto result = compile();
             ASSERT_FALSE(result) << c.what;
@@ -327,9 +327,9 @@ TEST_F(ToolchainTest, TouchingAToolOrChangingTheSourceMakesANewEntry) {
     ASSERT_TRUE(first);
     tool_runs();
 
-    fs::last_write_time(
+    stdfs::last_write_time(
         dir_ / "sdk/bin/brin-objdump",
-        fs::last_write_time(dir_ / "sdk/bin/brin-objdump") + std::chrono::seconds(1));
+        stdfs::last_write_time(dir_ / "sdk/bin/brin-objdump") + std::chrono::seconds(1));
     auto touched = compile();
     ASSERT_TRUE(touched);
     EXPECT_NE(touched->gp.parent_path(), first->gp.parent_path());
@@ -344,14 +344,14 @@ TEST_F(ToolchainTest, TouchingAToolOrChangingTheSourceMakesANewEntry) {
 
 TEST_F(ToolchainTest, SourceEditedDuringTheCompileIsReportedAndNothingIsCached) {
     // brinc stops half-way until released; the source is edited meanwhile.
-    fs::path hold = dir_ / "hold";
-    fs::create_directory(hold);
+    stdfs::path hold = dir_ / "hold";
+    stdfs::create_directory(hold);
     ::setenv("BRINDLE_STANDIN_HOLD", ("brinc:" + hold.string()).c_str(), 1);
     auto before = toolchain().cached_artifact(source(), {});
     ASSERT_TRUE(before);
-    fs::path entry = before->gp.parent_path();
+    stdfs::path entry = before->gp.parent_path();
     std::thread editor([&] {
-        for (int i = 0; i < 1200 && !fs::exists(hold / "held"); ++i) {
+        for (int i = 0; i < 1200 && !stdfs::exists(hold / "held"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         write_text(source(), std::string(kKernel) + "// edited\n");
@@ -379,9 +379,9 @@ TEST_F(ToolchainTest, SourceEditedDuringTheCompileIsReportedAndNothingIsCached) 
 TEST_F(ToolchainTest, WritingAnEntrySweepsOnlyItsStaleTemporaries) {
     auto artifact = toolchain().cached_artifact(source(), {});
     ASSERT_TRUE(artifact);
-    fs::path entry = artifact->gp.parent_path();
-    fs::create_directories(entry);
-    auto now = fs::file_time_type::clock::now();
+    stdfs::path entry = artifact->gp.parent_path();
+    stdfs::create_directories(entry);
+    auto now = stdfs::file_time_type::clock::now();
     const std::pair<const char*, std::chrono::hours> files[] = {
         {".zor-0123456789ab.tmp", std::chrono::hours(48)},  // left by a killed build
         {".zor-ba9876543210.tmp", std::chrono::hours(0)},   // a build running right now
@@ -389,7 +389,7 @@ TEST_F(ToolchainTest, WritingAnEntrySweepsOnlyItsStaleTemporaries) {
     };
     for (const auto& [name, age] : files) {
         write_text(entry / name, "partial");
-        fs::last_write_time(entry / name, now - age);
+        stdfs::last_write_time(entry / name, now - age);
     }
     auto built = compile();
     ASSERT_TRUE(built) << built.error().display();
@@ -404,7 +404,7 @@ TEST_F(ToolchainTest, DigestIsTheSha256OfTheObjectFile) {
     ASSERT_TRUE(digest);
     EXPECT_EQ(*digest, *sha256(read_text(built->object)));
 
-    fs::remove(built->object);
+    stdfs::remove(built->object);
     auto gone = built->digest();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind(), ElfError::Kind::Io);
