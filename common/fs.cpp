@@ -239,11 +239,13 @@ std::expected<AtomicFile, OsError> AtomicFile::create(const std::filesystem::pat
         mode = 0666 & ~mask;
     }
     std::string tmp = temporary_name(path);
+    // Recorded before it exists: a signal the moment after its creation still removes it.
+    PendingTemporary on_signal(tmp);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(OsError::last());
     // From here a failure removes the temporary again, and so does a terminating signal.
     AtomicFile file(path, tmp, std::move(fd));
-    file.on_signal_ = PendingTemporary(file.temporary_);
+    file.on_signal_ = std::move(on_signal);
     // Held until the rename, so a sweep in this folder knows the file is being written. A file
     // system without locks leaves it unlocked: only its age then keeps it from a sweep.
     (void)lock_temporary(file.fd());
