@@ -66,7 +66,8 @@ std::expected<std::string, OsError> read_all(int fd, std::size_t limit = SIZE_MA
 // same directory, flushed and renamed into place; on failure the temporary is removed and the
 // old file stays as it was. A symbolic link is followed and its target written; an existing
 // file we may not write is refused (its own permission counts, not only the folder's).
-// Anything else (a pipe, a terminal, /dev/stdout) is written directly, and so is a writable
+// Anything else (a pipe, a terminal, one of our own descriptors such as /dev/stdout, written
+// where it stands) is written directly, and so is a writable
 // file in a folder where no temporary can be made: only then may an interrupted write leave
 // a partial file. A new file gets mode 0666 less the umask; a replaced file keeps its mode.
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
