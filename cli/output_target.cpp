@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 
 namespace zor::cli {
 
@@ -22,9 +24,15 @@ bool same_open_file(int a, int b) {
            sa.st_ino == sb.st_ino;
 }
 
+// Once a folder a run: host-run may write many outputs into one.
 void sweep_folder_of(const Path& output) {
+    static std::mutex mutex;
+    static std::set<Path> swept;
     auto target = fs::follow_links(output);
-    if (target) fs::sweep_stale_temporaries(target->parent_path(), kStaleTemporary);
+    if (!target) return;
+    Path folder = target->parent_path();
+    std::lock_guard lock(mutex);
+    if (swept.insert(folder).second) fs::sweep_stale_temporaries(folder, kStaleTemporary);
 }
 
 }  // namespace
