@@ -7,13 +7,19 @@ FUZZ_SECONDS ?= 25
 # A compiler cache, when one is installed, makes rebuilds in several checkouts cheap.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: demo test bench deps release asan optimised fuzz format format-check clean package
+.PHONY: demo test bench deps demo-deps release asan optimised fuzz fuzz-build format format-check clean package
+
+# What building and the demo need, then everything the tests, fuzzing, the benchmarks and the
+# package need.
+demo-deps:
+	./scripts/install-deps demo
 
 deps:
-	./scripts/install-deps
+	./scripts/install-deps all
 
-release: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_TESTS=OFF -DZOR_EXAMPLES=ON -DZOR_BENCH=ON $(LAUNCHER)
+# The optimised program and the demo's inputs; the benchmarks are built by `make bench` alone.
+release: demo-deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_TESTS=OFF -DZOR_EXAMPLES=ON $(LAUNCHER)
 	cmake --build build/release -j $(JOBS)
 
 # The build the tests run in: sanitizers, warnings as errors.
@@ -43,20 +49,28 @@ format-check: deps
 
 # An unformatted file fails first; the tests run in the sanitizer build; the optimised build with
 # the tests is built as well, so a warning only the optimiser sees fails here too, and the Debian
-# package is made from it and checked.
-test: format-check asan optimised
+# package is made from it and checked. The fuzz targets are built with clang-16 and run once over
+# their seeds, so a target that stops building, or fails on a seed, fails here and not only when
+# someone next fuzzes.
+test: format-check asan optimised fuzz-build
 	./scripts/test-setup
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	cd build/optimised && ctest --output-on-failure -L package
+	./scripts/fuzz build/fuzz 0
 
-bench: release
+bench: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_TESTS=OFF -DZOR_EXAMPLES=ON -DZOR_BENCH=ON $(LAUNCHER)
+	cmake --build build/release -j $(JOBS)
 	./scripts/bench build/release
+
+# The fuzz targets alone (with their seeds), built for libFuzzer with clang-16.
+fuzz-build: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DZOR_FUZZ=ON -DZOR_TESTS=OFF $(LAUNCHER)
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 
 # Coverage-guided fuzzing with libFuzzer (clang-16): every target for FUZZ_SECONDS; fails on
 # any finding.
-fuzz: deps
-	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DZOR_FUZZ=ON -DZOR_TESTS=OFF $(LAUNCHER)
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+fuzz: fuzz-build
 	./scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 clean:

@@ -1,6 +1,6 @@
 #pragma once
-// What the benchmark input generators share: the pseudo-random bytes they fill segments and
-// input files with, the package header every package carries, a tile of one code and one data
+// What the benchmark input generators share besides the tests' package builder: the
+// pseudo-random bytes they fill segments and input files with, a tile of one code and one data
 // segment, and writing the message to a file.
 
 #include <capnp/message.h>
@@ -15,11 +15,13 @@
 #include <string>
 
 #include "package/application.capnp.h"
+#include "package/package_test_support.h"
 
 namespace zor::bench {
 
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
+using package::fixture::kTileMemoryBase;
+using package::fixture::kTileMemoryEnd;
+using package::fixture::package_header;
 
 // xorshift64: fast, and the same bytes on every run.
 class Noise {
@@ -43,18 +45,6 @@ class Noise {
   private:
     std::uint64_t state_ = 0x9E3779B97F4A7C15ULL;
 };
-
-// A package header the reader accepts, with `compiler` as its compiler version.
-inline package::schema::Application::Builder init_package(capnp::MessageBuilder& message,
-                                                          const char* compiler) {
-    auto app = message.initRoot<package::schema::Application>();
-    app.setSchemaVersion(3);
-    app.setCompilerVersion(compiler);
-    app.setTarget("zor21");
-    app.setTileMemoryBase(kTileMemoryBase);
-    app.setTileMemorySize(kTileMemoryEnd - kTileMemoryBase);
-    return app;
-}
 
 // A code segment of `code` bytes at `start` (the entry point), and a data segment of `data`
 // bytes at the next page boundary followed by `tail` zero-filled bytes, both filled by `noise`.

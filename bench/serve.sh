@@ -18,7 +18,7 @@ profile=$(generated_profile "$tiles" "$samples")
 n=$((tiles * samples))
 log=$(mktemp)
 export NO_COLOR=1
-trap 'rm -f "$log" "$log.rss"' EXIT
+trap 'rm -f "$log" "$log.rss" "$log.err"' EXIT
 
 
 # Seconds until the url line, then the server is stopped; the peak RSS of the whole run in KiB
@@ -27,10 +27,10 @@ serve_ready() {
   local a b pid
   : >"$log"  # emptied here, not in the child, so no earlier url line is read
   a=$(now)
-  /usr/bin/time -f '%M' -o "$log.rss" "$zor" profile-serve "$profile" >"$log" &
+  /usr/bin/time -f '%M' -o "$log.rss" "$zor" profile-serve "$profile" >"$log" 2>"$log.err" &
   pid=$!
   until grep -qE '^url=.*token=[0-9a-f]{32}$' "$log"; do
-    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    kill -0 "$pid" 2>/dev/null || { cat "$log" "$log.err" >&2; exit 1; }
     sleep 0.01
   done
   b=$(now)

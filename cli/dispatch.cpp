@@ -6,7 +6,7 @@ namespace zor::cli {
 
 HandlerResult dispatch(const Command& command) {
     // Decided before the handler logs anything, "command completed" included.
-    if (writes_to_standard_output(command)) log_to_stderr();
+    if (writes_to_standard_output(command)) log_to_standard_error();
     return std::visit(
         [](const auto& c) -> HandlerResult {
             using T = std::decay_t<decltype(c)>;

@@ -157,12 +157,6 @@ void LineSink::write(std::string_view, log::Level level, std::string_view messag
     std::fflush(out_);
 }
 
-void LineSink::redirect(std::FILE* out) {
-    std::lock_guard lock(mutex_);
-    std::fflush(out_);
-    out_ = out;
-}
-
 bool LogFilter::enabled(std::string_view target, log::Level level) const {
     auto it = targets.find(target);
     const std::optional<log::Level>& threshold = it != targets.end() ? it->second : default_level;
@@ -235,21 +229,14 @@ std::string format_event(const LogOptions& options, std::string_view timestamp, 
     return out;
 }
 
-namespace {
-
-LineSink& run_sink() {
-    static LineSink sink(log_options_from_environment(), stdout);
-    return sink;
-}
-
-}  // namespace
-
 void init_tracing() {
-    log::set_sink(&run_sink());
+    static LineSink sink(log_options_from_environment(), stdout);
+    log::set_sink(&sink);
 }
 
-void log_to_stderr() {
-    run_sink().redirect(stderr);
+void log_to_standard_error() {
+    static LineSink sink(log_options_from_environment(), stderr);
+    log::set_sink(&sink);
 }
 
 }  // namespace zor::cli

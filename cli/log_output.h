@@ -49,8 +49,6 @@ class LineSink final : public log::Sink {
     bool enabled(std::string_view target, log::Level level) const override;
     void write(std::string_view target, log::Level level, std::string_view message,
                std::initializer_list<log::Field> fields) override;
-    // Lines from now on go to `out`.
-    void redirect(std::FILE* out);
 
   private:
     LogOptions options_;
@@ -61,9 +59,8 @@ class LineSink final : public log::Sink {
 // Installs the process-wide log output on standard output; called once, first thing in main.
 void init_tracing();
 
-// Sends the process-wide log lines to standard error from now on, for a run whose data goes to
-// standard output (a trace piped on, a server's url line read by a script): a log line there
-// would end up inside the data.
-void log_to_stderr();
+// Sends the rest of the run's log lines to standard error, in the same form: for a command whose
+// standard output carries what another program reads.
+void log_to_standard_error();
 
 }  // namespace zor::cli

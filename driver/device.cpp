@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "common/little_endian.h"
 #include "common/log.h"
 
 namespace zor::driver {
@@ -131,10 +132,7 @@ Result<void> block_device_interrupt_signals() {
 Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
     if (offset > bytes.size() || bytes.size() - offset < 4)
         return std::unexpected(DriverError::invalid("truncated data"));
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    return le::load<std::uint32_t>(bytes.data() + offset);
 }
 
 }  // namespace zor::driver

@@ -62,7 +62,7 @@ HostExchange exchange() {
     return x;
 }
 
-Bytes iota_bytes(std::size_t n, std::uint8_t first) {
+Bytes counting_bytes(std::size_t n, std::uint8_t first) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + i);
     return b;
@@ -344,7 +344,7 @@ TEST(HostSessionInvoke, WithoutPagesNoStartIsNeededToPassTheAttachmentTest) {
 TEST(HostSessionInvoke, PlainCallFillsPoisonsCommandsAndCollects) {
     Device device = open_simulated(ScriptedDevice::kFaults);
     HostSession session = create(device);
-    const Bytes input = iota_bytes(24, 1);
+    const Bytes input = counting_bytes(24, 1);
     std::vector<std::string> seen;
     ScriptedDevice scripted([&](unsigned ack) {
         if (ack == 1) {  // phase 0: everything is in place before the device is let go
@@ -355,7 +355,7 @@ TEST(HostSessionInvoke, PlainCallFillsPoisonsCommandsAndCollects) {
             EXPECT_EQ(page_bytes(session, 2, 64, 4), Bytes(4, 0xA5));
             EXPECT_EQ(page_bytes(session, 2, 8, 56), Bytes(56, 0));
         }
-        if (ack == 2) write_page(session, 2, 0, iota_bytes(8, 200));  // the second slice: never
+        if (ack == 2) write_page(session, 2, 0, counting_bytes(8, 200));  // the second slice: never
     });
     ASSERT_TRUE(session.start());
     CapturedLog log;
@@ -640,12 +640,12 @@ TEST(HostSessionStreaming, OutputsOverlappingWithinOneBatchAreCopiedInOrderEithe
         x.calls[1].phases = c.phases;
         HostSession session = create(device, x);
         ScriptedDevice scripted([&](unsigned ack) {
-            if (ack == c.written_at) write_page(session, 1, 0, iota_bytes(12, 0x40));
+            if (ack == c.written_at) write_page(session, 1, 0, counting_bytes(12, 0x40));
         });
         ASSERT_TRUE(session.start());
         auto output = session.invoke("stream", Bytes(16, 1));
         ASSERT_TRUE(output) << output.error().display();
-        EXPECT_EQ(to_bytes(*output), concat(iota_bytes(8, 0x40), iota_bytes(8, 0x44)));
+        EXPECT_EQ(to_bytes(*output), concat(counting_bytes(8, 0x40), counting_bytes(8, 0x44)));
     }
 }
 

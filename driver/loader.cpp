@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/little_endian.h"
 #include "common/log.h"
 #include "driver/exchange_block.h"
 #include "elf/elf_reader.h"
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::uint32_t kPtLoad = 1;
 
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-    at[2] = static_cast<std::uint8_t>(value >> 16);
-    at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
 std::uint32_t frames_for(std::size_t image_bytes) {
     return static_cast<std::uint32_t>((image_bytes + kFramePayloadBytes - 1) / kFramePayloadBytes);
 }
@@ -31,10 +25,10 @@ std::uint32_t frames_for(std::size_t image_bytes) {
 // Header and trailer of frame `index`; the payload between them is left as it is.
 void write_frame_edges(std::uint8_t* frame, std::uint32_t index, std::uint32_t physical_tile,
                        bool last) {
-    put_u32(frame, index);
-    put_u32(frame + 4, physical_tile);
-    put_u32(frame + 8, last ? kLastFrameFlag : 0);
-    put_u32(frame + 12, 0);
+    le::store(frame, index);
+    le::store(frame + 4, physical_tile);
+    le::store(frame + 8, last ? kLastFrameFlag : std::uint32_t{0});
+    le::store(frame + 12, std::uint32_t{0});
     std::memset(frame + kFrameBytes - kFrameTrailerBytes, 0xFF, kFrameTrailerBytes);
 }
 
@@ -254,8 +248,8 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
         if (auto r = write_tile_frames(tile, *plan, transport.subspan(cursor, framed)); !r)
             return std::unexpected(r.error());
         std::uint8_t* entry = transport.data() + kDescriptorEntryBytes * slot;
-        put_u32(entry, static_cast<std::uint32_t>(cursor));
-        put_u32(entry + 4, static_cast<std::uint32_t>(framed >> 10));
+        le::store(entry, static_cast<std::uint32_t>(cursor));
+        le::store(entry + 4, static_cast<std::uint32_t>(framed >> 10));
         cursor += framed;
     }
     return cursor;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/little_endian.h"
 #include "driver/device_test_support.h"
 #include "driver/exchange_block.h"
 #include "tests/support/yaml_object.h"
@@ -455,9 +456,7 @@ bool all_bytes(const std::uint8_t* from, const std::uint8_t* to, std::uint8_t va
 }
 
 std::uint32_t u32_at(const std::uint8_t* at) {
-    std::uint32_t v;
-    std::memcpy(&v, at, 4);
-    return v;
+    return le::load<std::uint32_t>(at);
 }
 
 // Checks, while the device holds batch `batch`, that the transport is laid out as the device

@@ -1,5 +1,11 @@
 #pragma once
-// The simulated device linked into a fuzz target: opened once, for every input.
+// The simulated device linked into a fuzz target, opened afresh for every input.
+//
+// The device keeps its record of a session (accesses, requests, events, violations) until the
+// node is opened again. One session for the whole process made that record grow with every
+// input, to out-of-memory within minutes, and left each input running on a device shaped by
+// all the inputs before it, so a finding did not reproduce from its own input. A session per
+// input keeps memory flat and every run independent of the ones before.
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,19 +15,22 @@
 
 namespace zor::fuzz {
 
-inline driver::Device& simulated_device() {
-    static driver::Device* device = [] {
+inline constexpr const char* kFuzzNode = "/dev/zor-fuzz";
+
+// The device node opened for one input; the session ends when the returned owner is dropped.
+inline driver::Device fresh_device() {
+    static const bool configured = [] {
         devsim::Config config;
-        config.node = "/dev/zor-fuzz";
-        if (!devsim::configure(config)) std::abort();
-        auto opened = driver::Device::open(config.node);
-        if (!opened) {
-            std::fprintf(stderr, "%s\n", opened.error().display().c_str());
-            std::abort();
-        }
-        return new driver::Device(std::move(*opened));
+        config.node = kFuzzNode;
+        return devsim::configure(config);
     }();
-    return *device;
+    if (!configured) std::abort();
+    auto opened = driver::Device::open(kFuzzNode);
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.error().display().c_str());
+        std::abort();
+    }
+    return std::move(*opened);
 }
 
 }  // namespace zor::fuzz

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "common/fs.h"
+#include "common/little_endian.h"
 #include "common/text.h"
 
 namespace zor::package {
@@ -122,11 +123,7 @@ class WordBuffer {
 std::uint64_t framed_message_bytes(std::string_view held) {
     constexpr std::size_t kFirstWord = sizeof(capnp::word);
     if (held.size() < kFirstWord) return kFirstWord;
-    auto u32_at = [&](std::size_t offset) {
-        std::uint32_t v;
-        std::memcpy(&v, held.data() + offset, sizeof v);
-        return v;
-    };
+    auto u32_at = [&](std::size_t offset) { return le::load<std::uint32_t>(held.data() + offset); };
     std::uint64_t segments = std::uint64_t{u32_at(0)} + 1;
     if (segments > kMaxSegments) return kFirstWord;
     std::uint64_t table = (4 + 4 * segments + 7) / 8 * 8;

@@ -1,6 +1,7 @@
 #pragma once
-// Test fixtures: packages built in memory with the schema's builders, for the cases the text
-// form cannot say (bad UTF-8, out-of-range enums) and for quick variations of a valid package.
+// Packages built in memory with the schema's builders, for the tests (the cases the text form
+// cannot say, such as bad UTF-8 or out-of-range enums, and quick variations of a valid package),
+// the device's conformance table and the benchmarks' input generators.
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -24,15 +25,25 @@ inline capnp::Text::Reader raw_text(std::string_view bytes) {
     return capnp::Text::Reader(bytes.data(), bytes.size());
 }
 
+inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
+inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
+
+// A package header the reader accepts, with `compiler` as its compiler version, and nothing else.
+inline schema::Application::Builder package_header(capnp::MessageBuilder& message,
+                                                   const char* compiler = "brinc 1.0") {
+    auto app = message.initRoot<schema::Application>();
+    app.setSchemaVersion(3);
+    app.setCompilerVersion(compiler);
+    app.setTarget("zor21");
+    app.setTileMemoryBase(kTileMemoryBase);
+    app.setTileMemorySize(kTileMemoryEnd - kTileMemoryBase);
+    return app;
+}
+
 // A valid package: the header, one tile (physical 0, entry 0x4C000) with one 16-byte segment
 // holding 4 data bytes.
 inline schema::Application::Builder valid_package(capnp::MessageBuilder& message) {
-    auto app = message.initRoot<schema::Application>();
-    app.setSchemaVersion(3);
-    app.setCompilerVersion("brinc 1.0");
-    app.setTarget("zor21");
-    app.setTileMemoryBase(0x4C000);
-    app.setTileMemorySize(0x9C000);
+    auto app = package_header(message);
     auto tile = app.initTiles(1)[0];
     tile.setPhysicalTile(0);
     tile.setEntryPoint(0x4C000);

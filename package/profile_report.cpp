@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hash.h"
 #include "package/profile.capnp.h"
 #include "package/step_reader.h"
 
@@ -14,24 +15,15 @@ std::string_view view(capnp::Text::Reader text) {
     return {text.cStr(), text.size()};
 }
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-}
-
-std::uint64_t hash_text(std::uint64_t h, std::string_view s) {
-    return mix(h, std::hash<std::string_view>{}(s));
-}
-
 std::uint64_t hash_step(schema::ProfileStep::Reader s) {
-    std::uint64_t h = s.getLocalIndex();
-    h = mix(h, (static_cast<std::uint64_t>(s.getPhase()) << 32) | s.getEpoch());
-    h = mix(h, static_cast<std::uint64_t>(s.getKind()));
-    h = hash_text(h, view(s.getOperation()));
-    h = hash_text(h, view(s.getKernel()));
+    std::uint64_t h = hash::mix(0, s.getLocalIndex());
+    h = hash::mix(h, (static_cast<std::uint64_t>(s.getPhase()) << 32) | s.getEpoch());
+    h = hash::mix(h, static_cast<std::uint64_t>(s.getKind()));
+    h = hash::mix_text(h, view(s.getOperation()));
+    h = hash::mix_text(h, view(s.getKernel()));
     for (auto m : s.getMetadata()) {
-        h = hash_text(h, view(m.getName()));
-        h = hash_text(h, view(m.getValue()));
+        h = hash::mix_text(h, view(m.getName()));
+        h = hash::mix_text(h, view(m.getValue()));
     }
     return h;
 }

@@ -97,10 +97,10 @@ TEST(TileImage, UnvalidatedDataPastTheImageIsRefused) {
     EXPECT_EQ(image.error().display(), "invalid package: invalid segment on tile 4");
 }
 
-class Capture final : public log::Sink {
+class LineCapture final : public log::Sink {
   public:
-    Capture() { log::set_sink(this); }
-    ~Capture() override { log::set_sink(nullptr); }
+    LineCapture() { log::set_sink(this); }
+    ~LineCapture() override { log::set_sink(nullptr); }
     bool enabled(std::string_view, log::Level) const override { return true; }
     void write(std::string_view target, log::Level level, std::string_view message,
                std::initializer_list<log::Field> fields) override {
@@ -128,7 +128,7 @@ class Capture final : public log::Sink {
 
 TEST(TileImage, TraceEventNamesTileBaseAndSize) {
     auto app = with_segments({Segment{0x4D000, 0x30, {}, 0}});
-    Capture capture;
+    LineCapture capture;
     ASSERT_TRUE(app.tile_image(4).has_value());
     ASSERT_FALSE(app.tile_image(5).has_value());
     EXPECT_EQ(capture.lines,

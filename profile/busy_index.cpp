@@ -44,8 +44,10 @@ BusyIndex::BusyIndex(const TimelineIndex& index) : full_end_(index.full_end()) {
             const auto n = static_cast<std::uint32_t>(index.tile(r).samples.size());
             for (std::uint32_t i = 0; i < n; ++i) {
                 const RowSample s = index.sample(r, i);
-                const std::uint8_t kind = index.kind_of(s.step);
-                if (kind < kKinds) visit(kind, s.offset, std::uint64_t{s.offset} + s.duration);
+                const auto kind = index.kind_of(s.step);
+                if (!kind) continue;
+                const auto k = static_cast<std::size_t>(*kind);
+                if (k < kKinds) visit(k, s.offset, std::uint64_t{s.offset} + s.duration);
             }
         }
     };

@@ -32,13 +32,10 @@ TEST(BusyIndex, OverviewAsItsDefinitionOnRandomProfiles) {
         for (int round = 0; round < 8; ++round) {
             SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
             const ProfileReport report = testing::random_timeline_report(c, rng);
-            // Page steps in another order than the report's slots, kinds of every number.
-            std::vector<std::uint32_t> page_step(report.step_slots());
-            for (std::uint32_t s = 0; s < page_step.size(); ++s) page_step[s] = (s * 3) % 8;
-            const std::vector<std::uint8_t> page_kind = {0, 1, 2, 3, 1, 0, 3, 2};
-            const TimelineIndex index(report, page_step, page_kind);
+            const TimelineSteps steps = testing::shuffled_steps(report);
+            const TimelineIndex index(report, steps);
             const BusyIndex busy(index);
-            const TimelineModel model(report, page_step, page_kind);
+            const TimelineModel model(report, steps);
             for (std::uint32_t width : {1u, 7u, 64u, 1000u}) expect_overview(busy, model, width);
             EXPECT_LE(busy.memory_bytes(), 1024 + 9 * report.sample_count());
         }
@@ -46,7 +43,7 @@ TEST(BusyIndex, OverviewAsItsDefinitionOnRandomProfiles) {
 }
 
 // One tile's samples as (start, end, report step); steps 0..3 are the kinds of that number.
-TileProfile tile(std::uint32_t number, std::vector<CycleSample> samples) {
+TileProfile busy_tile(std::uint32_t number, std::vector<CycleSample> samples) {
     return {number, std::move(samples)};
 }
 
@@ -58,21 +55,22 @@ TEST(BusyIndex, OverviewEdgeCases) {
     };
     constexpr std::uint32_t kTop = 0xffff0000u;
     const Case cases[] = {
-        {"one sample over everything", {tile(0, {{1, 0, 10}})}, {1, 3, 4, 10, 11, 64}},
-        {"samples of no length", {tile(0, {{0, 5, 5}, {1, 0, 8}, {2, 8, 8}})}, {1, 2, 8, 9}},
+        {"one sample over everything", {busy_tile(0, {{1, 0, 10}})}, {1, 3, 4, 10, 11, 64}},
+        {"samples of no length", {busy_tile(0, {{0, 5, 5}, {1, 0, 8}, {2, 8, 8}})}, {1, 2, 8, 9}},
         {"edges on sample bounds and between them",
-         {tile(0, {{0, 0, 3}, {1, 3, 6}, {2, 6, 9}, {3, 9, 12}}), tile(1, {{3, 100, 106}})},
+         {busy_tile(0, {{0, 0, 3}, {1, 3, 6}, {2, 6, 9}, {3, 9, 12}}),
+          busy_tile(1, {{3, 100, 106}})},
          {1, 2, 3, 4, 5, 12, 13}},
         {"overlapping samples of one kind",
-         {tile(0, {{1, 0, 100}, {1, 10, 20}, {1, 15, 95}}), tile(1, {{1, 50, 60}})},
+         {busy_tile(0, {{1, 0, 100}, {1, 10, 20}, {1, 15, 95}}), busy_tile(1, {{1, 50, 60}})},
          {1, 6, 7, 100}},
         // Offsets near 2^32 and ends past it; 65537 columns put an edge on 2^32 itself.
         {"ends past 2^32",
-         {tile(0, {{1, 0, 1}, {1, kTop, kTop + 0x20000u}}), tile(1, {{2, 7, 0xfffffff0u}}),
-          tile(2, {{0, 0xfffffff0u, 0xffffffffu}})},
+         {busy_tile(0, {{1, 0, 1}, {1, kTop, kTop + 0x20000u}}),
+          busy_tile(1, {{2, 7, 0xfffffff0u}}), busy_tile(2, {{0, 0xfffffff0u, 0xffffffffu}})},
          {1, 2, 3, 65537, 65536}},
         {"a counter wrap in a tile",
-         {tile(4, {{0, 0xfffff000u, 0xfffff800u}, {1, 16, 4000}})},
+         {busy_tile(4, {{0, 0xfffff000u, 0xfffff800u}, {1, 16, 4000}})},
          {1, 2, 5}},
     };
     for (const Case& c : cases) {
@@ -82,11 +80,11 @@ TEST(BusyIndex, OverviewEdgeCases) {
         for (std::uint32_t s = 0; s < 4; ++s)
             report.steps[s].kind = static_cast<package::ProfileStepKind>(s);
         report.tiles = c.tiles;
-        const std::vector<std::uint32_t> page_step = {0, 1, 2, 3, 0};
-        const std::vector<std::uint8_t> page_kind = {0, 1, 2, 3};
-        const TimelineIndex index(report, page_step, page_kind);
+        using enum package::ProfileStepKind;
+        const TimelineSteps steps{{0, 1, 2, 3, 0}, {Exchange, Compute, Synchronization, Idle}};
+        const TimelineIndex index(report, steps);
         const BusyIndex busy(index);
-        const TimelineModel model(report, page_step, page_kind);
+        const TimelineModel model(report, steps);
         for (std::uint32_t width : c.widths) expect_overview(busy, model, width);
     }
 }
@@ -97,9 +95,10 @@ TEST(BusyIndex, OverviewEdgeCases) {
 TEST(BusyIndex, OverviewInTiles) {
     ProfileReport report;
     report.steps.resize(2);
-    report.tiles = {tile(0, {{0, 0, 10}}), tile(1, {{1, 0, 10}}), tile(2, {{0, 0, 0}, {0, 6, 10}})};
+    report.tiles = {busy_tile(0, {{0, 0, 10}}), busy_tile(1, {{1, 0, 10}}),
+                    busy_tile(2, {{0, 0, 0}, {0, 6, 10}})};
     // Report step 1 has no page step.
-    const TimelineIndex index(report, {0, 7, 0}, {1});
+    const TimelineIndex index(report, {{0, 7, 0}, {package::ProfileStepKind::Compute}});
     const BusyIndex busy(index);
     const std::vector<double> want = {0, 0, 0, 0, 1, 1, 1.6, 2, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(busy.overview(4), want);

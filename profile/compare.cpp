@@ -82,12 +82,7 @@ void write_ratio(json::Writer& json, std::string_view key, const GroupComparison
 
 void write_totals(json::Writer& json, const QueryReport& report) {
     json.begin_object();
-    json.member("clockHz", report.clock_hz);
-    json.member("tileCount", std::uint64_t{report.tile_count});
-    json.member("sampleCount", std::uint64_t{report.sample_count});
-    json.member("matchedSampleCount", std::uint64_t{report.matched_sample_count});
-    json.member("profileSpanCycles", report.profile_span_cycles);
-    json.member("profileSpanMs", report.profile_span_ms);
+    write_totals_members(json, report);
     json.end_object();
 }
 

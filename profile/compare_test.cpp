@@ -19,7 +19,7 @@ GroupSummary group(std::string name, std::uint64_t phase_cycles, std::uint64_t w
     return g;
 }
 
-QueryReport report(std::vector<GroupSummary> groups) {
+QueryReport groups_report(std::vector<GroupSummary> groups) {
     QueryReport r;
     r.groups = std::move(groups);
     return r;
@@ -50,11 +50,12 @@ TEST(Compare, ChangeIsExactOverTheWholeRange) {
 // The size of a change orders the groups whatever its sign; equal sizes go by the change of
 // work cycles, then by name.
 TEST(Compare, OrdersByAbsoluteChange) {
-    auto r = compare(report({group("up", 100, 100), group("down", 300, 300), group("tie-b", 10, 10),
-                             group("tie-a", 10, 10), group("work", 50, 50)}),
-                     report({group("up", 250, 100), group("down", 100, 300), group("tie-b", 20, 10),
-                             group("tie-a", 20, 10), group("work", 60, 90)}),
-                     std::nullopt);
+    auto r = compare(
+        groups_report({group("up", 100, 100), group("down", 300, 300), group("tie-b", 10, 10),
+                       group("tie-a", 10, 10), group("work", 50, 50)}),
+        groups_report({group("up", 250, 100), group("down", 100, 300), group("tie-b", 20, 10),
+                       group("tie-a", 20, 10), group("work", 60, 90)}),
+        std::nullopt);
     EXPECT_EQ(names(r), (std::vector<std::string>{"down", "up", "work", "tie-a", "tie-b"}));
     EXPECT_EQ(r.groups[0].phase_change, (Change{true, 200}));
     EXPECT_EQ(r.groups[0].work_change, (Change{false, 0}));
@@ -62,8 +63,8 @@ TEST(Compare, OrdersByAbsoluteChange) {
 
 // Groups of one side only count as 0 cycles on the other and rank with the rest.
 TEST(Compare, MatchesGroupsByName) {
-    auto r = compare(report({group("both", 10, 10), group("old", 40, 40)}),
-                     report({group("new", 30, 30), group("both", 15, 15)}), std::nullopt);
+    auto r = compare(groups_report({group("both", 10, 10), group("old", 40, 40)}),
+                     groups_report({group("new", 30, 30), group("both", 15, 15)}), std::nullopt);
     ASSERT_EQ(names(r), (std::vector<std::string>{"old", "new", "both"}));
     EXPECT_TRUE(r.groups[0].baseline && !r.groups[0].profile);
     EXPECT_EQ(r.groups[0].phase_change, (Change{true, 40}));
@@ -73,14 +74,15 @@ TEST(Compare, MatchesGroupsByName) {
     EXPECT_EQ(r.groups[2].profile->phase_cycles, 15u);
     EXPECT_TRUE(r.baseline.groups.empty() && r.profile.groups.empty());
 
-    auto limited = compare(report({group("both", 10, 10), group("old", 40, 40)}),
-                           report({group("new", 30, 30), group("both", 15, 15)}), 2);
+    auto limited = compare(groups_report({group("both", 10, 10), group("old", 40, 40)}),
+                           groups_report({group("new", 30, 30), group("both", 15, 15)}), 2);
     EXPECT_EQ(names(limited), (std::vector<std::string>{"old", "new"}));
-    EXPECT_TRUE(compare(report({group("a", 1, 1)}), report({}), 0).groups.empty());
+    EXPECT_TRUE(compare(groups_report({group("a", 1, 1)}), groups_report({}), 0).groups.empty());
 }
 
 TEST(Compare, JsonWritesChangesExactly) {
-    auto r = compare(report({group("g", kMax, 3)}), report({group("g", 0, 1)}), std::nullopt);
+    auto r = compare(groups_report({group("g", kMax, 3)}), groups_report({group("g", 0, 1)}),
+                     std::nullopt);
     std::string json = compare_report_json(r);
     EXPECT_NE(json.find("      \"phaseCyclesChange\": -18446744073709551615,\n"
                         "      \"phaseCyclesRatio\": 0.0,\n"

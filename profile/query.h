@@ -28,8 +28,8 @@ using package::ProfileStep;
 
 enum class GroupBy { Kind = 0, Kernel = 1, Operation = 2, Phase = 3, Tile = 4, Metadata = 5 };
 enum class SortBy { PhaseCycles = 0, WorkCycles = 1, MaximumCycles = 2, Samples = 3, Name = 4 };
-// Same values as package::ProfileStepKind.
-enum class StepKind { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
+// The kinds the query engine filters by are the report's own.
+using StepKind = package::ProfileStepKind;
 
 // Satisfied by a step with a metadata entry of exactly this name and, when `value` is given,
 // exactly this value.

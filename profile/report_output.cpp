@@ -61,16 +61,20 @@ void write_sample(json::Writer& json, const SampleRecord& s) {
 
 }  // namespace
 
-std::string query_report_json(const QueryReport& report) {
-    std::string out;
-    json::Writer json(out);
-    json.begin_object();
+void write_totals_members(json::Writer& json, const QueryReport& report) {
     json.member("clockHz", report.clock_hz);
     json.member("tileCount", std::uint64_t{report.tile_count});
     json.member("sampleCount", std::uint64_t{report.sample_count});
     json.member("matchedSampleCount", std::uint64_t{report.matched_sample_count});
     json.member("profileSpanCycles", report.profile_span_cycles);
     json.member("profileSpanMs", report.profile_span_ms);
+}
+
+std::string query_report_json(const QueryReport& report) {
+    std::string out;
+    json::Writer json(out);
+    json.begin_object();
+    write_totals_members(json, report);
     json.key("atOffset");
     if (report.at_offset) {
         json.value(*report.at_offset);

@@ -16,6 +16,10 @@ namespace zor::profile {
 // One group as the JSON form of a query report holds it, written where `json` stands.
 void write_group_json(json::Writer& json, const GroupSummary& group);
 
+// The report's totals (clock, tiles, samples, matched samples, span) as members of the object
+// open in `json`.
+void write_totals_members(json::Writer& json, const QueryReport& report);
+
 // Two-space indentation, one member or element per line, `[]` and `{}` for empties; no
 // trailing newline.
 std::string query_report_json(const QueryReport& report);

@@ -51,16 +51,14 @@ std::uint32_t scan_then_gallop(std::uint32_t first, std::uint32_t last, Holds ho
 
 }  // namespace
 
-TimelineIndex::TimelineIndex(const package::ProfileReport& report,
-                             std::vector<std::uint32_t> page_step,
-                             std::vector<std::uint8_t> page_kind)
-    : report_(&report), page_step_(std::move(page_step)), page_kind_(std::move(page_kind)) {
+TimelineIndex::TimelineIndex(const package::ProfileReport& report, TimelineSteps steps)
+    : report_(&report), steps_(std::move(steps)) {
     std::vector<std::size_t> order(report.tiles.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return report.tiles[a].physical_tile < report.tiles[b].physical_tile;
     });
-    figures_.resize(page_kind_.size());
+    totals_.resize(steps_.kind.size());
     std::uint64_t full_end = 0;
     rows_.reserve(order.size());
     for (std::size_t t : order) {
@@ -82,8 +80,8 @@ TimelineIndex::TimelineIndex(const package::ProfileReport& report,
             last_end = e;
             full_end = std::max(full_end, e);
             const std::uint32_t s = step(r, i);
-            if (s >= figures_.size()) continue;
-            StepFigures& f = figures_[s];
+            if (s >= totals_.size()) continue;
+            StepTotals& f = totals_[s];
             const auto d = static_cast<std::uint32_t>(e - o);
             if (f.count == 0 || d > f.longest_duration) {
                 f.longest_duration = d;
@@ -162,13 +160,14 @@ WindowColumns::WindowColumns(std::uint64_t start, std::uint64_t end, std::uint32
         first_past_[x] = start + ((2 * x + 1) * span + 2 * w - 1) / (2 * w);
 }
 
-void TimelineIndex::top(std::size_t row, std::uint64_t start, std::uint64_t stop,
-                        std::span<std::uint32_t> columns) const {
-    top(row, WindowColumns(start, stop, static_cast<std::uint32_t>(columns.size())), columns);
+void TimelineIndex::painted_steps(std::size_t row, std::uint64_t start, std::uint64_t stop,
+                                  std::span<std::uint32_t> columns) const {
+    painted_steps(row, WindowColumns(start, stop, static_cast<std::uint32_t>(columns.size())),
+                  columns);
 }
 
-void TimelineIndex::top(std::size_t row_number, const WindowColumns& window,
-                        std::span<std::uint32_t> columns) const {
+void TimelineIndex::painted_steps(std::size_t row_number, const WindowColumns& window,
+                                  std::span<std::uint32_t> columns) const {
     std::fill(columns.begin(), columns.end(), 0);
     const std::uint32_t w = window.width();
     if (columns.size() != w || w == 0 || window.end() <= window.start()) return;
@@ -208,9 +207,9 @@ void TimelineIndex::top(std::size_t row_number, const WindowColumns& window,
 }
 
 std::size_t TimelineIndex::memory_bytes() const {
-    std::size_t bytes = sizeof(*this) + page_step_.capacity() * sizeof(std::uint32_t) +
-                        page_kind_.capacity() + figures_.capacity() * sizeof(StepFigures) +
-                        rows_.capacity() * sizeof(Row);
+    std::size_t bytes = sizeof(*this) + steps_.of_slot.capacity() * sizeof(std::uint32_t) +
+                        steps_.kind.capacity() * sizeof(package::ProfileStepKind) +
+                        totals_.capacity() * sizeof(StepTotals) + rows_.capacity() * sizeof(Row);
     for (const Row& row : rows_) {
         bytes += row.runs.capacity() * sizeof(std::uint32_t) +
                  row.run_marks.capacity() * sizeof(std::uint64_t);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,8 +23,16 @@
 
 namespace zor::profile {
 
-// The figures of one page step over all its samples.
-struct StepFigures {
+// The viewer's own numbering of a report's steps, which the page's tables make: `of_slot` gives
+// the page step of each of the report's step slots (ProfileReport::step_slot), `kind` the kind
+// the viewer shows for each page step (an inactive compute step shows as idle).
+struct TimelineSteps {
+    std::vector<std::uint32_t> of_slot;
+    std::vector<package::ProfileStepKind> kind;
+};
+
+// The totals of one page step over all its samples.
+struct StepTotals {
     std::uint64_t count = 0;
     std::uint64_t total = 0;  // sum of durations
     // The longest sample: largest duration, ties to the smallest row, then the smallest index.
@@ -32,7 +41,7 @@ struct StepFigures {
     std::uint32_t longest_index = 0;
     std::uint32_t longest_offset = 0;
 
-    bool operator==(const StepFigures&) const = default;
+    bool operator==(const StepTotals&) const = default;
 };
 
 // One sample as the viewer draws it.
@@ -68,11 +77,8 @@ class WindowColumns {
 
 class TimelineIndex {
   public:
-    // `page_step` gives the page step of each report step slot (ProfileReport::step_slot);
-    // `page_kind` the kind number (0..3) of each page step. The report must outlive the index
-    // and stay unchanged.
-    TimelineIndex(const package::ProfileReport& report, std::vector<std::uint32_t> page_step,
-                  std::vector<std::uint8_t> page_kind);
+    // The report must outlive the index and stay unchanged.
+    TimelineIndex(const package::ProfileReport& report, TimelineSteps steps);
 
     std::size_t rows() const { return rows_.size(); }
     std::uint32_t physical_tile(std::size_t row) const { return rows_[row].tile->physical_tile; }
@@ -81,13 +87,15 @@ class TimelineIndex {
     // The largest sample end, at least 1.
     std::uint64_t full_end() const { return full_end_; }
     // One entry per page step.
-    const std::vector<StepFigures>& figures() const { return figures_; }
+    const std::vector<StepTotals>& step_totals() const { return totals_; }
 
     RowSample sample(std::size_t row, std::uint32_t index) const;
 
-    // The kind number (0..3) of a page step; 4 for a step past the table.
-    std::uint8_t kind_of(std::uint32_t step) const {
-        return step < page_kind_.size() ? page_kind_[step] % 4 : 4;
+    // The kind the viewer shows for a page step; none for a step past the table (the step of a
+    // slot the table does not know).
+    std::optional<package::ProfileStepKind> kind_of(std::uint32_t step) const {
+        if (step >= steps_.kind.size()) return std::nullopt;
+        return steps_.kind[step];
     }
 
     // Number of samples over all rows with offset ≤ end and end ≥ start.
@@ -103,10 +111,11 @@ class TimelineIndex {
     // (2x−1)·span or 2(b−start)·W ≥ (2x+1)·span), and the last column also when 2(a−start)·W
     // ≥ (2W−1)·span: the run the viewer paints, from its start rounded to a column to its end
     // rounded, at least one column. W at most 2^14 keeps every product below 2^64.
-    void top(std::size_t row, std::uint64_t start, std::uint64_t end,
-             std::span<std::uint32_t> columns) const;
+    void painted_steps(std::size_t row, std::uint64_t start, std::uint64_t end,
+                       std::span<std::uint32_t> columns) const;
     // The same for a window's columns worked out beforehand; `columns` holds window.width().
-    void top(std::size_t row, const WindowColumns& window, std::span<std::uint32_t> columns) const;
+    void painted_steps(std::size_t row, const WindowColumns& window,
+                       std::span<std::uint32_t> columns) const;
 
     // Bytes the index holds beyond the report.
     std::size_t memory_bytes() const;
@@ -155,9 +164,9 @@ class TimelineIndex {
     std::uint32_t step(const Row& row, std::uint32_t i) const {
         const std::size_t slot = report_->step_slot(row.tile->samples[i]);
         // A slot the table does not know (a report built in memory) gets a step past every
-        // page step, which the figures skip and the page never selects.
-        return slot < page_step_.size() ? page_step_[slot]
-                                        : static_cast<std::uint32_t>(page_kind_.size());
+        // page step, which the totals skip and the page never selects.
+        return slot < steps_.of_slot.size() ? steps_.of_slot[slot]
+                                            : static_cast<std::uint32_t>(steps_.kind.size());
     }
     // The samples of the run [first, last) that touch [start, stop]: [lo, hi) in index order.
     std::pair<std::uint32_t, std::uint32_t> touching_in_run(const Row& row, std::uint32_t first,
@@ -165,10 +174,9 @@ class TimelineIndex {
                                                             std::uint64_t stop) const;
 
     const package::ProfileReport* report_;
-    std::vector<std::uint32_t> page_step_;
-    std::vector<std::uint8_t> page_kind_;
+    TimelineSteps steps_;
     std::vector<Row> rows_;
-    std::vector<StepFigures> figures_;
+    std::vector<StepTotals> totals_;
     std::uint64_t sample_count_ = 0;
     std::uint64_t full_end_ = 1;
 };

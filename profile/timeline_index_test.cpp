@@ -22,6 +22,10 @@ using testing::TimelineModel;
 using package::CycleSample;
 using package::ProfileReport;
 using package::TileProfile;
+using testing::shuffled_steps;
+
+// Every report slot on page step 0, a compute step.
+const TimelineSteps kOneComputeStep{{0, 0}, {package::ProfileStepKind::Compute}};
 
 TEST(TimelineIndex, AnswersAsTheirDefinitionsOnRandomProfiles) {
     std::mt19937 rng(21);
@@ -29,18 +33,15 @@ TEST(TimelineIndex, AnswersAsTheirDefinitionsOnRandomProfiles) {
         for (int round = 0; round < 8; ++round) {
             SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
             const ProfileReport report = random_timeline_report(c, rng);
-            // Page steps in another order than the report's slots, kinds of every number.
-            std::vector<std::uint32_t> page_step(report.step_slots());
-            for (std::uint32_t s = 0; s < page_step.size(); ++s) page_step[s] = (s * 3) % 8;
-            std::vector<std::uint8_t> page_kind = {0, 1, 2, 3, 1, 0, 3, 2};
-            const TimelineIndex index(report, page_step, page_kind);
-            const TimelineModel model(report, page_step, page_kind);
+            const TimelineSteps steps = shuffled_steps(report);
+            const TimelineIndex index(report, steps);
+            const TimelineModel model(report, steps);
 
             ASSERT_EQ(index.rows(), model.rows.size());
             for (std::size_t r = 0; r < index.rows(); ++r)
                 EXPECT_EQ(index.physical_tile(r), model.tiles[r]);
             EXPECT_EQ(index.full_end(), model.full_end);
-            EXPECT_EQ(index.figures(), model.figures());
+            EXPECT_EQ(index.step_totals(), model.step_totals());
             EXPECT_LE(index.memory_bytes(),
                       4096 + 64 * report.tiles.size() + 4 * report.sample_count());
 
@@ -62,9 +63,10 @@ TEST(TimelineIndex, AnswersAsTheirDefinitionsOnRandomProfiles) {
                     total += got.size();
                     for (std::uint32_t width : {1u, 5u, 33u}) {
                         std::vector<std::uint32_t> columns(width, 99);
-                        index.top(r, start, end, columns);
-                        EXPECT_EQ(columns, model.top(r, static_cast<std::int64_t>(start),
-                                                     static_cast<std::int64_t>(end), width))
+                        index.painted_steps(r, start, end, columns);
+                        EXPECT_EQ(columns,
+                                  model.painted_steps(r, static_cast<std::int64_t>(start),
+                                                      static_cast<std::int64_t>(end), width))
                             << "row " << r << " width " << width;
                     }
                 }
@@ -83,7 +85,7 @@ TEST(TimelineIndex, OrderedTilesCostNoMemoryPerSample) {
         for (std::uint32_t i = 0; i < 10000; ++i) tile.samples.push_back({0, i * 10, i * 10 + 7});
         report.tiles.push_back(std::move(tile));
     }
-    const TimelineIndex index(report, {0, 0}, {1});
+    const TimelineIndex index(report, kOneComputeStep);
     EXPECT_LT(index.memory_bytes(), 1024u);
     EXPECT_EQ(index.touching_count(0, 10), 4u * 2);  // [0, 7] and [10, 17] on each tile
 }
@@ -101,9 +103,9 @@ TEST(TimelineIndex, TilesOfManyShortRunsCostABitASample) {
             tile.samples.push_back({0, 10 * i, 10 * i + (i % 2 == 0 ? 1000 : 5)});
         report.tiles.push_back(std::move(tile));
     }
-    const TimelineIndex index(report, {0, 0}, {1});
+    const TimelineIndex index(report, kOneComputeStep);
     EXPECT_LE(index.memory_bytes(), 1024 + 4 * (64 + kSamples / 8));
-    const TimelineModel model(report, {0, 0}, {1});
+    const TimelineModel model(report, kOneComputeStep);
     EXPECT_EQ(index.touching_count(0, model.full_end), 4u * kSamples);
     for (auto [start, end] :
          {std::pair<std::uint64_t, std::uint64_t>{0, model.full_end}, {33333, 34567}}) {
@@ -112,9 +114,9 @@ TEST(TimelineIndex, TilesOfManyShortRunsCostABitASample) {
         EXPECT_EQ(got, model.touching(2, start, end));
         for (std::uint32_t width : {7u, 1000u}) {
             std::vector<std::uint32_t> columns(width);
-            index.top(2, start, end, columns);
-            EXPECT_EQ(columns, model.top(2, static_cast<std::int64_t>(start),
-                                         static_cast<std::int64_t>(end), width))
+            index.painted_steps(2, start, end, columns);
+            EXPECT_EQ(columns, model.painted_steps(2, static_cast<std::int64_t>(start),
+                                                   static_cast<std::int64_t>(end), width))
                 << "window " << start << ".." << end << " width " << width;
         }
     }

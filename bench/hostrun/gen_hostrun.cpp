@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/flags.h"
 #include "bench/package_writer.h"
 
 namespace {
@@ -39,23 +40,16 @@ bool write_input(const std::string& path, std::uint64_t bytes) {
 int main(int argc, char** argv) {
     std::string out, input;
     std::uint64_t bytes = 256ull << 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "--out")
-            out = argv[i + 1];
-        else if (flag == "--bytes")
-            bytes = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (flag == "--input")
-            input = argv[i + 1];
-    }
-    if (out.empty() || bytes == 0 || bytes > 0xFFFFF000ull) {
+    const bool parsed = zor::bench::parse_flags(
+        argc, argv, {{"--out", &out}, {"--bytes", &bytes}, {"--input", &input}});
+    if (!parsed || out.empty() || bytes == 0 || bytes > 0xFFFFF000ull) {
         std::fprintf(stderr,
                      "usage: gen_hostrun --out FILE [--bytes N (1..4 GiB - 4 KiB)] "
                      "[--input FILE]\n");
         return 2;
     }
     capnp::MallocMessageBuilder message;
-    auto app = zor::bench::init_package(message, "brinc 2.3.1 (host-run benchmark)");
+    auto app = zor::bench::package_header(message, "brinc 2.3.1 (host-run benchmark)");
     auto tiles = app.initTiles(64);
     for (std::uint32_t t = 0; t < 64; ++t) {
         tiles[t].setPhysicalTile(t);

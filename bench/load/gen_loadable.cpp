@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/flags.h"
 #include "bench/package_writer.h"
 
 namespace {
@@ -23,19 +24,12 @@ int main(int argc, char** argv) {
     std::string out;
     std::uint32_t tiles = 2048;
     std::uint64_t tile_bytes = 600 * 1024;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "--out")
-            out = argv[i + 1];
-        else if (flag == "--tiles")
-            tiles = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-        else if (flag == "--tile-bytes")
-            tile_bytes = std::strtoull(argv[i + 1], nullptr, 10);
-    }
+    const bool parsed = zor::bench::parse_flags(
+        argc, argv, {{"--out", &out}, {"--tiles", &tiles}, {"--tile-bytes", &tile_bytes}});
     const auto code = static_cast<std::uint32_t>(tile_bytes / 4);
     const auto data = static_cast<std::uint32_t>(tile_bytes - code);
     const std::uint32_t data_at = (kStart + code + 0xFFF) & ~0xFFFu;
-    if (out.empty() || tiles == 0 || tiles % 64 != 0 || tiles > 2048 ||
+    if (!parsed || out.empty() || tiles == 0 || tiles % 64 != 0 || tiles > 2048 ||
         std::uint64_t{data_at} + data + kTail > kEnd) {
         std::fprintf(stderr,
                      "usage: gen_loadable --out FILE [--tiles N (64..2048, whole batches)] "
@@ -43,7 +37,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     capnp::MallocMessageBuilder message;
-    auto app = zor::bench::init_package(message, "brinc 2.3.1 (loader benchmark)");
+    auto app = zor::bench::package_header(message, "brinc 2.3.1 (loader benchmark)");
     auto list = app.initTiles(tiles);
     zor::bench::Noise noise;
     for (std::uint32_t t = 0; t < tiles; ++t) {

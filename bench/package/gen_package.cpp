@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/flags.h"
 #include "bench/package_writer.h"
 
 namespace {
@@ -101,24 +102,17 @@ int main(int argc, char** argv) {
     std::string out;
     std::uint64_t bytes = 1ull << 30;
     std::uint32_t tiles = 2048;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "--out")
-            out = argv[i + 1];
-        else if (flag == "--bytes")
-            bytes = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (flag == "--tiles")
-            tiles = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    }
+    const bool parsed = zor::bench::parse_flags(
+        argc, argv, {{"--out", &out}, {"--bytes", &bytes}, {"--tiles", &tiles}});
     std::uint64_t per_tile = tiles ? bytes / tiles : 0;
-    if (out.empty() || tiles == 0 || tiles > 4096 || per_tile + 0x2000 > kEnd - kBase) {
+    if (!parsed || out.empty() || tiles == 0 || tiles > 4096 || per_tile + 0x2000 > kEnd - kBase) {
         std::fprintf(stderr,
                      "usage: gen_package --out FILE [--bytes N] [--tiles N<=4096], "
                      "at most 0x9a000 bytes per tile\n");
         return 2;
     }
     capnp::MallocMessageBuilder message;
-    auto app = zor::bench::init_package(message, "brinc 2.3.1 (benchmark)");
+    auto app = zor::bench::package_header(message, "brinc 2.3.1 (benchmark)");
     set_tiles(app, tiles, per_tile);
     set_bindings(app.initInputs(64), "input", tiles);
     set_bindings(app.initOutputs(64), "output", tiles);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/flags.h"
 #include "common/fs.h"
 #include "package/profile.capnp.h"
 
@@ -75,26 +76,14 @@ int main(int argc, char** argv) {
     std::size_t tiles = 1472, samples = 2000, program_steps = 240;
     std::uint64_t seed = 1, clock = 1'850'000'000;
     std::string out;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i], v = argv[i + 1];
-        if (a == "--tiles")
-            tiles = std::stoull(v);
-        else if (a == "--samples")
-            samples = std::stoull(v);
-        else if (a == "--steps")
-            program_steps = std::stoull(v);
-        else if (a == "--seed")
-            seed = std::stoull(v);
-        else if (a == "--clock")
-            clock = std::stoull(v);
-        else if (a == "--out")
-            out = v;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
-    if (out.empty() || program_steps == 0) {
+    const bool parsed = zor::bench::parse_flags(argc, argv,
+                                                {{"--tiles", &tiles},
+                                                 {"--samples", &samples},
+                                                 {"--steps", &program_steps},
+                                                 {"--seed", &seed},
+                                                 {"--clock", &clock},
+                                                 {"--out", &out}});
+    if (!parsed || out.empty() || program_steps == 0) {
         std::fprintf(stderr,
                      "usage: gen_profile --out FILE [--tiles N] [--samples M] [--steps K] "
                      "[--seed S] [--clock HZ]\n");

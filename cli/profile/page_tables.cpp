@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/hash.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 
@@ -12,17 +13,11 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "__PROFILE_JSON__";
 
-std::size_t mix(std::size_t seed, std::uint64_t value) {
-    // 64-bit multiply-xorshift: cheap and spreads small integers well.
-    std::uint64_t h = (seed ^ value) * 0x9e3779b97f4a7c15ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
 struct StepKeyHash {
     std::size_t operator()(const PageStep& k) const noexcept {
-        std::size_t h = mix(0, (std::uint64_t{k.phase} << 32) | k.epoch);
-        h = mix(h, (std::uint64_t{k.operation} << 32) | k.kernel);
-        return mix(h, (std::uint64_t{k.metadata} << 8) | k.kind);
+        std::uint64_t h = hash::mix(0, (std::uint64_t{k.phase} << 32) | k.epoch);
+        h = hash::mix(h, (std::uint64_t{k.operation} << 32) | k.kernel);
+        return hash::mix(h, (std::uint64_t{k.metadata} << 8) | k.kind);
     }
 };
 
@@ -31,8 +26,8 @@ using MetadataPairs = std::vector<std::uint32_t>;
 
 struct PairsHash {
     std::size_t operator()(const MetadataPairs& pairs) const noexcept {
-        std::size_t h = mix(0, pairs.size());
-        for (std::uint32_t v : pairs) h = mix(h, v);
+        std::uint64_t h = hash::mix(0, pairs.size());
+        for (std::uint32_t v : pairs) h = hash::mix(h, v);
         return h;
     }
 };
@@ -182,18 +177,26 @@ PageTables page_tables(const package::ProfileReport& report) {
     return tables;
 }
 
-std::uint8_t page_kind(const PageTables& tables, const PageStep& step) {
-    constexpr std::uint8_t kCompute = 1;
-    constexpr std::uint8_t kIdle = 3;
+package::ProfileStepKind page_kind(const PageTables& tables, const PageStep& step) {
+    using enum package::ProfileStepKind;
     // The page shows a kind number it does not know as exchange.
-    if (step.kind > kIdle) return 0;
-    if (step.kind != kCompute || step.metadata >= tables.metadata_sets.size()) return step.kind;
+    if (step.kind > static_cast<std::uint8_t>(Idle)) return Exchange;
+    const auto kind = static_cast<package::ProfileStepKind>(step.kind);
+    if (kind != Compute || step.metadata >= tables.metadata_sets.size()) return kind;
     const auto& pairs = tables.metadata_sets[step.metadata];
     for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
         if (tables.strings[pairs[i]] == "active" && tables.strings[pairs[i + 1]] == "false")
-            return kIdle;
+            return Idle;
     }
-    return step.kind;
+    return kind;
+}
+
+profile::TimelineSteps timeline_steps(const PageTables& tables) {
+    profile::TimelineSteps steps;
+    steps.of_slot = tables.page_step;
+    steps.kind.reserve(tables.steps.size());
+    for (const auto& step : tables.steps) steps.kind.push_back(page_kind(tables, step));
+    return steps;
 }
 
 void write_page_tables(json::Writer& json, const PageTables& tables) {

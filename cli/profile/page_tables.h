@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/profile_report.h"
+#include "profile/timeline_index.h"
 
 namespace zor::json {
 class Writer;
@@ -58,9 +59,12 @@ struct PageTables {
 
 PageTables page_tables(const package::ProfileReport& report);
 
-// The kind the viewer shows for a page step, as a kind number (exchange 0, compute 1,
-// synchronization 2, idle 3): inactive compute (metadata "active" = "false") is idle.
-std::uint8_t page_kind(const PageTables& tables, const PageStep& step);
+// The kind the viewer shows for a page step: inactive compute (metadata "active" = "false") is
+// idle, and a kind number the page does not know shows as exchange.
+package::ProfileStepKind page_kind(const PageTables& tables, const PageStep& step);
+
+// The page's step numbering and the kind shown for each page step, for the served timeline.
+profile::TimelineSteps timeline_steps(const PageTables& tables);
 
 // Writes the members "metadata", "metadataSets", "steps" and "strings", as the embedded data
 // holds them.

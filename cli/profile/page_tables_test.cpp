@@ -223,17 +223,18 @@ TEST(PageTables, PageKindFollowsTheActiveMetadata) {
     struct Case {
         ProfileStepKind kind;
         std::vector<ProfileMetadata> metadata;
-        std::uint8_t shown;
+        ProfileStepKind shown;
     };
+    using enum ProfileStepKind;
     const Case cases[] = {
-        {ProfileStepKind::Compute, {}, 1},
-        {ProfileStepKind::Compute, {{"x", "y"}, {"active", "false"}}, 3},
-        {ProfileStepKind::Compute, {{"active", "true"}}, 1},
-        {ProfileStepKind::Compute, {{"Active", "false"}}, 1},
-        {ProfileStepKind::Exchange, {{"active", "false"}}, 0},
-        {ProfileStepKind::Synchronization, {}, 2},
-        {ProfileStepKind::Idle, {}, 3},
-        {static_cast<ProfileStepKind>(4), {}, 0},
+        {Compute, {}, Compute},
+        {Compute, {{"x", "y"}, {"active", "false"}}, Idle},
+        {Compute, {{"active", "true"}}, Compute},
+        {Compute, {{"Active", "false"}}, Compute},
+        {Exchange, {{"active", "false"}}, Exchange},
+        {Synchronization, {}, Synchronization},
+        {Idle, {}, Idle},
+        {static_cast<ProfileStepKind>(4), {}, Exchange},
     };
     for (const auto& c : cases) {
         const ProfileReport report =

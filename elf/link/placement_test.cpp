@@ -12,7 +12,7 @@ using testing::hex;
 using testing::meridian_object;
 using testing::zlib_compress;
 
-constexpr std::uint32_t kBase = 0x4c000;
+constexpr std::uint32_t kPlacementBase = 0x4c000;
 const std::vector<Region> kTileRegion = {{0x4c000, 0x80000}};
 
 // One YAML section entry; `extra` adds fields such as Content.
@@ -51,13 +51,13 @@ RetainedSet everything(std::span<const ElfFile> objects) {
 }
 
 Placement place_ok(const std::vector<ElfFile>& objects, const std::vector<Region>& regions) {
-    auto placed = place_sections(objects, everything(objects), regions, kBase);
+    auto placed = place_sections(objects, everything(objects), regions, kPlacementBase);
     EXPECT_TRUE(placed) << placed.error().display();
     return placed ? *placed : Placement{};
 }
 
 std::string place_error(const std::vector<ElfFile>& objects, const std::vector<Region>& regions) {
-    auto placed = place_sections(objects, everything(objects), regions, kBase);
+    auto placed = place_sections(objects, everything(objects), regions, kPlacementBase);
     EXPECT_FALSE(placed);
     return placed ? std::string() : placed.error().display();
 }
@@ -133,7 +133,7 @@ TEST(PlaceSections, OnlyPlaceableNonEmptyRetainedSectionsTakeSpace) {
     });
     RetainedSet retained(objects);
     for (std::size_t s = 1; s <= 8; ++s) retained.insert(0, s);
-    auto p = place_sections(objects, retained, kTileRegion, kBase);
+    auto p = place_sections(objects, retained, kTileRegion, kPlacementBase);
     ASSERT_TRUE(p) << p.error().display();
     EXPECT_EQ(p->sections,
               (std::vector<PlacedSection>{
@@ -154,7 +154,7 @@ TEST(PlaceSections, ZeroAlignmentMeansOne) {
 TEST(PlaceSections, EmptyRegionListMeansFromTheBaseUp) {
     auto objects = parse_all({code(".a", 4, 4)});
     Placement p = place_ok(objects, {});
-    EXPECT_EQ(p.sections[0].address, kBase);
+    EXPECT_EQ(p.sections[0].address, kPlacementBase);
 }
 
 TEST(PlaceSections, Failures) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "common/text.h"
 
 namespace zor::elf {
@@ -24,7 +25,7 @@ bool fits(std::size_t size, std::size_t offset, std::size_t width) {
 std::expected<void, ElfError> write_le(std::span<std::byte> image, std::size_t offset,
                                        std::uint64_t value, std::size_t width) {
     std::array<std::byte, 8> bytes{};
-    for (std::size_t i = 0; i < width; ++i) bytes[i] = std::byte((value >> (8 * i)) & 0xFF);
+    le::store(bytes.data(), value);
     return write(image, offset, std::span(bytes).first(width));
 }
 
@@ -114,11 +115,7 @@ std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::byte> image,
                                                 std::size_t offset) {
     if (!fits(image.size(), offset, 4)) return std::unexpected(outside());
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value |= std::to_integer<std::uint32_t>(image[offset + i]) << (8 * i);
-    }
-    return value;
+    return le::load<std::uint32_t>(image.data() + offset);
 }
 
 std::expected<void, ElfError> write(std::span<std::byte> image, std::size_t offset,

@@ -9,14 +9,15 @@
 namespace zor::testing {
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string linked_fixture(const std::string& name) {
     return std::string(ZOR_ELF_OBJECTS) + "/" + name;
 }
 
 TEST(ObjectLinkCli, WritesTheImageAndReportsIt) {
     const std::string out = temp_dir() + "/tile.bin";
-    auto result = run_cli({"object-link", fixture("link_main.o"), fixture("link_lib.o"), "-o", out,
-                           "--entry", "main", "--symbol", "mailbox=0x1234"});
+    auto result =
+        run_cli({"object-link", linked_fixture("link_main.o"), linked_fixture("link_lib.o"), "-o",
+                 out, "--entry", "main", "--symbol", "mailbox=0x1234"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(report_lines(result.out), "base=0x4c000 entry=0x4c000 bytes=32 symbols=5\n");
     // main (16 bytes), lib_fn at 0x4c010, counter (.bss) at 0x4c018; unused sections left out.
@@ -32,9 +33,9 @@ TEST(ObjectLinkCli, WritesTheImageAndReportsIt) {
 
 TEST(ObjectLinkCli, BaseMovesPlacementButNotTheRelocationBase) {
     const std::string out = temp_dir() + "/tile.bin";
-    auto result =
-        run_cli({"object-link", fixture("link_main.o"), fixture("link_lib.o"), "-o", out, "--entry",
-                 "main", "--base", "0x50000", "--symbol", "mailbox=1", "--symbol", "mailbox=2"});
+    auto result = run_cli({"object-link", linked_fixture("link_main.o"),
+                           linked_fixture("link_lib.o"), "-o", out, "--entry", "main", "--base",
+                           "0x50000", "--symbol", "mailbox=1", "--symbol", "mailbox=2"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(report_lines(result.out), "base=0x4c000 entry=0x50000 bytes=32 symbols=5\n");
     const std::string image = hex(read_file(out));
@@ -51,24 +52,25 @@ TEST(ObjectLinkCli, FailuresLeaveTheOutputAsItWas) {
         std::string err;
     } cases[] = {
         {"entry_missing",
-         {fixture("link_main.o"), fixture("link_lib.o"), "--entry", "start"},
+         {linked_fixture("link_main.o"), linked_fixture("link_lib.o"), "--entry", "start"},
          "Error: link error: missing retained symbol start\n"},
         {"mailbox_not_given",
-         {fixture("link_main.o"), fixture("link_lib.o"), "--entry", "main"},
+         {linked_fixture("link_main.o"), linked_fixture("link_lib.o"), "--entry", "main"},
          "Error: link error: undefined symbol mailbox\n"},
         {"base_past_the_region",
-         {fixture("link_main.o"), fixture("link_lib.o"), "--entry", "main", "--base", "0x80000"},
+         {linked_fixture("link_main.o"), linked_fixture("link_lib.o"), "--entry", "main", "--base",
+          "0x80000"},
          "Error: link error: invalid executable region\n"},
         {"too_big",
-         {fixture("big_text.o"), "--entry", "main"},
+         {linked_fixture("big_text.o"), "--entry", "main"},
          "Error: link error: retained section .text (262144 bytes, alignment 4) cannot fit "
          "executable regions [(311296, 524288)] (212992 bytes total, 0 image bytes already "
          "placed)\n"},
         {"duplicate",
-         {fixture("link_lib.o"), fixture("link_lib.o"), "--entry", "lib_fn"},
+         {linked_fixture("link_lib.o"), linked_fixture("link_lib.o"), "--entry", "lib_fn"},
          "Error: link error: duplicate symbol lib_fn\n"},
         {"unreadable",
-         {fixture("link_main.o"), dir + "/nothing.o", "--entry", "main"},
+         {linked_fixture("link_main.o"), dir + "/nothing.o", "--entry", "main"},
          "Error: read " + dir + "/nothing.o\n\nCaused by:\n    No such file or directory\n"},
     };
     for (const Case& c : cases) {
@@ -90,15 +92,17 @@ TEST(ObjectLinkCli, FailuresLeaveTheOutputAsItWas) {
 
 TEST(ObjectLinkCli, AFailedLinkCreatesNoFile) {
     const std::string out = temp_dir() + "/tile.bin";
-    auto result = run_cli({"object-link", fixture("link_main.o"), "-o", out, "--entry", "main"});
+    auto result =
+        run_cli({"object-link", linked_fixture("link_main.o"), "-o", out, "--entry", "main"});
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(ObjectLinkCli, WriteFailureIsReportedWithoutContext) {
     const std::string out = temp_dir() + "/no/such/dir/tile.bin";
-    auto result = run_cli({"object-link", fixture("link_main.o"), fixture("link_lib.o"), "-o", out,
-                           "--entry", "main", "--symbol", "mailbox=0"});
+    auto result =
+        run_cli({"object-link", linked_fixture("link_main.o"), linked_fixture("link_lib.o"), "-o",
+                 out, "--entry", "main", "--symbol", "mailbox=0"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Error: No such file or directory\n");
 }
@@ -106,8 +110,8 @@ TEST(ObjectLinkCli, WriteFailureIsReportedWithoutContext) {
 TEST(ObjectLinkCli, WritesToAPipe) {
     const std::string dir = temp_dir();
     auto result = run_program(
-        "/bin/sh", {"-c", "'" + cli_path() + "' object-link '" + fixture("link_main.o") + "' '" +
-                              fixture("link_lib.o") +
+        "/bin/sh", {"-c", "'" + cli_path() + "' object-link '" + linked_fixture("link_main.o") +
+                              "' '" + linked_fixture("link_lib.o") +
                               "' -o /dev/stdout --entry main --symbol mailbox=0 | wc -c"});
     EXPECT_EQ(result.status, 0) << result.err;
     // The 32 image bytes alone went down the pipe: no report line, and the log went to standard

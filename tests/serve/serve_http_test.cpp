@@ -2,16 +2,20 @@
 // profile, spoken to through plain sockets so every header can be chosen (or left out).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -76,20 +80,31 @@ Response http_exchange(std::uint16_t port, const std::string& request) {
     return out;
 }
 
-// profile-serve running in the background, its standard output collected.
+// Reads what is there on `fd` into `out`; false at its end.
+bool read_some(int fd, std::string& out) {
+    if (fd < 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+// profile-serve running in the background, its standard output and error collected apart.
 class Server {
   public:
-    explicit Server(const std::vector<std::string>& extra = {}) {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> args = {zor::testing::cli_path(), "profile-serve",
-                                         std::string(ZOR_BINARY_DIR) + "/examples/example.profile"};
+    explicit Server(const std::vector<std::string>& extra = {},
+                    const std::string& profile = std::string(ZOR_BINARY_DIR) +
+                                                 "/examples/example.profile") {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        std::vector<std::string> args = {zor::testing::cli_path(), "profile-serve", profile};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
+            ::dup2(err[1], 2);
             ::setenv("NO_COLOR", "1", 1);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -98,29 +113,34 @@ class Server {
             ::_exit(127);
         }
         ::close(out[1]);
-        fd_ = out[0];
-        // Everything up to the report line; it comes once the server listens.
-        while (output_.find("url=") == std::string::npos ||
-               output_.find('\n', output_.find("url=")) == std::string::npos) {
-            if (!read_some()) break;
+        ::close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        // Everything up to the url line; it comes once the server listens.
+        while (output_.find('\n', output_.find("url=")) == std::string::npos) {
+            if (!read_some(out_fd_, output_)) break;
         }
-        const std::size_t at = output_.find("url=http://127.0.0.1:");
+        const std::size_t at = output_.find("url=http://");
         if (at == std::string::npos) return;
-        const std::size_t port_at = at + std::strlen("url=http://127.0.0.1:");
-        port_ = static_cast<std::uint16_t>(std::stoi(output_.substr(port_at)));
-        const std::size_t token_at = output_.find("?token=", port_at) + 7;
+        const std::size_t slash = output_.find("/?token=", at);
+        const std::size_t colon = output_.rfind(':', slash);
+        port_ = static_cast<std::uint16_t>(std::stoi(output_.substr(colon + 1)));
+        const std::size_t token_at = slash + 8;
         token_ = output_.substr(token_at, output_.find('\n', token_at) - token_at);
     }
 
     ~Server() {
         if (pid_ > 0) stop(SIGKILL);
-        if (fd_ >= 0) ::close(fd_);
+        for (int fd : {out_fd_, err_fd_})
+            if (fd >= 0) ::close(fd);
     }
 
-    // Sends the signal and waits for the end; the exit status, or 128 + the signal.
-    int stop(int signal) {
-        ::kill(pid_, signal);
-        while (read_some()) {
+    // Sends the signal(s) and waits for the end; the exit status, or 128 + the signal.
+    int stop(int signal, int times = 1) {
+        for (int i = 0; i < times; ++i) ::kill(pid_, signal);
+        while (read_some(out_fd_, output_)) {
+        }
+        while (read_some(err_fd_, errors_)) {
         }
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -128,9 +148,19 @@ class Server {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // As a script does that reads the url line and goes.
+    void close_output() {
+        ::close(out_fd_);
+        out_fd_ = -1;
+    }
+
+    pid_t pid() const { return pid_; }
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }
+    // Standard output: the url line alone.
     const std::string& output() const { return output_; }
+    // Standard error: the log lines; whole once stopped.
+    const std::string& errors() const { return errors_; }
 
     // A GET with a correct Host header and token unless the caller gives its own.
     Response get(const std::string& target, const std::string& headers = "") const {
@@ -143,17 +173,11 @@ class Server {
     }
 
   private:
-    bool read_some() {
-        char buffer[4096];
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        output_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
     pid_t pid_ = -1;
-    int fd_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
     std::string output_;
+    std::string errors_;
     std::uint16_t port_ = 0;
     std::string token_;
 };
@@ -318,32 +342,76 @@ TEST_F(ServeHttp, ConcurrentClientsGetTheSameAnswers) {
     EXPECT_EQ(wrong, 0);
 }
 
+int connect_loopback(std::uint16_t port, bool blocking = true) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (r != 0 && !(errno == EINPROGRESS && !blocking)) {
+        ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+    }
+    return fd;
+}
+
+// The server's peak resident memory so far, in KiB.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 TEST(ServeHttpLifetime, EndsCleanlyOnSigtermAndSigint) {
-    for (int signal : {SIGTERM, SIGINT}) {
+    struct Case {
+        const char* what;
+        int signal;
+        int times;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, 1}, {"Ctrl-C", SIGINT, 1}, {"two quick Ctrl-C", SIGINT, 2}};
+    for (const auto& c : cases) {
         Server server;
         ASSERT_NE(server.port(), 0) << server.output();
-        // A connection left open does not hold the end back.
-        const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(server.port());
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        // Connections left open, one idle and one part-way through its request, do not hold
+        // the end back.
+        const int idle = connect_loopback(server.port());
+        const int partway = connect_loopback(server.port());
+        const std::string part = "GET " + server.with_token("/api/profile") +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                 "\r\nX-Slow: ";
+        ASSERT_EQ(::send(partway, part.data(), part.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(part.size()));
         EXPECT_EQ(server.get(server.with_token("/api/profile")).status, 200);
         const auto begin = std::chrono::steady_clock::now();
-        EXPECT_EQ(server.stop(signal), 0) << server.output();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
-        EXPECT_NE(server.output().find("command completed"), std::string::npos) << server.output();
+        EXPECT_EQ(server.stop(c.signal, c.times), 0) << c.what << "\n" << server.errors();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << c.what;
+        EXPECT_NE(server.errors().find("stopping the server"), std::string::npos)
+            << server.errors();
+        EXPECT_NE(server.errors().find("command completed"), std::string::npos) << server.errors();
+        // Standard output holds the url line alone.
+        EXPECT_EQ(server.output().find('\n'), server.output().size() - 1) << server.output();
         ::close(idle);
+        ::close(partway);
     }
+}
+
+// A script reads the url with `grep -m1` and closes the pipe: the end is still clean.
+TEST(ServeHttpLifetime, AClosedStandardOutputChangesNothing) {
+    Server server;
+    ASSERT_NE(server.port(), 0) << server.output();
+    server.close_output();
+    EXPECT_EQ(server.get(server.with_token("/api/profile")).status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.errors();
+    EXPECT_EQ(server.errors().find("Error"), std::string::npos) << server.errors();
 }
 
 TEST(ServeHttpLifetime, ListeningElsewhereNeedsTheAddressAndWarns) {
     Server wildcard({"--address", "0.0.0.0"});
     EXPECT_NE(wildcard.output().find("url=http://127.0.0.1:"), std::string::npos)
-        << wildcard.output();
-    EXPECT_NE(wildcard.output().find("anyone who can reach the address and holds the token"),
-              std::string::npos)
         << wildcard.output();
     // Any address literal with the port, never a name.
     const std::string port = std::to_string(wildcard.port());
@@ -357,13 +425,24 @@ TEST(ServeHttpLifetime, ListeningElsewhereNeedsTheAddressAndWarns) {
                   .status,
               403);
     EXPECT_EQ(wildcard.stop(SIGTERM), 0);
+    EXPECT_NE(wildcard.errors().find("anyone who can reach the address and holds the token"),
+              std::string::npos)
+        << wildcard.errors();
 
-    // The loopback default says nothing of the kind.
-    Server loopback;
-    EXPECT_EQ(loopback.output().find("anyone who can reach"), std::string::npos);
+    // A loopback address, however it is written, says nothing of the kind.
+    for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1", "127.0.0.2"}) {
+        Server loopback({"--address", address});
+        ASSERT_NE(loopback.port(), 0) << address << ": " << loopback.output();
+        EXPECT_EQ(loopback.stop(SIGTERM), 0) << address;
+        EXPECT_EQ(loopback.errors().find("anyone who can reach"), std::string::npos)
+            << address << ": " << loopback.errors();
+        EXPECT_NE(loopback.errors().find("serving profile"), std::string::npos)
+            << loopback.errors();
+    }
 }
 
-// A second server must not share the port (and take some of the first one's requests).
+// A second server must not share the port (and take some of the first one's requests); it
+// says why it cannot listen.
 TEST(ServeHttpLifetime, PortInUseIsAnError) {
     Server first;
     ASSERT_NE(first.port(), 0) << first.output();
@@ -371,30 +450,160 @@ TEST(ServeHttpLifetime, PortInUseIsAnError) {
         {"profile-serve", std::string(ZOR_BINARY_DIR) + "/examples/example.profile", "--port",
          std::to_string(first.port())});
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err,
-              "Error: cannot listen on 127.0.0.1:" + std::to_string(first.port()) + "\n");
+    EXPECT_EQ(second.err, "Error: cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                              "\n\nCaused by:\n    " + std::strerror(EADDRINUSE) + "\n");
     EXPECT_EQ(zor::testing::report_lines(second.out), "");
 }
 
 TEST(ServeHttpLifetime, UsageAndReadErrors) {
+    const std::string bad = ::testing::TempDir() + "/not-a.profile";
+    {
+        std::ofstream out(bad);
+        out << "garbage";
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* message;
+        std::string err;  // the whole of standard error when it starts with "Error"
     };
     const Case cases[] = {
         {{"profile-serve", "p", "--address", "localhost"}, 2, "numeric IPv4 or IPv6 address"},
         {{"profile-serve", "p", "--address", "[::1]"}, 2, "numeric IPv4 or IPv6 address"},
         {{"profile-serve", "p", "--port", "65536"}, 2, "number too large"},
         {{"profile-serve", "p", "--port", "-1"}, 2, "invalid digit"},
-        {{"profile-serve", "/nonexistent/profile"}, 1, "No such file or directory"},
+        // The file is named, and each cause shown once.
+        {{"profile-serve", "/nonexistent/profile"},
+         1,
+         "Error: read /nonexistent/profile\n\nCaused by:\n    No such file or directory\n"},
+        {{"profile-serve", bad},
+         1,
+         "Error: read " + bad +
+             "\n\nCaused by:\n    Cap'n Proto error: Message did not contain a root pointer.\n"},
     };
     for (const auto& c : cases) {
         const auto result = zor::testing::run_cli(c.args);
         EXPECT_EQ(result.status, c.status) << c.args.back();
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        if (c.err.starts_with("Error")) {
+            EXPECT_EQ(result.err, c.err);
+        } else {
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        }
         EXPECT_EQ(zor::testing::report_lines(result.out), "");
     }
+}
+
+// Clients that send their request a byte at a time hold nothing a legitimate client needs: it is
+// answered at once all along.
+TEST(ServeHttpAttacks, SlowClientsDoNotLockOthersOut) {
+    Server server;
+    ASSERT_NE(server.port(), 0) << server.output();
+    for (int clients : {8, 300}) {
+        SCOPED_TRACE(std::to_string(clients) + " slow clients");
+        std::vector<int> slow;
+        const std::string start = "GET " + server.with_token("/api/profile") +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                  "\r\n";
+        for (int i = 0; i < clients; ++i) {
+            slow.push_back(connect_loopback(server.port()));
+            ::send(slow.back(), start.data(), start.size(), MSG_NOSIGNAL);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        int answered = 0;
+        while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(2500)) {
+            for (int fd : slow) ::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const auto asked = std::chrono::steady_clock::now();
+            const Response r = server.get(server.with_token("/api/overview", "&width=10"));
+            EXPECT_EQ(r.status, 200);
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+            ++answered;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        EXPECT_GE(answered, 5);
+        for (int fd : slow) ::close(fd);
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A header of many small fields is refused once it passes the limit, without the server's
+// memory growing with it; the server goes on answering.
+TEST(ServeHttpAttacks, ManySmallHeadersAreRefusedEarly) {
+    Server server;
+    ASSERT_NE(server.port(), 0) << server.output();
+    ASSERT_EQ(server.get(server.with_token("/api/profile")).status, 200);
+    const long before = peak_rss_kib(server.pid());
+    ASSERT_GT(before, 0);
+    const int fd = connect_loopback(server.port());
+    const std::string start = "GET " + server.with_token("/api/profile") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                              "\r\n";
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    std::string fields;
+    while (fields.size() < (1 << 20)) fields += "a:b\r\n";
+    std::size_t sent = 0;
+    // Up to 64 MiB, until the server has closed the connection.
+    while (sent < (std::size_t{64} << 20)) {
+        const ssize_t n = ::send(fd, fields.data(), fields.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_LT(sent, std::size_t{16} << 20) << "the server took the header on and on";
+    if (!answer.empty()) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 80);
+    }
+    EXPECT_LT(peak_rss_kib(server.pid()) - before, 16 * 1024) << "KiB more at the peak";
+    EXPECT_EQ(server.get(server.with_token("/api/profile")).status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// Connections wait in the system's listen queue, not a short one of the server's: with the
+// server paused, as many as the system allows complete their handshake.
+TEST(ServeHttpAttacks, TheListenQueueIsTheSystems) {
+    long somaxconn = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    const int clients = static_cast<int>(std::min(300L, somaxconn));
+    ASSERT_GT(clients, 16);
+    Server server;
+    ASSERT_NE(server.port(), 0) << server.output();
+    ::kill(server.pid(), SIGSTOP);
+    std::vector<pollfd> waiting;
+    for (int i = 0; i < clients; ++i)
+        waiting.push_back({connect_loopback(server.port(), false), POLLOUT, 0});
+    // A handshake the queue has no room for is retried after a second: well past this.
+    const auto begin = std::chrono::steady_clock::now();
+    int connected = 0;
+    while (connected < clients &&
+           std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(800)) {
+        ::poll(waiting.data(), waiting.size(), 50);
+        connected = 0;
+        for (const auto& p : waiting) connected += (p.revents & POLLOUT) != 0;
+    }
+    ::kill(server.pid(), SIGCONT);
+    EXPECT_EQ(connected, clients);
+    for (const auto& p : waiting) ::close(p.fd);
+    EXPECT_EQ(server.get(server.with_token("/api/profile")).status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST_F(ServeHttp, PipelinedRequestsAreAnsweredInOrder) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+    const std::string first = server_->with_token("/api/overview", "&width=3");
+    const std::string second = server_->with_token("/api/active", "&offset=0");
+    const Response r = http_exchange(server_->port(), "GET " + first + " HTTP/1.1\r\n" + host +
+                                                          "\r\nGET " + second + " HTTP/1.1\r\n" +
+                                                          host + "Connection: close\r\n\r\n");
+    ASSERT_EQ(r.status, 200);
+    // The first answer is 4 kinds x 3 columns of doubles; the second follows it.
+    EXPECT_EQ(r.headers.at("content-length"), "96");
+    ASSERT_GE(r.body.size(), 96u);
+    const std::string rest = r.body.substr(96);
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest.substr(0, 80);
+    EXPECT_NE(rest.find("\r\n\r\n{\"offset\":0,"), std::string::npos) << rest;
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ using package::CycleSample;
 using package::ProfileReport;
 using package::TileProfile;
 using profile::RowSample;
-using profile::StepFigures;
+using profile::StepTotals;
+using profile::TimelineSteps;
 
 // The answers computed the slow way, straight from their definitions.
 struct TimelineModel {
@@ -30,12 +31,10 @@ struct TimelineModel {
     };
     std::vector<std::uint32_t> tiles;
     std::vector<std::vector<Sample>> rows;
-    std::vector<std::uint8_t> kinds;
+    std::vector<package::ProfileStepKind> kinds;
     std::uint64_t full_end = 1;
 
-    TimelineModel(const ProfileReport& report, const std::vector<std::uint32_t>& page_step,
-                  const std::vector<std::uint8_t>& page_kind)
-        : kinds(page_kind) {
+    TimelineModel(const ProfileReport& report, const TimelineSteps& steps) : kinds(steps.kind) {
         std::vector<std::size_t> order(report.tiles.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -47,7 +46,7 @@ struct TimelineModel {
             rows.emplace_back();
             for (std::uint32_t i = 0; i < tile.samples.size(); ++i) {
                 const auto& s = tile.samples[i];
-                Sample m{i, page_step[report.step_slot(s)],
+                Sample m{i, steps.of_slot[report.step_slot(s)],
                          s.start_cycle - tile.samples.front().start_cycle,
                          s.end_cycle - s.start_cycle};
                 full_end = std::max(full_end, m.end());
@@ -56,8 +55,8 @@ struct TimelineModel {
         }
     }
 
-    std::vector<StepFigures> figures() const {
-        std::vector<StepFigures> out(kinds.size());
+    std::vector<StepTotals> step_totals() const {
+        std::vector<StepTotals> out(kinds.size());
         std::vector<bool> seen(kinds.size(), false);
         for (std::uint32_t r = 0; r < rows.size(); ++r) {
             for (const auto& s : rows[r]) {
@@ -87,7 +86,7 @@ struct TimelineModel {
                 for (const auto& s : row) {
                     const long double a = std::max<long double>(lo, s.offset);
                     const long double b = std::min<long double>(hi, s.end());
-                    if (b > a) busy[kinds[s.step]] += (b - a) / column;
+                    if (b > a) busy[static_cast<int>(kinds[s.step])] += (b - a) / column;
                 }
             }
             for (int k = 0; k < 4; ++k) out[k * width + x] = static_cast<double>(busy[k]);
@@ -107,8 +106,8 @@ struct TimelineModel {
     // The viewer's own drawing of the window: each touching sample in file order paints the
     // columns from its clipped start rounded (halves up) to its clipped end rounded, at least
     // one, within the canvas; what is painted last stays.
-    std::vector<std::uint32_t> top(std::size_t r, std::int64_t start, std::int64_t end,
-                                   std::int64_t width) const {
+    std::vector<std::uint32_t> painted_steps(std::size_t r, std::int64_t start, std::int64_t end,
+                                             std::int64_t width) const {
         std::vector<std::uint32_t> out(width, 0);
         const long double span = static_cast<long double>(end - start);
         for (const auto& s : rows[r]) {
@@ -204,6 +203,18 @@ inline ProfileReport random_timeline_report(const TimelineCase& c, std::mt19937&
         report.tiles.push_back(std::move(tile));
     }
     return report;
+}
+
+// Page steps in another order than the report's slots (eight of them, whatever the report
+// holds), the kinds of every one in turn.
+inline TimelineSteps shuffled_steps(const ProfileReport& report) {
+    using enum package::ProfileStepKind;
+    TimelineSteps steps;
+    steps.of_slot.resize(report.step_slots());
+    for (std::uint32_t s = 0; s < steps.of_slot.size(); ++s) steps.of_slot[s] = (s * 3) % 8;
+    steps.kind = {Exchange, Compute, Synchronization, Idle, Compute,
+                  Exchange, Idle,    Synchronization};
+    return steps;
 }
 
 inline const TimelineCase kTimelineCases[] = {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/little_endian.h"
 #include "tests/support/run_cli.h"
 
 namespace zor::testing {
@@ -36,15 +37,11 @@ void put_u16(std::string& bytes, std::size_t offset, std::uint16_t value) {
 }
 
 void put_u32(std::string& bytes, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<char>(value >> (8 * i));
+    le::store(&bytes.at(offset + 3) - 3, value);
 }
 
 std::uint32_t get_u32(const std::string& bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value |= std::uint32_t{static_cast<unsigned char>(bytes.at(offset + i))} << (8 * i);
-    }
-    return value;
+    return le::load<std::uint32_t>(&bytes.at(offset + 3) - 3);
 }
 
 std::size_t section_header_offset(const std::string& bytes, std::size_t index) {

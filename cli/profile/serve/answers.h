@@ -1,35 +1,22 @@
 #pragma once
-// profile-serve: the viewer page backed by a local server. The profile is read once, indexed,
-// and the page asks for what it draws; every answer costs about the pixels drawn.
-//
-// The answers are plain functions of the request's path and parameters (ServedProfile), so they
-// can be tested without a socket; the HTTP side adds the checks every request goes through
-// (Host, token, method) and the headers every response carries.
+// profile-serve's answers: the profile is read once, indexed, and the page asks for what it
+// draws; every answer costs about the pixels drawn. Plain functions of the request's path and
+// parameters, so they are tested without a socket; the HTTP layer (http_server.h) adds the
+// checks every request goes through and the headers every response carries.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "cli/profile/page_tables.h"
+#include "cli/profile/serve/answer.h"
 #include "package/profile_report.h"
 #include "profile/busy_index.h"
 #include "profile/timeline_index.h"
 
 namespace zor::cli {
-
-struct ServeAnswer {
-    int status = 200;
-    std::string content_type;
-    std::string body;
-    // Processor time spent on the answer by threads other than the one that asked.
-    double helper_cpu_ms = 0;
-};
-
-// The request's query parameters other than the token, in the order given.
-using ServeParams = std::vector<std::pair<std::string, std::string>>;
 
 // Widths of the overview and the timeline, in pixel columns.
 inline constexpr std::uint64_t kMaxServeWidth = 16384;
@@ -74,18 +61,5 @@ class ServedProfile {
     std::string page_;
     std::string profile_json_;
 };
-
-// Whether a request's Host header names this server: bound to `address` (a numeric address as
-// given on the command line) at `port`. A loopback address accepts 127.0.0.1, localhost and
-// [::1]; a wildcard address any IP literal; another address only itself; never another name
-// (no DNS rebinding), always with the port.
-bool host_allowed(std::string_view host, std::string_view address, std::uint16_t port);
-
-// Compares in time independent of where the texts differ.
-bool token_matches(std::string_view given, std::string_view token);
-
-// The content security policy of every response: nothing external, the page's own inline
-// scripts by their digest.
-std::string content_security_policy(std::string_view page);
 
 }  // namespace zor::cli

@@ -1,7 +1,7 @@
 // profile-serve's answers, without a socket: every route against the slow model on random
-// profiles, the parameter checks, and the rules the HTTP side applies to every request.
+// profiles, and the parameter checks.
 
-#include "cli/profile/profile_serve.h"
+#include "cli/profile/serve/answers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/profile/page_tables.h"
+#include "cli/profile/serve/timeline_encoding.h"
 #include "tests/support/timeline_model.h"
 
 namespace zor::cli {
@@ -21,19 +22,7 @@ namespace {
 
 using testing::TimelineModel;
 
-std::vector<std::uint32_t> words(const std::string& body) {
-    std::vector<std::uint32_t> out(body.size() / 4);
-    std::memcpy(out.data(), body.data(), out.size() * 4);
-    return out;
-}
-
-std::vector<std::uint8_t> kinds(const PageTables& tables) {
-    std::vector<std::uint8_t> out;
-    for (const auto& step : tables.steps) out.push_back(page_kind(tables, step));
-    return out;
-}
-
-std::string decimal(std::uint64_t v) {
+std::string as_text(std::uint64_t v) {
     return std::to_string(v);
 }
 
@@ -45,7 +34,7 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
             package::ProfileReport report = testing::random_timeline_report(c, rng);
             report.clock_hz = 1000 + static_cast<std::uint64_t>(round);
             const PageTables tables = page_tables(report);
-            const TimelineModel model(report, tables.page_step, kinds(tables));
+            const TimelineModel model(report, timeline_steps(tables));
             const ServedProfile served(report);
             const std::uint64_t f = model.full_end;
             // Beyond the report: at most 12 bytes a sample, and a few words a tile.
@@ -62,7 +51,7 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
             EXPECT_EQ(json["fullEnd"], f);
             EXPECT_EQ(json["tiles"].get<std::vector<std::uint32_t>>(), model.tiles);
             EXPECT_EQ(json["steps"].size(), tables.steps.size());
-            const auto figures = model.figures();
+            const auto figures = model.step_totals();
             ASSERT_EQ(json["figures"].size(), figures.size());
             for (std::size_t s = 0; s < figures.size(); ++s) {
                 const auto& m = figures[s];
@@ -73,7 +62,7 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
             }
 
             for (std::uint32_t width : {1u, 13u, 100u}) {
-                const auto a = served.answer("/api/overview", {{"width", decimal(width)}});
+                const auto a = served.answer("/api/overview", {{"width", as_text(width)}});
                 ASSERT_EQ(a.status, 200);
                 ASSERT_EQ(a.body.size(), 4 * width * sizeof(double));
                 std::vector<double> got(4 * width);
@@ -91,66 +80,50 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
             for (auto [start, end] : windows) {
                 for (std::uint64_t width : {1u, 17u}) {
                     for (std::uint64_t limit : {0u, 5u, 4194304u}) {
-                        SCOPED_TRACE("window " + decimal(start) + ".." + decimal(end) + " width " +
-                                     decimal(width) + " limit " + decimal(limit));
-                        const auto a = served.answer("/api/timeline", {{"start", decimal(start)},
-                                                                       {"end", decimal(end)},
-                                                                       {"width", decimal(width)},
-                                                                       {"limit", decimal(limit)}});
+                        SCOPED_TRACE("window " + as_text(start) + ".." + as_text(end) + " width " +
+                                     as_text(width) + " limit " + as_text(limit));
+                        const auto a = served.answer("/api/timeline", {{"start", as_text(start)},
+                                                                       {"end", as_text(end)},
+                                                                       {"width", as_text(width)},
+                                                                       {"limit", as_text(limit)}});
                         ASSERT_EQ(a.status, 200) << a.body;
-                        const auto w = words(a.body);
+                        const auto decoded = decode_timeline(a.body);
+                        ASSERT_TRUE(decoded) << decoded.error();
                         const std::size_t rows = model.rows.size();
                         std::uint64_t n = 0;
                         for (std::size_t r = 0; r < rows; ++r)
                             n += model.touching(r, start, end).size();
-                        ASSERT_GE(w.size(), 4u);
-                        EXPECT_EQ(w[1], rows);
-                        EXPECT_EQ(w[2], width);
-                        EXPECT_EQ(w[3], n);
-                        if (n <= limit) {
-                            ASSERT_EQ(w[0], 0u);
-                            ASSERT_EQ(w.size(), 4 + rows + 3 * n);
-                            std::size_t at = 4 + rows;
-                            for (std::size_t r = 0; r < rows; ++r) {
-                                std::vector<std::uint32_t> want;
+                        const TimelineMode mode =
+                            n <= limit ? TimelineMode::Samples : TimelineMode::Summary;
+                        EXPECT_EQ(decoded->header,
+                                  (TimelineHeader{mode, static_cast<std::uint32_t>(rows),
+                                                  static_cast<std::uint32_t>(width),
+                                                  static_cast<std::uint32_t>(n)}));
+                        ASSERT_EQ(decoded->rows.size(), rows);
+                        for (std::size_t r = 0; r < rows; ++r) {
+                            std::vector<std::uint32_t> want;
+                            if (mode == TimelineMode::Samples) {
                                 for (const auto& s : model.touching(r, start, end))
                                     want.insert(want.end(), {s.step, s.offset, s.duration});
-                                EXPECT_EQ(w[4 + r], want.size() / 3) << "row " << r;
-                                EXPECT_EQ(
-                                    std::vector<std::uint32_t>(
-                                        w.begin() + static_cast<std::ptrdiff_t>(at),
-                                        w.begin() + static_cast<std::ptrdiff_t>(at + want.size())),
-                                    want)
-                                    << "row " << r;
-                                at += want.size();
+                            } else {
+                                want = model.painted_steps(r, static_cast<std::int64_t>(start),
+                                                           static_cast<std::int64_t>(end),
+                                                           static_cast<std::int64_t>(width));
                             }
-                        } else {
-                            ASSERT_EQ(w[0], 1u);
-                            ASSERT_EQ(w.size(), 4 + rows * width);
-                            for (std::size_t r = 0; r < rows; ++r) {
-                                EXPECT_EQ(
-                                    std::vector<std::uint32_t>(
-                                        w.begin() + static_cast<std::ptrdiff_t>(4 + r * width),
-                                        w.begin() +
-                                            static_cast<std::ptrdiff_t>(4 + (r + 1) * width)),
-                                    model.top(r, static_cast<std::int64_t>(start),
-                                              static_cast<std::int64_t>(end),
-                                              static_cast<std::int64_t>(width)))
-                                    << "row " << r;
-                            }
+                            EXPECT_EQ(decoded->rows[r], want) << "row " << r;
                         }
                     }
                 }
             }
 
             for (std::uint64_t time : {std::uint64_t{0}, f / 2, f - 1, f, rng() % f}) {
-                SCOPED_TRACE("time " + decimal(time));
+                SCOPED_TRACE("time " + as_text(time));
                 const auto active = model.active(time);
                 std::map<std::uint32_t, std::uint64_t> steps;
                 for (const auto& [row, s] : active) ++steps[s.step];
                 nlohmann::json want_steps = nlohmann::json::array();
                 for (const auto& [step, count] : steps) want_steps.push_back({step, count});
-                const auto a = served.answer("/api/active", {{"offset", decimal(time)}});
+                const auto a = served.answer("/api/active", {{"offset", as_text(time)}});
                 ASSERT_EQ(a.status, 200);
                 EXPECT_EQ(nlohmann::json::parse(a.body),
                           nlohmann::json(
@@ -163,7 +136,7 @@ TEST(ServeAnswers, EveryRouteAgreesWithTheModelOnRandomProfiles) {
                             want = {s.index, s.step, s.offset, s.duration};
                     }
                     const auto one = served.answer(
-                        "/api/sample", {{"row", decimal(r)}, {"offset", decimal(time)}});
+                        "/api/sample", {{"row", as_text(r)}, {"offset", as_text(time)}});
                     ASSERT_EQ(one.status, 200);
                     EXPECT_EQ(nlohmann::json::parse(one.body),
                               nlohmann::json({{"row", r}, {"offset", time}, {"sample", want}}))
@@ -187,7 +160,7 @@ TEST(ServeAnswers, LargeSummariesAreTheModelsRowByRow) {
         SCOPED_TRACE(c.name);
         const package::ProfileReport report = testing::random_timeline_report(c, rng);
         const PageTables tables = page_tables(report);
-        const TimelineModel model(report, tables.page_step, kinds(tables));
+        const TimelineModel model(report, timeline_steps(tables));
         const ServedProfile served(report);
         const std::uint64_t f = model.full_end;
         const std::uint64_t width = 9973;  // rows × width is past 2^18 cells
@@ -198,22 +171,20 @@ TEST(ServeAnswers, LargeSummariesAreTheModelsRowByRow) {
         const std::uint64_t at = std::min<std::uint64_t>(row[row.size() / 2].offset, f - 1);
         for (auto [start, end] :
              {std::pair<std::uint64_t, std::uint64_t>{0, f}, {at, std::min(f, at + 4000)}}) {
-            const auto a = served.answer("/api/timeline", {{"start", decimal(start)},
-                                                           {"end", decimal(end)},
-                                                           {"width", decimal(width)},
+            const auto a = served.answer("/api/timeline", {{"start", as_text(start)},
+                                                           {"end", as_text(end)},
+                                                           {"width", as_text(width)},
                                                            {"limit", "0"}});
             ASSERT_EQ(a.status, 200) << a.body;
-            const auto w = words(a.body);
+            const auto decoded = decode_timeline(a.body);
+            ASSERT_TRUE(decoded) << decoded.error();
             const std::size_t rows = model.rows.size();
-            ASSERT_EQ(w.size(), 4 + rows * width);
-            ASSERT_EQ(w[0], 1u);
+            ASSERT_EQ(decoded->header.mode, TimelineMode::Summary);
+            ASSERT_EQ(decoded->rows.size(), rows);
             for (std::size_t r = 0; r < rows; ++r) {
-                const auto row_begin = w.begin() + static_cast<std::ptrdiff_t>(4 + r * width);
-                EXPECT_EQ(
-                    std::vector<std::uint32_t>(row_begin,
-                                               row_begin + static_cast<std::ptrdiff_t>(width)),
-                    model.top(r, static_cast<std::int64_t>(start), static_cast<std::int64_t>(end),
-                              static_cast<std::int64_t>(width)))
+                EXPECT_EQ(decoded->rows[r], model.painted_steps(r, static_cast<std::int64_t>(start),
+                                                                static_cast<std::int64_t>(end),
+                                                                static_cast<std::int64_t>(width)))
                     << "row " << r << " window " << start << ".." << end;
             }
         }
@@ -301,88 +272,6 @@ TEST(ServeAnswers, PageIsTheServedViewer) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
     EXPECT_EQ(page.body, render_served_page());
-}
-
-TEST(ServeHost, OnlyThisServersNamesWithItsPort) {
-    struct Case {
-        const char* host;
-        const char* address;
-        bool allowed;
-    };
-    const Case cases[] = {
-        // Loopback: the three names of this machine, always with the port.
-        {"127.0.0.1:8123", "127.0.0.1", true},
-        {"localhost:8123", "127.0.0.1", true},
-        {"LocalHost:8123", "127.0.0.1", true},
-        {"[::1]:8123", "127.0.0.1", true},
-        {"[0:0:0:0:0:0:0:1]:8123", "127.0.0.1", true},
-        {"127.0.0.1:8123", "::1", true},
-        {"127.0.0.2:8123", "127.0.0.2", true},
-        {"127.0.0.1", "127.0.0.1", false},
-        {"127.0.0.1:", "127.0.0.1", false},
-        {"127.0.0.1:8124", "127.0.0.1", false},
-        {"127.0.0.1:08123", "127.0.0.1", false},
-        {"127.0.0.1:+8123", "127.0.0.1", false},
-        {"127.0.0.2:8123", "127.0.0.1", false},
-        {"evil.example:8123", "127.0.0.1", false},
-        {"localhost.:8123", "127.0.0.1", false},
-        {"::1:8123", "127.0.0.1", false},
-        {"[127.0.0.1]:8123", "127.0.0.1", false},
-        {"[::1]8123", "127.0.0.1", false},
-        {"", "127.0.0.1", false},
-        // A given address: only itself.
-        {"192.0.2.7:8123", "192.0.2.7", true},
-        {"localhost:8123", "192.0.2.7", false},
-        {"127.0.0.1:8123", "192.0.2.7", false},
-        {"192.0.2.8:8123", "192.0.2.7", false},
-        {"[2001:db8::1]:8123", "2001:db8::1", true},
-        {"[2001:db8:0::1]:8123", "2001:db8::1", true},
-        {"2001:db8::1:8123", "2001:db8::1", false},
-        // A wildcard address: any address literal, never a name.
-        {"192.0.2.99:8123", "0.0.0.0", true},
-        {"[2001:db8::5]:8123", "::", true},
-        {"10.1.2.3:8123", "::", true},
-        {"localhost:8123", "0.0.0.0", false},
-        {"attacker.example:8123", "0.0.0.0", false},
-        {"192.0.2.99:1", "0.0.0.0", false},
-        {"1.2.3:8123", "0.0.0.0", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(host_allowed(c.host, c.address, 8123), c.allowed) << c.host << " @ " << c.address;
-    }
-    // The default port of the scheme may be left out.
-    EXPECT_TRUE(host_allowed("localhost", "127.0.0.1", 80));
-    EXPECT_FALSE(host_allowed("localhost", "127.0.0.1", 81));
-}
-
-TEST(ServeToken, WholeTokenMustMatch) {
-    const std::string token = "00112233445566778899aabbccddeeff";
-    EXPECT_TRUE(token_matches(token, token));
-    for (const std::string& given :
-         {std::string(), token.substr(0, 31), token + "0",
-          std::string("00112233445566778899aabbccddeefe"),
-          std::string("00112233445566778899AABBCCDDEEFF"), std::string(32, '0')}) {
-        EXPECT_FALSE(token_matches(given, token)) << given;
-    }
-}
-
-TEST(ServePolicy, NothingExternalAndOnlyThePagesOwnScript) {
-    const std::string policy = content_security_policy(render_served_page());
-    for (const char* part :
-         {"default-src 'none'", "connect-src 'self'", "img-src 'none'", "base-uri 'none'",
-          "form-action 'none'", "frame-ancestors 'none'", "script-src 'sha256-"}) {
-        EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
-    }
-    EXPECT_EQ(policy.find("http"), std::string::npos) << policy;
-    const std::size_t script = policy.find("script-src");
-    EXPECT_EQ(policy.substr(script, policy.find(';', script) - script).find("unsafe"),
-              std::string::npos)
-        << policy;
-    // The digest names the script's text: another script gets another policy.
-    EXPECT_NE(content_security_policy("<script>a()</script>"),
-              content_security_policy("<script>b()</script>"));
-    EXPECT_NE(content_security_policy("<p>no script</p>").find("script-src 'none'"),
-              std::string::npos);
 }
 
 }  // namespace
