@@ -522,7 +522,7 @@ TEST_F(OwnFilesTest, ATerminatingSignalRemovesThePendingTemporary) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), signal);
-        EXPECT_TRUE(entries().empty()) << testing::PrintToString(entries());
+        EXPECT_TRUE(entries().empty()) << ::testing::PrintToString(entries());
     }
     pid_t child = fork();
     ASSERT_GE(child, 0);

@@ -86,7 +86,7 @@ TEST(ProfileExport, WritesTheSelectedSamplesInEitherFormat) {
             std::vector<std::string> args = {"profile-export", mixed(), "-o", out};
             if (std::string(f.name) != "trace-event") args.insert(args.end(), {"--format", f.name});
             args.insert(args.end(), c.options.begin(), c.options.end());
-            SCOPED_TRACE(testing::PrintToString(args));
+            SCOPED_TRACE(::testing::PrintToString(args));
             auto result = run_cli(args);
             ASSERT_EQ(result.status, 0) << result.err;
             EXPECT_EQ(result.err, "");
@@ -187,7 +187,7 @@ TEST(ProfileExport, TheImporterPlacesEveryExampleSample) {
     ASSERT_EQ(result.status, 0) << result.err;
     auto check = zor::testing::speedscope_import(read_file(out));
     EXPECT_EQ(check.slices, 17u);
-    EXPECT_EQ(check.misplaced, 0u) << testing::PrintToString(check.examples);
+    EXPECT_EQ(check.misplaced, 0u) << ::testing::PrintToString(check.examples);
 }
 
 }  // namespace
