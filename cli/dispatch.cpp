@@ -1,8 +1,12 @@
 #include "cli/handlers.h"
+#include "cli/log_output.h"
+#include "cli/output_target.h"
 
 namespace zor::cli {
 
 HandlerResult dispatch(const Command& command) {
+    // Decided before the handler logs anything, "command completed" included.
+    if (writes_to_standard_output(command)) log_to_standard_error();
     return std::visit(
         [](const auto& c) -> HandlerResult {
             using T = std::decay_t<decltype(c)>;

@@ -2,6 +2,7 @@
 
 #include "cli/handlers.h"
 #include "cli/inputs.h"
+#include "cli/output_target.h"
 #include "common/fs.h"
 #include "elf/link/linker.h"
 #include "package/tile_memory.h"
@@ -19,6 +20,8 @@ constexpr std::uint32_t kRegionEnd = 0x80000;
 }  // namespace
 
 HandlerResult run_object_link(const ObjectLink& command) {
+    if (auto r = refuse_output_over_input(command.output, command.objects); !r)
+        return std::unexpected(r.error());
     std::vector<InputFile> inputs;
     inputs.reserve(command.objects.size());
     for (const Path& path : command.objects) {
@@ -46,11 +49,14 @@ HandlerResult run_object_link(const ObjectLink& command) {
         if (!inputs[i].intact()) return std::unexpected(object_shortened(command.objects[i]));
     }
     if (!image) return std::unexpected(Error(image.error()));
-    if (auto written = fs::write_file_atomic(command.output, image->bytes); !written) {
+    if (auto written = write_output(command.output, image->bytes); !written) {
         return std::unexpected(Error(written.error()));
     }
-    fmt::print("base=0x{:x} entry=0x{:x} bytes={} symbols={}\n", image->base, image->entry,
-               image->bytes.size(), image->symbols.size());
+    // On our own standard output, the report line would end up inside the image.
+    if (!is_standard_output(command.output)) {
+        fmt::print("base=0x{:x} entry=0x{:x} bytes={} symbols={}\n", image->base, image->entry,
+                   image->bytes.size(), image->symbols.size());
+    }
     return {};
 }
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <new>
 #include <random>
@@ -41,21 +43,6 @@ std::string temporary_name(const std::filesystem::path& path) {
     return (dir.empty() ? std::filesystem::path(name) : dir / name).string();
 }
 
-// The file a path names once symbolic links in its last component are followed, so that a
-// link to the output is written through rather than replaced. A dangling link names the file
-// it would create.
-std::expected<std::filesystem::path, OsError> follow_links(std::filesystem::path path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::error_code ec;
-        std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-        if (ec) return std::unexpected(OsError(ec.value()));
-        path = target.is_absolute() ? target : path.parent_path() / target;
-    }
-    return std::unexpected(OsError(ELOOP));
-}
-
 // Whether `path` still names the file open behind `fd`.
 bool names_same_file(int fd, const std::filesystem::path& path) {
     struct stat open_file {};
@@ -70,7 +57,82 @@ std::expected<UniqueFd, OsError> open_direct(const std::filesystem::path& path) 
     return fd;
 }
 
+// Locks a temporary for its writer (held until the file is renamed into place), or tells
+// whether another writer holds one: an exclusive lock that cannot be had at once.
+bool lock_temporary(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// "N" of "/dev/fd/N" and the like: a decimal descriptor number.
+std::optional<int> descriptor_number(std::string_view text) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n < 0)
+        return std::nullopt;
+    return n;
+}
+
+// The descriptor that one spelling names, without following any link.
+std::optional<int> names_descriptor(const std::string& path) {
+    static const std::pair<std::string_view, int> kStandard[] = {
+        {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+    for (auto [name, fd] : kStandard) {
+        if (path == name) return fd;
+    }
+    const std::string own_proc = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    for (std::string_view prefix :
+         {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+          std::string_view(own_proc)}) {
+        if (path.starts_with(prefix))
+            return descriptor_number(std::string_view(path).substr(prefix.size()));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<std::filesystem::path, OsError> follow_links(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::unexpected(OsError(ec.value()));
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return std::unexpected(OsError(ELOOP));
+}
+
+std::optional<int> own_descriptor(const std::filesystem::path& requested) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(requested, ec);
+    if (ec) return std::nullopt;
+    // Each step of a chain of links is checked before it is followed: the last link of
+    // /proc/self/fd/N names the file behind the descriptor, which is what must not be opened.
+    for (int hops = 0; hops < 40; ++hops) {
+        path = path.lexically_normal();
+        if (auto fd = names_descriptor(path.native())) return fd;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+        std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::nullopt;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return std::nullopt;
+}
+
+std::optional<FileId> regular_file_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<FileId> regular_file_id(const std::filesystem::path& path) {
+    if (auto fd = own_descriptor(path)) return regular_file_id(*fd);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
 
 std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buffer) {
     for (;;) {
@@ -151,7 +213,7 @@ bool is_temporary_name(std::string_view name) {
 
 void sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds age) {
     std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
+    std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
     if (ec) return;
     auto now = std::chrono::system_clock::now();
     for (const auto& entry : it) {
@@ -159,7 +221,13 @@ void sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seco
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-        if (now - modified > age) ::unlink(entry.path().c_str());
+        if (now - modified <= age) continue;
+        // A file we cannot open is one we cannot tell about: it stays.
+        UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0)
+            fd.reset(::open(entry.path().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0 || !lock_temporary(fd.get())) continue;
+        ::unlink(entry.path().c_str());
     }
 }
 
@@ -171,10 +239,16 @@ std::expected<AtomicFile, OsError> AtomicFile::create(const std::filesystem::pat
         mode = 0666 & ~mask;
     }
     std::string tmp = temporary_name(path);
+    // Recorded before it exists: a signal the moment after its creation still removes it.
+    PendingTemporary on_signal(tmp);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(OsError::last());
-    // From here a failure removes the temporary again.
+    // From here a failure removes the temporary again, and so does a terminating signal.
     AtomicFile file(path, tmp, std::move(fd));
+    file.on_signal_ = std::move(on_signal);
+    // Held until the rename, so a sweep in this folder knows the file is being written. A file
+    // system without locks leaves it unlocked: only its age then keeps it from a sweep.
+    (void)lock_temporary(file.fd());
     if (::fchmod(file.fd(), *mode) != 0) return std::unexpected(OsError::last());
     return file;
 }
@@ -183,7 +257,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : path_(std::move(other.path_)),
       temporary_(std::move(other.temporary_)),
       fd_(std::move(other.fd_)),
-      pending_(std::exchange(other.pending_, false)) {}
+      pending_(std::exchange(other.pending_, false)),
+      on_signal_(std::move(other.on_signal_)) {}
 
 AtomicFile::~AtomicFile() {
     discard();
@@ -195,6 +270,7 @@ void AtomicFile::discard() {
         pending_ = false;
         ::unlink(temporary_.c_str());
     }
+    on_signal_.release();
 }
 
 std::expected<void, OsError> AtomicFile::commit(bool flush) {
@@ -215,22 +291,33 @@ std::expected<void, OsError> AtomicFile::commit(bool flush) {
     if (flush && ::fsync(replacement.get() >= 0 ? replacement.get() : fd_.get()) != 0) {
         return fail();
     }
+    // The lock stays on a copy of the descriptor until the rename: closing the one written
+    // through is where a deferred write error shows, and must come first.
+    UniqueFd lock_holder(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!fd_.close()) return fail();
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail();
     pending_ = false;
+    on_signal_.release();
     return {};
 }
 
 OutputFile::OutputFile(UniqueFd direct) : direct_(std::move(direct)) {}
 OutputFile::OutputFile(AtomicFile file) : file_(std::move(file)) {}
 
+std::expected<OutputFile, OsError> OutputFile::open_descriptor(int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (copy.get() < 0) return std::unexpected(OsError::last());
+    return OutputFile(std::move(copy));
+}
+
 std::expected<OutputFile, OsError> OutputFile::open(const std::filesystem::path& requested) {
+    if (auto fd = own_descriptor(requested)) return open_descriptor(*fd);
     auto direct = [](const std::filesystem::path& path) -> std::expected<OutputFile, OsError> {
         auto fd = open_direct(path);
         if (!fd) return std::unexpected(fd.error());
         return OutputFile(*std::move(fd));
     };
-    // A pipe or terminal (/dev/stdout included, whose link names no file) is written as it is.
+    // A pipe, a terminal or a device is written as it is.
     struct stat st {};
     if (::stat(requested.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return direct(requested);
     auto target = follow_links(requested);

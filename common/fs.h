@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/pending_temporaries.h"
 
 namespace zor::fs {
 
@@ -65,7 +66,8 @@ std::expected<std::string, OsError> read_all(int fd, std::size_t limit = SIZE_MA
 // same directory, flushed and renamed into place; on failure the temporary is removed and the
 // old file stays as it was. A symbolic link is followed and its target written; an existing
 // file we may not write is refused (its own permission counts, not only the folder's).
-// Anything else (a pipe, a terminal, /dev/stdout) is written directly, and so is a writable
+// Anything else (a pipe, a terminal, one of our own descriptors such as /dev/stdout, written
+// where it stands) is written directly, and so is a writable
 // file in a folder where no temporary can be made: only then may an interrupted write leave
 // a partial file. A new file gets mode 0666 less the umask; a replaced file keeps its mode.
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
@@ -76,9 +78,35 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
 // Whether a file name is one of our temporaries (".zor-" ... ".tmp").
 bool is_temporary_name(std::string_view name);
 
-// Removes our temporaries in `dir` last modified more than `age` ago: what a write killed
-// before it could clean up left behind. Errors are ignored.
+// Removes our temporaries in `dir` last modified more than `age` ago that no writer holds: what
+// a write killed before it could clean up left behind. A writer holds its temporary locked
+// (flock) until it is renamed into place, so a slow writer's file stays, whatever its age.
+// Errors are ignored.
 void sweep_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds age);
+
+// The file a path names once symbolic links in its last component are followed, so that a
+// link to an output is written through rather than replaced. A dangling link names the file
+// it would create.
+std::expected<std::filesystem::path, OsError> follow_links(std::filesystem::path path);
+
+// The descriptor of this process that a path names: /dev/stdout, /dev/stderr, /dev/stdin,
+// /dev/fd/N, /proc/self/fd/N or /proc/<our pid>/fd/N, directly or through symbolic links.
+// Opening such a path anew would reopen (and truncate) the file behind the descriptor instead
+// of writing where the descriptor stands.
+std::optional<int> own_descriptor(const std::filesystem::path& path);
+
+// Identity of a file: the same device and inode.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The regular file a path names after following links (through the descriptor for a path
+// that names one of ours), or none: missing, unreadable, or not a regular file.
+std::optional<FileId> regular_file_id(const std::filesystem::path& path);
+// The regular file open behind a descriptor, or none.
+std::optional<FileId> regular_file_id(int fd);
 
 // A file written under a temporary name in the directory of `path` and renamed into place by
 // commit(), for content that another program produces (a child writing into fd() or into
@@ -119,15 +147,20 @@ class AtomicFile {
     std::filesystem::path temporary_;
     UniqueFd fd_;
     bool pending_ = true;
+    PendingTemporary on_signal_;  // removes the temporary if a signal ends the process
 };
 
 // A whole file written piece by piece, chosen as write_file_atomic chooses (above): a regular
 // file is written under a temporary name and appears whole at commit(); a pipe, a terminal or
-// /dev/stdout is written as the pieces come. Dropped before commit, it leaves the old file as
-// it was (a pipe keeps what it was sent).
+// one of our own descriptors (/dev/stdout, /dev/fd/N) is written as the pieces come, a
+// descriptor where it stands (appending to a log that standard output appends to, after what
+// was written before). Dropped before commit, it leaves the old file as it was (a pipe keeps
+// what it was sent).
 class OutputFile {
   public:
     static std::expected<OutputFile, OsError> open(const std::filesystem::path& path);
+    // Writes into a copy of our descriptor `fd`; the descriptor itself stays open.
+    static std::expected<OutputFile, OsError> open_descriptor(int fd);
 
     OutputFile(OutputFile&&) noexcept = default;
     OutputFile& operator=(OutputFile&&) = delete;

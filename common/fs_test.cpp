@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -411,6 +413,191 @@ TEST_F(FsTest, UniqueFdCloseReportsWhatCloseReports) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().code(), EBADF);
     EXPECT_EQ(stale.get(), -1);
+}
+
+}  // namespace
+}  // namespace zor::fs
+
+namespace zor::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class OwnFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (stdfs::temp_directory_path() / "zor-own-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+    }
+    void TearDown() override { stdfs::remove_all(dir_); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    stdfs::path dir_;
+};
+
+// The spellings of our own descriptors, through links of our own too; anything else names none.
+TEST_F(OwnFilesTest, PathsThatNameOurOwnDescriptors) {
+    stdfs::create_symlink("/dev/stdout", dir_ / "to-stdout");
+    stdfs::create_symlink("/proc/self/fd/7", dir_ / "to-seven");
+    std::ofstream(dir_ / "plain") << "x";
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/4";
+    const std::string other = "/proc/" + std::to_string(getppid()) + "/fd/1";
+    struct Case {
+        std::string path;
+        std::optional<int> fd;
+    };
+    const Case cases[] = {
+        {"/dev/stdout", 1},
+        {"/dev/stderr", 2},
+        {"/dev/stdin", 0},
+        {"/dev/fd/1", 1},
+        {"/dev/fd/12", 12},
+        {"/proc/self/fd/1", 1},
+        {"/dev/./fd/../fd/3", 3},
+        {own, 4},
+        {(dir_ / "to-stdout").string(), 1},
+        {(dir_ / "to-seven").string(), 7},
+        {other, std::nullopt},  // another process's descriptor
+        {"/dev/fd/x", std::nullopt},
+        {"/dev/fd/", std::nullopt},
+        {"/dev/null", std::nullopt},
+        {(dir_ / "plain").string(), std::nullopt},
+        {(dir_ / "missing").string(), std::nullopt},
+        {"-", std::nullopt},  // a file named "-": the command line decides what it means
+    };
+    for (const auto& c : cases) EXPECT_EQ(own_descriptor(c.path), c.fd) << c.path;
+}
+
+// Written where the descriptor stands: a log that standard output appends to keeps its lines,
+// a file already written to keeps what came before, and nothing is renamed over either.
+TEST_F(OwnFilesTest, AnOwnDescriptorIsWrittenWhereItStands) {
+    auto log = dir_ / "existing.log";
+    std::ofstream(log) << "kept line\n";
+    struct stat before {};
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    UniqueFd appending(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(appending.get(), 0);
+    const std::string spelling = "/dev/fd/" + std::to_string(appending.get());
+    auto file = OutputFile::open(spelling);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("trace\n"));
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(*read_file(log), "kept line\ntrace\n");
+    struct stat after {};
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(entries(), std::vector<std::string>{"existing.log"});
+    // The descriptor itself stays open for its owner.
+    EXPECT_EQ(::write(appending.get(), "more\n", 5), 5);
+    EXPECT_EQ(*read_file(log), "kept line\ntrace\nmore\n");
+
+    // A descriptor that is not open is an error, not a file created under that name.
+    auto closed = OutputFile::open("/dev/fd/987");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code(), EBADF);
+}
+
+// A terminating signal during a write removes the temporary and still ends the process by
+// that signal. An ignored signal stays ignored.
+TEST_F(OwnFilesTest, ATerminatingSignalRemovesThePendingTemporary) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const struct rlimit no_core { 0, 0 };
+            setrlimit(RLIMIT_CORE, &no_core);
+            auto file = OutputFile::open(dir_ / "out");
+            if (!file || !file->write("partial")) _exit(2);
+            raise(signal);
+            _exit(3);  // not reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_TRUE(entries().empty()) << ::testing::PrintToString(entries());
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGHUP, SIG_IGN);
+        auto file = OutputFile::open(dir_ / "out");
+        if (!file || !file->write("whole")) _exit(2);
+        raise(SIGHUP);
+        _exit(file->commit() ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(*read_file(dir_ / "out"), "whole");
+}
+
+// Only our temporaries that are old and that no writer holds are swept.
+TEST_F(OwnFilesTest, TheSweepTakesOnlyAbandonedTemporaries) {
+    auto age = [&](const std::string& name, std::chrono::seconds by) {
+        auto when = std::chrono::system_clock::now() - by;
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0), 0);
+    };
+    for (const char* name :
+         {".zor-abandoned.tmp", ".zor-fresh.tmp", "zor-other.tmp", ".zor-x.txt", ".zor-held.tmp"}) {
+        std::ofstream(dir_ / name) << "x";
+    }
+    for (const char* name : {".zor-abandoned.tmp", "zor-other.tmp", ".zor-x.txt", ".zor-held.tmp"})
+        age(name, std::chrono::hours(2));
+    stdfs::create_directory(dir_ / ".zor-folder.tmp");
+    // A live writer in another process holds its temporary locked, however old it is.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int fd = ::open((dir_ / ".zor-held.tmp").c_str(), O_WRONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+        (void)!::write(ready[1], "r", 1);
+        pause();
+        _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    sweep_stale_temporaries(dir_, std::chrono::seconds(60));
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{".zor-folder.tmp", ".zor-fresh.tmp", ".zor-held.tmp",
+                                        ".zor-x.txt", "zor-other.tmp"}));
+    // Once its writer is gone, it is abandoned too.
+    sweep_stale_temporaries(dir_, std::chrono::seconds(60));
+    EXPECT_EQ(entries(), (std::vector<std::string>{".zor-folder.tmp", ".zor-fresh.tmp",
+                                                   ".zor-x.txt", "zor-other.tmp"}));
+}
+
+// A temporary being written is locked from its creation to its rename, so a concurrent sweep
+// with no age limit at all leaves it alone.
+TEST_F(OwnFilesTest, AWritersOwnTemporaryIsNeverSwept) {
+    auto file = OutputFile::open(dir_ / "out");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("data"));
+    pid_t sweeper = fork();
+    ASSERT_GE(sweeper, 0);
+    if (sweeper == 0) {
+        sweep_stale_temporaries(dir_, std::chrono::seconds(-10));
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(sweeper, nullptr, 0), sweeper);
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(*read_file(dir_ / "out"), "data");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cli/device/device_load.h"
 #include "cli/handlers.h"
 #include "cli/inputs.h"
+#include "cli/output_target.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "package/records.h"
@@ -23,9 +24,21 @@ std::map<std::string, Path, std::less<>> path_map(
     return paths;
 }
 
+// Refuses, before the device is touched, an --output that would overwrite one of the files the
+// run reads.
+std::expected<void, Error> refuse_outputs_over_inputs(const HostRun& command) {
+    std::vector<Path> inputs = {command.package, command.bootloader, command.configuration};
+    for (const auto& [name, path] : command.input) inputs.push_back(path);
+    for (const auto& [name, path] : command.output) {
+        if (auto r = refuse_output_over_input(path, inputs); !r) return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 HandlerResult run_host_run(const HostRun& command) {
+    if (auto r = refuse_outputs_over_inputs(command); !r) return std::unexpected(r.error());
     // Released in reverse order on every way out: session, runtime (device), application.
     auto loaded = load_onto_device(
         command.package, command.configuration, command.bootloader, command.device,
@@ -51,14 +64,17 @@ HandlerResult run_host_run(const HostRun& command) {
         if (!ran) return std::unexpected(ran.error());
         if (auto path = outputs.find(name); path != outputs.end()) {
             // Written whole or not at all; the outputs of earlier calls stay written.
-            if (auto w = fs::write_file_atomic(path->second, std::as_bytes(output)); !w)
+            if (auto w = write_output(path->second, std::as_bytes(output)); !w)
                 return std::unexpected(Error(w.error()));
         } else if (!output.empty()) {
             return std::unexpected(Error::msg(fmt::format(
                 "call {} produced output without --output {}=PATH", text::quoted(name), name)));
         }
     }
-    fmt::print("calls={} hostRun=PASS\n", command.calls.size());
+    // On our own standard output, the report line would end up inside a call's output.
+    if (!writes_to_standard_output(command)) {
+        fmt::print("calls={} hostRun=PASS\n", command.calls.size());
+    }
     return {};
 }
 

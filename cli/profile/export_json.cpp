@@ -1,6 +1,18 @@
 // The Trace Event format: one JSON object, {"traceEvents":[...],"displayTimeUnit":"ns",
-// "otherData":{...}}, one complete event ("ph":"X") per sample and metadata events naming the
-// device and its tile lanes. One event per line, so the head of a trace reads well.
+// "otherData":{...}}, a begin and an end event ("ph":"B", "ph":"E") per sample and metadata
+// events naming the device and its tile lanes. One event per line, so the head of a trace reads
+// well.
+//
+// Not one complete event ("X", with "dur"): a viewer works out its end as ts + dur in floating
+// point, which often lands a little past the start of the next sample (11.362 + 2.162 is
+// 13.524000000000001), and then nests that sample inside this one. An end event carries the
+// very text of the next start, so samples that touch meet exactly.
+//
+// A viewer that orders a begin and an end at one time by their names and arguments (the end
+// first when they differ, the begin first when they are the same: an empty slice) must see the
+// end of a sample differ from the begin of a next sample of the same step: an end names the
+// slice and nothing more. An empty sample's end repeats its arguments, so it opens before it
+// closes; it is alone on its lane at its instant (export_tracks.h).
 
 #include <charconv>
 #include <string>
@@ -26,22 +38,28 @@ std::uint64_t tid_of(const LaneTrack& track) {
     return std::uint64_t{track.number} + 1;
 }
 
-// What every sample of a step repeats, written once per step: the event up to its thread id,
-// and its arguments to the end of the event.
+// What every sample of a step repeats, written once per step: each event up to its thread id,
+// and the arguments to the end of the event.
 struct StepText {
-    std::string head;  // {"name":...,"cat":...,"ph":"X","pid":1,"tid":
-    std::string tail;  // ,"args":{...}}
+    std::string begin;  // {"name":...,"cat":...,"ph":"B","pid":1,"tid":
+    std::string end;    // {"name":...,"ph":"E","pid":1,"tid":
+    std::string tail;   // ,"args":{...}}
 };
+
+constexpr std::string_view kEventEnd = "}";
 
 StepText step_text(const package::ProfileStep& step) {
     StepText text;
-    text.head = "{\"name\":";
-    json::append_string(text.head, step.operation);
-    text.head += ",\"cat\":";
-    json::append_string(text.head, profile::kind_name(step));
-    text.head += ",\"ph\":\"X\",\"pid\":";
-    text.head += kPid;
-    text.head += ",\"tid\":";
+    std::string name = "{\"name\":";
+    json::append_string(name, step.operation);
+    text.begin = name + ",\"cat\":";
+    json::append_string(text.begin, profile::kind_name(step));
+    text.begin += ",\"ph\":\"B\",\"pid\":";
+    text.begin += kPid;
+    text.begin += ",\"tid\":";
+    text.end = name + ",\"ph\":\"E\",\"pid\":";
+    text.end += kPid;
+    text.end += ",\"tid\":";
 
     std::string args;
     json::Writer json(args, json::Layout::Compact);
@@ -111,14 +129,19 @@ class TraceEventWriter final : public SliceVisitor {
                std::size_t step_slot) override {
         const StepText& step = steps_[step_slot];
         std::string& out = out_.text;
+        const std::uint64_t tid = tid_of(track);
         out += ",\n";
-        out += step.head;
-        append_number(out, tid_of(track));
+        out += step.begin;
+        append_number(out, tid);
         out += ",\"ts\":";
         append_microseconds(out, start_ns);
-        out += ",\"dur\":";
-        append_microseconds(out, end_ns - start_ns);
         out += step.tail;
+        out += ",\n";
+        out += step.end;
+        append_number(out, tid);
+        out += ",\"ts\":";
+        append_microseconds(out, end_ns);
+        out += end_ns == start_ns ? std::string_view(step.tail) : kEventEnd;
         return out_.maybe_flush();
     }
 

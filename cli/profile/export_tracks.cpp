@@ -85,11 +85,19 @@ SampleKey key_of(const package::CycleSample& sample, std::uint32_t first_start) 
             static_cast<std::uint32_t>(sample.end_cycle - sample.start_cycle), sample.step};
 }
 
-// Hands out the lowest free lane; a lane is free again from the end of its last slice.
+// Hands out the lowest free lane; a lane is free again from the end of its last slice. An empty
+// slice shares its time with nothing else on its lane: it takes a lane that was free before it
+// and keeps it until just after it. A viewer that tells events at one time apart by their names
+// cannot misplace it then (an empty slice where another ends, or two of them, can be closed in
+// the wrong order).
 class LaneAssigner {
   public:
     std::uint32_t take(std::uint64_t start, std::uint64_t end) {
-        while (!busy_.empty() && busy_.top().first <= start) {
+        // Times doubled, an empty slice's end one more: it holds its lane through its instant,
+        // and takes only a lane whose last slice ended before it.
+        const bool empty = start == end;
+        const Wide limit = Wide(start) * 2 + (empty ? 0 : 1);
+        while (!busy_.empty() && busy_.top().first < limit) {
             free_.push(busy_.top().second);
             busy_.pop();
         }
@@ -100,13 +108,13 @@ class LaneAssigner {
             lane = free_.top();
             free_.pop();
         }
-        busy_.emplace(end, lane);
+        busy_.emplace(Wide(end) * 2 + (empty ? 1 : 0), lane);
         return lane;
     }
     std::uint32_t lanes() const { return lanes_; }
 
   private:
-    using Busy = std::pair<std::uint64_t, std::uint32_t>;  // (end, lane)
+    using Busy = std::pair<Wide, std::uint32_t>;  // (doubled end, lane)
     std::priority_queue<Busy, std::vector<Busy>, std::greater<>> busy_;
     std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> free_;
     std::uint32_t lanes_ = 0;

@@ -55,8 +55,9 @@ class SliceVisitor {
 // Walks the selected samples: tiles by physical tile number (entries with the same number in
 // report order), each tile's samples in time order (start, then the shorter first), each on the
 // first lane that is free at its start. Slices on one lane therefore never overlap, and each
-// lane gets its slices in time order. Sorts each visited tile's samples in place. The number of
-// slices visited, or none when the visitor stopped the walk.
+// lane gets its slices in time order. An empty sample takes a lane free before its instant and
+// is alone there at that instant (no slice ends or begins beside it). Sorts each visited tile's
+// samples in place. The number of slices visited, or none when the visitor stopped the walk.
 std::optional<ExportSummary> visit_slices(package::ProfileReport& report,
                                           const ExportSelection& selection, SliceVisitor& visitor);
 

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cli/profile/export_tracks.h"
+#include "tests/support/importer_model.h"
 #include "tests/support/trace_model.h"
 
 namespace zor::cli {
@@ -143,7 +145,8 @@ TEST(TraceExport, EverySampleOnItsTileInTimeOrder) {
          "phase=1 epoch=0 kernel=conv layer=enc.0 note=a note#2=b"},
         {"tile 3", 0, "say \"hi\"\n\t\\", "exchange", 400'000, 500'000,
          "phase=2 epoch=5 kernel=k\"q"},
-        {"tile 3", 0, "sync", "synchronization", 500'000, 500'000, "phase=3 epoch=0 kernel="},
+        // Empty, where the one before ends: alone on a lane of its own at that instant.
+        {"tile 3", 1, "sync", "synchronization", 500'000, 500'000, "phase=3 epoch=0 kernel="},
         {"tile 7", 0, "sync", "synchronization", 0, 250'000, "phase=3 epoch=0 kernel="},
     };
     for (const auto& f : kFormats) {
@@ -151,7 +154,7 @@ TEST(TraceExport, EverySampleOnItsTileInTimeOrder) {
         Trace trace = exported(f.format, two_tiles());
         EXPECT_EQ(trace.device, "ZOR device");
         EXPECT_EQ(trace.labels, "clock 1000000 Hz, 2 tiles");
-        EXPECT_EQ(trace.tracks, (std::vector<std::string>{"tile 3", "tile 7"}));
+        EXPECT_EQ(trace.tracks, (std::vector<std::string>{"tile 3", "tile 3", "tile 7"}));
         EXPECT_EQ(trace.slices, expected);
     }
 }
@@ -203,7 +206,8 @@ TEST(TraceExport, WrapAroundAndUnknownClock) {
 // Overlapping samples of one tile (file order A..F; times in cycles at 1 GHz, so in ns):
 //   A [0,100)  B [10,50)  C [20,30)  D [60,120)  E [100,150)  F [150,150)
 // A takes lane 0, B lane 1, C lane 2; at 60 B and C are over, so D takes the lowest free lane,
-// 1; E starts when A ends, on lane 0; F, empty, starts when E ends, on lane 0 again.
+// 1; E starts when A ends, on lane 0; F, empty, starts when E ends: not beside E's end on lane 0
+// but on lane 1, free since D ended.
 TEST(TraceExport, OverlappingSamplesGoOnExtraLanesOfTheirTile) {
     ProfileReport r;
     r.clock_hz = 1'000'000'000;
@@ -226,13 +230,13 @@ TEST(TraceExport, OverlappingSamplesGoOnExtraLanesOfTheirTile) {
         {"tile 4", 2, "C", "compute", 20, 30, args},
         {"tile 4", 1, "D", "compute", 60, 120, args},
         {"tile 4", 0, "E", "compute", 100, 150, args},
-        {"tile 4", 0, "F", "compute", 150, 150, args},
+        {"tile 4", 1, "F", "compute", 150, 150, args},
     };
-    // E first in the file: E and F start the time line, A to D wrap to its end (where lane 0
-    // is free again).
+    // E first in the file: E and F start the time line (F on a lane of its own, where E ends),
+    // A to D wrap to its end (where lanes 0 and 1 are free again).
     const std::vector<Slice> wrapped_expected = {
         {"tile 4", 0, "E", "compute", 0, 50, args},
-        {"tile 4", 0, "F", "compute", 50, 50, args},
+        {"tile 4", 1, "F", "compute", 50, 50, args},
         {"tile 4", 0, "A", "compute", at(1000), at(1100), args},
         {"tile 4", 1, "B", "compute", at(1010), at(1050), args},
         {"tile 4", 2, "C", "compute", at(1020), at(1030), args},
@@ -251,6 +255,41 @@ TEST(TraceExport, OverlappingSamplesGoOnExtraLanesOfTheirTile) {
             EXPECT_EQ(trace.slices, c.expected);
             EXPECT_EQ(trace.tracks, (std::vector<std::string>{"tile 4", "tile 4", "tile 4"}));
         }
+    }
+}
+
+// An empty sample never shares its instant with another event of its lane: not with a second
+// empty one, not with a sample that starts there, not with one that ends there. Times in ns.
+TEST(TraceExport, AnEmptySampleIsAloneOnItsLaneAtItsInstant) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> samples;  // [start, end) in file order
+        std::vector<unsigned> lanes;                                   // in time order
+    };
+    const Case cases[] = {
+        {"two empty at the start", {{0, 0}, {0, 0}}, {0, 1}},
+        {"empty, then one from the same instant", {{0, 0}, {0, 10}}, {0, 1}},
+        {"empty where one ends", {{0, 10}, {10, 10}}, {0, 1}},
+        {"empty where one ends and another begins", {{0, 10}, {10, 10}, {10, 20}}, {0, 1, 0}},
+        {"empty after a gap", {{0, 10}, {15, 15}, {20, 30}}, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        ProfileReport r;
+        r.clock_hz = 1'000'000'000;
+        r.steps = {step("s", ProfileStepKind::Compute)};
+        TileProfile tile{0, {}};
+        for (auto [start, end] : c.samples) tile.samples.push_back(CycleSample{0, start, end});
+        r.tiles = {tile};
+        for (const auto& f : kFormats) {
+            SCOPED_TRACE(std::string(c.what) + " " + f.name);
+            std::vector<unsigned> lanes;
+            for (const Slice& s : exported(f.format, r).slices) lanes.push_back(s.lane);
+            EXPECT_EQ(lanes, c.lanes);
+        }
+        EXPECT_EQ(
+            testing::speedscope_import(write(TraceFormat::TraceEvent, r, everything(r))).misplaced,
+            0u)
+            << c.what;
     }
 }
 
@@ -338,6 +377,83 @@ TEST(TraceExport, AFailingOutputStopsTheExportWithItsError) {
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().code(), ENOSPC);
         EXPECT_EQ(flushes, 1);
+    }
+}
+
+// The importer model itself: complete events whose ends, added up in floating point, pass the
+// next start (11.362 + 2.162 is 13.524000000000001) nest the next sample in that one; the same
+// times as begin and end events with the very text of each time do not.
+TEST(ImporterModel, SeesCompleteEventsNestWhereTheirSumsOvershoot) {
+    const std::string head = R"({"traceEvents":[)";
+    const std::string tail = R"(],"displayTimeUnit":"ns"})";
+    const std::string complete =
+        head +
+        R"({"name":"a","ph":"X","pid":1,"tid":1,"ts":0,"dur":11.362,"args":{"n":1}},)"
+        R"({"name":"b","ph":"X","pid":1,"tid":1,"ts":11.362,"dur":2.162,"args":{"n":2}},)"
+        R"({"name":"c","ph":"X","pid":1,"tid":1,"ts":13.524,"dur":1,"args":{"n":3}})" +
+        tail;
+    auto nested = testing::speedscope_import(complete);
+    EXPECT_EQ(nested.slices, 3u);
+    EXPECT_EQ(nested.misplaced, 2u);  // b never closes, c opens inside it
+
+    const std::string begin_end =
+        head +
+        R"({"name":"a","ph":"B","pid":1,"tid":1,"ts":0,"args":{"n":1}},)"
+        R"({"name":"a","ph":"E","pid":1,"tid":1,"ts":11.362,"args":{"n":1}},)"
+        R"({"name":"b","ph":"B","pid":1,"tid":1,"ts":11.362,"args":{"n":2}},)"
+        R"({"name":"b","ph":"E","pid":1,"tid":1,"ts":13.524,"args":{"n":2}},)"
+        R"({"name":"c","ph":"B","pid":1,"tid":1,"ts":13.524,"args":{"n":3}},)"
+        R"({"name":"c","ph":"E","pid":1,"tid":1,"ts":14.524,"args":{"n":3}})" +
+        tail;
+    auto exact = testing::speedscope_import(begin_end);
+    EXPECT_EQ(exact.slices, 3u);
+    EXPECT_EQ(exact.misplaced, 0u);
+}
+
+// A generated profile like a compiled program's: tiles repeating a few hundred steps, samples
+// that touch, gaps, overlaps, empty samples, a clock whose nanoseconds are not whole, counters
+// that wrap. Every sample lands where it belongs in the importer's model.
+ProfileReport generated(std::uint64_t seed, std::size_t tiles, std::size_t samples) {
+    std::mt19937_64 rng(seed);
+    ProfileReport r;
+    r.clock_hz = 1'850'000'000;
+    const char* ops[] = {"matmul", "softmax", "gelu", "add"};
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        r.steps.push_back(step(ops[i % 4], static_cast<ProfileStepKind>(i % 4),
+                               "k" + std::to_string(i % 3), i / 8, i % 2,
+                               {{"layer", std::to_string(i % 5)}}));
+    }
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+        TileProfile tile{t, {}};
+        std::uint32_t at = static_cast<std::uint32_t>(rng());
+        for (std::size_t n = 0; n < samples; ++n) {
+            const std::uint32_t kind = rng() % 10;
+            const std::uint32_t length =
+                kind == 0 ? 0 : 1 + static_cast<std::uint32_t>(rng() % 5000);
+            // Mostly touching, sometimes a gap, sometimes overlapping the one before.
+            const std::uint32_t start = kind == 1 ? at + 100 : kind == 2 ? at - length / 2 : at;
+            // A step repeats itself now and then, as a loop over one kernel does.
+            const std::uint32_t s = kind == 3 && !tile.samples.empty()
+                                        ? tile.samples.back().step
+                                        : static_cast<std::uint32_t>(rng() % 40);
+            tile.samples.push_back(CycleSample{s, start, start + length});
+            at = std::max(at, start + length);
+        }
+        r.tiles.push_back(std::move(tile));
+    }
+    return r;
+}
+
+TEST(TraceExport, TheImporterPlacesEverySampleOfAGeneratedProfile) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        ProfileReport r = generated(seed, 4, 100);
+        const std::string json = write(TraceFormat::TraceEvent, r, everything(r));
+        auto check = testing::speedscope_import(json);
+        EXPECT_EQ(check.slices, 400u);
+        EXPECT_EQ(check.misplaced, 0u) << ::testing::PrintToString(check.examples);
+        // And the file reads back as the samples it was made of.
+        EXPECT_EQ(testing::read_trace_event(json).slices.size(), 400u);
     }
 }
 

@@ -114,8 +114,10 @@ TEST(ObjectLinkCli, WritesToAPipe) {
                               "' '" + linked_fixture("link_lib.o") +
                               "' -o /dev/stdout --entry main --symbol mailbox=0 | wc -c"});
     EXPECT_EQ(result.status, 0) << result.err;
-    // 32 image bytes, the report line and the completion log line all went down the pipe.
-    EXPECT_GT(std::stoul(result.out), 32u + 48u);
+    // The 32 image bytes alone went down the pipe: no report line, and the log went to standard
+    // error.
+    EXPECT_EQ(std::stoul(result.out), 32u);
+    EXPECT_NE(result.err.find("command completed"), std::string::npos) << result.err;
 }
 
 }  // namespace

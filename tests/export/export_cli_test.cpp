@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/helpers.h"
+#include "tests/support/importer_model.h"
 #include "tests/support/run_cli.h"
 #include "tests/support/trace_model.h"
 
@@ -85,7 +86,7 @@ TEST(ProfileExport, WritesTheSelectedSamplesInEitherFormat) {
             std::vector<std::string> args = {"profile-export", mixed(), "-o", out};
             if (std::string(f.name) != "trace-event") args.insert(args.end(), {"--format", f.name});
             args.insert(args.end(), c.options.begin(), c.options.end());
-            SCOPED_TRACE(testing::PrintToString(args));
+            SCOPED_TRACE(::testing::PrintToString(args));
             auto result = run_cli(args);
             ASSERT_EQ(result.status, 0) << result.err;
             EXPECT_EQ(result.err, "");
@@ -175,6 +176,18 @@ TEST(ProfileExport, APipeAsOutput) {
         run_cli({"profile-export", mixed(), "-o", "/dev/stdout"}, {.env = {{"ZOR_LOG", "off"}}});
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(zor::testing::read_trace_event(piped.out).slices.size(), 4u);
+}
+
+// The example profile's trace as speedscope's importer places it: every sample where it belongs
+// (written as complete events, some were nested in the one before them).
+TEST(ProfileExport, TheImporterPlacesEveryExampleSample) {
+    const std::string out = zor::testing::temp_dir() + "/example.json";
+    auto result = run_cli(
+        {"profile-export", std::string(ZOR_BINARY_DIR) + "/examples/example.profile", "-o", out});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto check = zor::testing::speedscope_import(read_file(out));
+    EXPECT_EQ(check.slices, 17u);
+    EXPECT_EQ(check.misplaced, 0u) << ::testing::PrintToString(check.examples);
 }
 
 }  // namespace

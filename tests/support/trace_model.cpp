@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "common/process.h"
@@ -238,7 +239,7 @@ Trace read_trace_event(const std::string& json) {
             if (name == "thread_sort_index")
                 sort_index.emplace_back(args.at("sort_index"), event.at("tid"));
         } else {
-            EXPECT_EQ(ph, "X");
+            EXPECT_TRUE(ph == "B" || ph == "E") << "event of phase " << ph;
             slices.push_back(&event);
         }
     }
@@ -246,21 +247,43 @@ Trace read_trace_event(const std::string& json) {
     for (const auto& [index, tid] : sort_index) trace.tracks.push_back(thread_names[tid]);
     EXPECT_EQ(sort_index.size(), thread_names.size()) << "a thread without a sort index";
 
+    // Each sample is a begin event followed by its end on the same thread, with the same name
+    // and arguments; nothing begins on a lane while a slice is open there.
     Lanes lanes;
+    std::map<std::uint64_t, std::optional<std::size_t>> open;  // per thread: the slice begun
     for (const nlohmann::json* event : slices) {
         const std::uint64_t tid = event->at("tid");
+        const std::string lane_id = std::to_string(tid);
         EXPECT_TRUE(thread_names.contains(tid)) << "slice on an unnamed thread " << tid;
+        if (event->at("ph") == "E") {
+            if (!open[tid]) {
+                ADD_FAILURE() << "an end without a begin on thread " << tid;
+                continue;
+            }
+            Slice& slice = trace.slices[*open[tid]];
+            open[tid].reset();
+            slice.end = nanoseconds(event->at("ts"));
+            EXPECT_EQ(event->at("name"), slice.name) << "an end names another slice";
+            // An empty slice's end repeats the arguments; any other end has none.
+            EXPECT_EQ(event->contains("args"), slice.end == slice.start);
+            if (event->contains("args")) {
+                EXPECT_EQ(json_args(event->at("args")), slice.args) << "an end's arguments differ";
+            }
+            lanes.check(lane_id, slice.track, slice.start, slice.end);
+            continue;
+        }
+        EXPECT_FALSE(open[tid]) << "a slice begins inside another on thread " << tid;
         Slice slice;
         slice.track = thread_names[tid];
         slice.start = nanoseconds(event->at("ts"));
-        slice.end = slice.start + nanoseconds(event->at("dur"));
-        slice.lane = lanes.index(std::to_string(tid), slice.track);
-        lanes.check(std::to_string(tid), slice.track, slice.start, slice.end);
+        slice.lane = lanes.index(lane_id, slice.track);
         slice.name = event->at("name");
         slice.cat = event->at("cat");
         slice.args = json_args(event->at("args"));
+        open[tid] = trace.slices.size();
         trace.slices.push_back(std::move(slice));
     }
+    for (const auto& [tid, begun] : open) EXPECT_FALSE(begun) << "unended slice on " << tid;
     return trace;
 }
 
