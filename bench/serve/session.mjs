@@ -41,14 +41,21 @@ const context = await chromium.launchPersistentContext(browserDir, {
 function startServer() {
   const child = spawn(zor, ["profile-serve", profile], {
     env: { ...process.env, NO_COLOR: "1" },
-    stdio: ["ignore", "pipe", "inherit"],
+    stdio: ["ignore", "pipe", "pipe"],
   });
+  // The url comes on standard output, the log lines (the index's size among them) on standard
+  // error, which is passed on as it comes.
   let out = "";
+  let log = "";
+  child.stderr.on("data", (chunk) => {
+    log += chunk;
+    process.stderr.write(chunk);
+  });
   const ready = new Promise((resolve, reject) => {
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const url = /^url=(\S+)$/m.exec(out);
-      if (url) resolve({ url: url[1], at: nowMs(), log: out });
+      if (url) resolve({ url: url[1], at: nowMs(), log: () => log });
     });
     child.on("exit", (code) => reject(new Error("profile-serve ended with " + code + ": " + out)));
   });
@@ -88,8 +95,6 @@ try {
 
   server = startServer();
   const ready = await server.ready;
-  const indexBytes = /index_bytes=(\d+)/.exec(ready.log);
-  const samples = /samples=(\d+)/.exec(ready.log);
   await page.goto(ready.url, { waitUntil: "commit" });
   await page.waitForFunction(() => typeof timings !== "undefined" && timings.firstPaintAt !== null,
     null, { timeout: 120000, polling: 5 });
@@ -167,9 +172,14 @@ try {
     return `${r.path}:asked=${sinceReady(r.start).toFixed(0)},server=${served ? fixed(served.app) : "?"},` +
       `answered=${sinceReady(r.end).toFixed(0)}`;
   }).join(" "));
+  // Read once the session is over: the log line may come through its pipe after the url.
+  const indexBytes = /index_bytes=(\d+)/.exec(ready.log());
+  const samples = /samples=(\d+)/.exec(ready.log());
   if (indexBytes && samples) {
     const n = Number(samples[1]);
     console.log(`profile-serve indexBytes=${indexBytes[1]} indexBytesPerSample=${(Number(indexBytes[1]) / n).toFixed(3)} (bound 12)`);
+  } else {
+    console.log("profile-serve indexBytes missing: the server logged no index size before its url");
   }
   const byPath = new Map();
   for (const a of answers) {
