@@ -32,10 +32,16 @@ class LineSink final : public log::Sink {
     void write(std::string_view target, log::Level level, std::string_view message,
                std::initializer_list<log::Field> fields) override {
         if (target != "zor_elf") return;
-        std::string line = (level == log::Level::Warn ? "WARN " : "other ") + std::string(message);
+        // Appended piece by piece: GCC 12 at -O2 sees an impossible length in `"x" + temporary`
+        // (a -Wstringop-overflow false positive).
+        std::string line = level == log::Level::Warn ? "WARN " : "other ";
+        line += message;
         for (const log::Field& f : fields) {
             if (const auto* text = std::get_if<std::string>(&f.value)) {
-                line += " " + std::string(f.name) + "=" + *text;
+                line += ' ';
+                line += f.name;
+                line += '=';
+                line += *text;
             }
         }
         lines.push_back(std::move(line));
