@@ -90,14 +90,15 @@ enum class Break {
 //   stream command 9, 5 phases: input and output share page 2 (one batch each)
 //   huge   command 13, 1 phase: 16 output bytes at output offset 2^40
 std::string write_package() {
-    package::fixture::PackageSpec spec;
+    package::fixture::PackageContents contents;
     for (std::uint32_t t = 0; t < kTiles; ++t) {
         std::vector<std::uint8_t> data(kTileBytes);
         for (std::size_t i = 0; i < kTileBytes; ++i) data[i] = static_cast<std::uint8_t>(t + i);
-        spec.tiles.push_back(
+        contents.tiles.push_back(
             {t, 0x4C010, {{0x4C010, static_cast<std::uint32_t>(kTileBytes), data}}});
     }
-    for (const auto& [offset, value] : kConfigWrites) spec.config_writes.push_back({offset, value});
+    for (const auto& [offset, value] : kConfigWrites)
+        contents.config_writes.push_back({offset, value});
     package::HostExchange x;
     x.startup_mark = kStartupMark;
     x.command_page = 1;
@@ -116,9 +117,9 @@ std::string write_package() {
     huge.outputs = {{3, 0, std::uint64_t{1} << 40, 16}};
     huge.output_batch_ends = {1};
     x.calls = {plain, stream, huge};
-    spec.host_exchange = x;
+    contents.host_exchange = x;
     capnp::MallocMessageBuilder message;
-    package::fixture::build_package(message, spec);
+    package::fixture::build_package(message, contents);
     const std::string path = zor::testing::temp_dir() + "/conformance.pkg";
     zor::testing::write_file(path, package::fixture::bytes_of(message));
     return path;

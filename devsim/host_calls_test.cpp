@@ -82,10 +82,10 @@ std::string write_package(const std::vector<Call>& calls) {
         call.output_batch_ends = c.output_ends;
         x.calls.push_back(std::move(call));
     }
-    package::fixture::PackageSpec spec;
-    spec.host_exchange = std::move(x);
+    package::fixture::PackageContents contents;
+    contents.host_exchange = std::move(x);
     capnp::MallocMessageBuilder message;
-    package::fixture::build_package(message, spec);
+    package::fixture::build_package(message, contents);
     const std::string path = zor::testing::temp_dir() + "/host-calls.pkg";
     zor::testing::write_file(path, package::fixture::bytes_of(message));
     return path;

@@ -59,7 +59,7 @@ inline schema::Application::Builder valid_package(capnp::MessageBuilder& message
 
 // A package described with plain records, for tests that need its tiles, its device
 // configuration writes or its host tables; everything else is valid_package's.
-struct PackageSpec {
+struct PackageContents {
     struct Segment {
         std::uint32_t address = 0;
         std::uint32_t memory_size = 0;
@@ -75,14 +75,14 @@ struct PackageSpec {
     std::optional<HostExchange> host_exchange;
 };
 
-// Fills `message` with the package `spec` describes.
+// Fills `message` with a package holding `contents`.
 inline schema::Application::Builder build_package(capnp::MessageBuilder& message,
-                                                  const PackageSpec& spec) {
+                                                  const PackageContents& contents) {
     auto app = valid_package(message);
-    if (!spec.tiles.empty()) {
-        auto tiles = app.initTiles(static_cast<unsigned>(spec.tiles.size()));
-        for (unsigned t = 0; t < spec.tiles.size(); ++t) {
-            const auto& tile = spec.tiles[t];
+    if (!contents.tiles.empty()) {
+        auto tiles = app.initTiles(static_cast<unsigned>(contents.tiles.size()));
+        for (unsigned t = 0; t < contents.tiles.size(); ++t) {
+            const auto& tile = contents.tiles[t];
             tiles[t].setPhysicalTile(tile.physical);
             tiles[t].setEntryPoint(tile.entry_point);
             auto segments = tiles[t].initSegments(static_cast<unsigned>(tile.segments.size()));
@@ -96,13 +96,13 @@ inline schema::Application::Builder build_package(capnp::MessageBuilder& message
             }
         }
     }
-    auto writes = app.initDeviceConfigWrites(static_cast<unsigned>(spec.config_writes.size()));
-    for (unsigned i = 0; i < spec.config_writes.size(); ++i) {
-        writes[i].setOffset(spec.config_writes[i].offset);
-        writes[i].setValue(spec.config_writes[i].value);
+    auto writes = app.initDeviceConfigWrites(static_cast<unsigned>(contents.config_writes.size()));
+    for (unsigned i = 0; i < contents.config_writes.size(); ++i) {
+        writes[i].setOffset(contents.config_writes[i].offset);
+        writes[i].setValue(contents.config_writes[i].value);
     }
-    if (!spec.host_exchange) return app;
-    const HostExchange& x = *spec.host_exchange;
+    if (!contents.host_exchange) return app;
+    const HostExchange& x = *contents.host_exchange;
     auto hx = app.initHostExchange();
     hx.setStartupMark(x.startup_mark);
     hx.setCommandPage(x.command_page);

@@ -1,3 +1,5 @@
+// package-inspect: the package report, its bindings and one tile's segments.
+
 #include <fmt/format.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// object-inspect: the object summary as pretty JSON.
+
 #include <fmt/format.h>
 
 #include "cli/handlers.h"

@@ -1,3 +1,5 @@
+// profile-inspect: the profile's one-line summary.
+
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
