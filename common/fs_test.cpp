@@ -415,31 +415,8 @@ TEST_F(FsTest, UniqueFdCloseReportsWhatCloseReports) {
     EXPECT_EQ(stale.get(), -1);
 }
 
-}  // namespace
-}  // namespace zor::fs
-
-namespace zor::fs {
-namespace {
-
-namespace stdfs = std::filesystem;
-
-class OwnFilesTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string pattern = (stdfs::temp_directory_path() / "zor-own-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
-    }
-    void TearDown() override { stdfs::remove_all(dir_); }
-
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : stdfs::directory_iterator(dir_)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    stdfs::path dir_;
-};
+// Our own descriptors and temporaries, in a folder of their own as every file test.
+using OwnFilesTest = FsTest;
 
 // The spellings of our own descriptors, through links of our own too; anything else names none.
 TEST_F(OwnFilesTest, PathsThatNameOurOwnDescriptors) {

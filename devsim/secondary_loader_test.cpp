@@ -173,14 +173,21 @@ struct LoadRun {
     Record record;
 };
 
+// The host's side up to its first batch: the bootloader programmed, the transport attached
+// and the primary parked.
+void ready_for_batches(TestHost& host, HostLoader& loader, Transport& transport,
+                       std::uint32_t tiles, std::size_t boot_bytes = 1024) {
+    loader.program(bootloader(boot_bytes), tiles);
+    EXPECT_EQ(host.attach(0, transport.data(), static_cast<std::uint32_t>(transport.size())), 0);
+    loader.park_and_restore_primary();
+}
+
 LoadRun load(const std::vector<Tile>& ts, std::uint32_t final_mark, const std::string& faults = "",
              std::size_t boot_bytes = 2048) {
     TestHost host(faults);
     Transport transport;
     HostLoader loader{host};
-    loader.program(bootloader(boot_bytes), static_cast<std::uint32_t>(ts.size()));
-    EXPECT_EQ(host.attach(0, transport.data(), static_cast<std::uint32_t>(transport.size())), 0);
-    loader.park_and_restore_primary();
+    ready_for_batches(host, loader, transport, static_cast<std::uint32_t>(ts.size()), boot_bytes);
     LoadRun r;
     r.waits = loader.run(transport, ts, final_mark);
     EXPECT_EQ(host.detach(0), 0);
@@ -277,10 +284,7 @@ TEST(SecondaryLoader, EveryBrokenRuleOfABatchIsAViolation) {
         TestHost host;
         Transport transport;
         HostLoader loader{host};
-        loader.program(bootloader(1024), 64);
-        ASSERT_EQ(host.attach(0, transport.data(), static_cast<std::uint32_t>(transport.size())),
-                  0);
-        loader.park_and_restore_primary();
+        ready_for_batches(host, loader, transport, 64);
         transport.fill(tiles(64));
         c.breakage(host, transport);
         // The device answers even a broken batch; it records what was wrong.
@@ -294,9 +298,7 @@ TEST(SecondaryLoader, TransportOfTheWrongSizeIsAViolation) {
     TestHost host;
     Transport transport(4096 + 64 * 17 * 1024);
     HostLoader loader{host};
-    loader.program(bootloader(1024), 64);
-    ASSERT_EQ(host.attach(0, transport.data(), static_cast<std::uint32_t>(transport.size())), 0);
-    loader.park_and_restore_primary();
+    ready_for_batches(host, loader, transport, 64);
     transport.fill(tiles(64));
     EXPECT_EQ(host.mark(kMark, 1), 0u);
     EXPECT_THAT(record().violations,
@@ -309,9 +311,7 @@ TEST(SecondaryLoader, SentinelMustFillTheWholeTransport) {
     TestHost host;
     Transport transport;
     HostLoader loader{host};
-    loader.program(bootloader(1024), 64);
-    ASSERT_EQ(host.attach(0, transport.data(), static_cast<std::uint32_t>(transport.size())), 0);
-    loader.park_and_restore_primary();
+    ready_for_batches(host, loader, transport, 64);
     transport.fill(tiles(64));
     host.mark(kMark, 1);
     host.wait_clear(kMark);
@@ -370,10 +370,7 @@ TEST(SecondaryLoader, MarksAfterTheFinalMarkAreARepeatOrASessionStart) {
         TestHost host;
         Transport transport;
         HostLoader loader{host};
-        loader.program(bootloader(1024), 64);
-        ASSERT_EQ(host.attach(0, transport.data(), static_cast<std::uint32_t>(transport.size())),
-                  0);
-        loader.park_and_restore_primary();
+        ready_for_batches(host, loader, transport, 64);
         loader.run(transport, tiles(64), 2);
         host.detach(0);
         for (auto [limit, mark] : c.marks) {

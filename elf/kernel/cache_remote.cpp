@@ -59,12 +59,7 @@ RedisConnection* RemoteKernelCache::connection(std::string_view operation,
 }
 
 std::optional<KernelEntryFiles> RemoteKernelCache::fetch(const Sha256Digest& key) {
-    const auto start = Clock::now();
-    struct Charge {
-        RemoteKernelCache& self;
-        Clock::time_point start;
-        ~Charge() { self.charge(start); }
-    } charge{*this, start};
+    const Charge charge(*this);
     RedisConnection* redis = connection("look up", budget_deadline());
     if (redis == nullptr) return std::nullopt;
     const std::string key_text = remote_key_text(key);
@@ -144,12 +139,7 @@ void RemoteKernelCache::store(const Sha256Digest& key, const KernelEntryFiles& f
     auto value = encode_kernel_entry(key, files);
     if (!value) return;
 
-    const auto start = Clock::now();
-    struct Charge {
-        RemoteKernelCache& self;
-        Clock::time_point start;
-        ~Charge() { self.charge(start); }
-    } charge{*this, start};
+    const Charge charge(*this);
     // A server with an idle time-out, or a NAT on the way, may have closed the look-up's
     // connection while the tools ran.
     bool reused = connection_.has_value();

@@ -44,8 +44,18 @@ class RemoteKernelCache {
     std::string redacted(std::string text) const;
     // The end of the budget for work starting now.
     Clock::time_point budget_deadline() const;
-    // Charges the time since `start` to the budget.
-    void charge(Clock::time_point start) { spent_ += Clock::now() - start; }
+    // Charges the time from its making to its end to the budget, whichever way the work ends.
+    class Charge {
+      public:
+        explicit Charge(RemoteKernelCache& cache) : cache_(cache) {}
+        Charge(const Charge&) = delete;
+        Charge& operator=(const Charge&) = delete;
+        ~Charge() { cache_.spent_ += Clock::now() - start_; }
+
+      private:
+        RemoteKernelCache& cache_;
+        Clock::time_point start_ = Clock::now();
+    };
 
     RemoteConfig config_;
     std::optional<RedisConnection> connection_;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/helpers.h"
+
 namespace zor::elf {
 namespace {
 
@@ -17,15 +19,8 @@ namespace sfs = std::filesystem;
 
 class EntryLockTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = sfs::temp_directory_path() /
-               ("zor-entry-lock-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        sfs::remove_all(dir_);
-        sfs::create_directories(dir_);
-    }
-    void TearDown() override { sfs::remove_all(dir_); }
-    sfs::path dir_;
+    testing::ScratchDir scratch_{"zor-entry-lock"};
+    const sfs::path dir_ = scratch_.path();
 };
 
 TEST_F(EntryLockTest, ASecondHolderWaitsAtMostItsBound) {

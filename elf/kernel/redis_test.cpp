@@ -25,15 +25,9 @@ using namespace std::chrono_literals;
 class FakeServer {
   public:
     explicit FakeServer(std::function<void(int)> serve = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        const testing::LoopbackListener listener = testing::listen_on_loopback(8);
+        fd_ = listener.fd;
+        port_ = listener.port;
         if (serve) {
             thread_ = std::thread([this, serve] {
                 int client = ::accept(fd_, nullptr, nullptr);

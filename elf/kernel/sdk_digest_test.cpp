@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "common/fs.h"
+#include "tests/support/helpers.h"
 
 namespace zor::elf {
 namespace {
@@ -21,15 +22,9 @@ namespace sfs = std::filesystem;
 class ToolDigest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = sfs::temp_directory_path() /
-               ("zor-tool-digest-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        sfs::remove_all(dir_);
-        sfs::create_directories(dir_);
         tool_ = dir_ / "brinc";
         std::ofstream(tool_) << "#!/bin/sh\necho compiler\n";
     }
-    void TearDown() override { sfs::remove_all(dir_); }
 
     std::vector<sfs::path> memos() const {
         std::vector<sfs::path> files;
@@ -38,7 +33,9 @@ class ToolDigest : public ::testing::Test {
         return files;
     }
 
-    sfs::path dir_, tool_;
+    testing::ScratchDir scratch_{"zor-tool-digest"};
+    const sfs::path dir_ = scratch_.path();
+    sfs::path tool_;
 };
 
 TEST_F(ToolDigest, IsTheContentsDigestAndIsRememberedPerIdentity) {
@@ -92,10 +89,6 @@ TEST_F(ToolDigest, AMissingToolIsIoAndAnUnwritableMemoOnlyCostsTheSaving) {
 class SdkTree : public ::testing::Test {
   public:
     void SetUp() override {
-        dir_ = sfs::temp_directory_path() /
-               ("zor-sdk-tree-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        sfs::remove_all(dir_);
         for (const char* sub : {"sdk/bin", "sdk/libexec", "sdk/include", "sdk/kernels"}) {
             sfs::create_directories(dir_ / sub);
         }
@@ -106,7 +99,6 @@ class SdkTree : public ::testing::Test {
         write("sdk/kernels/saxpy.c", "// example\n");
         cache_root_ = dir_ / "sdk/cache";
     }
-    void TearDown() override { sfs::remove_all(dir_); }
 
     sfs::path cache_root_;
 
@@ -122,7 +114,8 @@ class SdkTree : public ::testing::Test {
         return d ? *d : Sha256Digest{};
     }
 
-    sfs::path dir_;
+    testing::ScratchDir scratch_{"zor-sdk-tree"};
+    const sfs::path dir_ = scratch_.path();
 };
 
 TEST_F(SdkTree, CoversEveryToolchainFileButNotKernelSourcesNorTheCache) {

@@ -64,16 +64,24 @@ bool send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-FakeRedis::FakeRedis(Options options) : options_(std::move(options)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackListener listen_on_loopback(int backlog) {
+    LoopbackListener listener;
+    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 64), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener.fd, backlog), 0);
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size);
+    listener.port = ntohs(address.sin_port);
+    return listener;
+}
+
+FakeRedis::FakeRedis(Options options) : options_(std::move(options)) {
+    const LoopbackListener listener = listen_on_loopback(64);
+    listener_ = listener.fd;
+    port_ = listener.port;
     EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
     acceptor_ = std::thread([this] { accept_loop(); });
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +17,13 @@
 #include <vector>
 
 namespace zor::testing {
+
+// A socket listening on a free loopback port, and the port; what the fake servers stand on.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog);
 
 // What the server sends for one command.
 struct FakeReply {

@@ -1,7 +1,10 @@
 #include "tests/support/helpers.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <system_error>
 
 #include "common/sha256.h"
 #include "tests/support/run_cli.h"
@@ -42,6 +45,17 @@ FilledPipe::FilledPipe(const std::string& content) {
 
 FilledPipe::~FilledPipe() {
     ::close(read_end_);
+}
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace zor::testing

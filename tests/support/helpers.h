@@ -2,6 +2,7 @@
 // Small helpers that tests in several places share.
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,21 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // tree) into NAME.profile in a directory of the test process, and returns that path.
 std::string encode_profile(const std::string& name, const std::string& text,
                            const std::string& schema = "package/profile.capnp");
+
+// A directory of its own under the system's temporary folder (named PREFIX-XXXXXX), removed with
+// everything in it when the object goes.
+class ScratchDir {
+  public:
+    explicit ScratchDir(const std::string& prefix);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 // A pipe holding `content` (at most a pipe's buffer), written whole and its writing end closed
 // before anything reads it.
