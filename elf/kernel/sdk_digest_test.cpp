@@ -89,6 +89,10 @@ TEST_F(ToolDigest, AMissingToolIsIoAndAnUnwritableMemoOnlyCostsTheSaving) {
 class SdkTree : public ::testing::Test {
   public:
     void SetUp() override {
+        dir_ = sfs::temp_directory_path() /
+               ("zor-sdk-tree-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        sfs::remove_all(dir_);
         for (const char* sub : {"sdk/bin", "sdk/libexec", "sdk/include", "sdk/kernels"}) {
             sfs::create_directories(dir_ / sub);
         }
@@ -114,8 +118,8 @@ class SdkTree : public ::testing::Test {
         return d ? *d : Sha256Digest{};
     }
 
-    testing::ScratchDir scratch_{"zor-sdk-tree"};
-    const sfs::path dir_ = scratch_.path();
+    void TearDown() override { sfs::remove_all(dir_); }
+    sfs::path dir_;
 };
 
 TEST_F(SdkTree, CoversEveryToolchainFileButNotKernelSourcesNorTheCache) {
