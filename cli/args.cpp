@@ -68,7 +68,8 @@ std::expected<std::uint64_t, std::string> parse_count(std::string_view text) {
 struct Raw {
     std::string source, name, sdk, object, output, base, entry, package, tile, profile, group_by,
         sort_by, kind, kernel, operation_contains, limit, device, bootloader, configuration,
-        final_mark, baseline, metadata_key, at_offset, samples, address, port, format;
+        final_mark, baseline, metadata_key, at_offset, samples, address, port, format, fail_above,
+        min_cycles;
     std::vector<std::string> objects, symbol, tiles, phases, input, output_pairs, calls, metadata;
     std::vector<std::string> flags;  // kernel-compile's, split off before parsing
     bool bindings = false, json = false;
@@ -332,10 +333,23 @@ void build_profile_compare(CLI::App& sub, Raw& raw) {
     positional(sub, "PROFILE", raw.profile);
     add_profile_grouping(sub, raw);
     add_profile_filters(sub, raw);
+    sub.add_option("--fail-above", raw.fail_above)
+        ->type_name("PERCENT")
+        ->check(parsed_by(parse_percent));
+    sub.add_option("--min-cycles", raw.min_cycles)
+        ->type_name("CYCLES")
+        ->check(parsed_by(parse_decimal_u64));
 }
 
 Command profile_compare(const CLI::App& sub, const Raw& r) {
-    return ProfileCompare{r.baseline, r.profile, profile_selection(sub, r), r.json};
+    ProfileCompare c{r.baseline, r.profile, profile_selection(sub, r), r.json, {}, {}};
+    if (given(sub, "--fail-above")) c.fail_above = checked(parse_percent(r.fail_above));
+    if (given(sub, "--min-cycles")) {
+        // The minimum only narrows the gate: without one it would be silently ignored.
+        if (!c.fail_above) throw CLI::ValidationError("--min-cycles requires --fail-above");
+        c.min_cycles = checked(parse_decimal_u64(r.min_cycles));
+    }
+    return c;
 }
 
 void build_profile_serve(CLI::App& sub, Raw& raw) {

@@ -145,6 +145,11 @@ struct ProfileCompare {
     Path profile;
     ProfileSelection selection;
     bool json = false;
+    // The gate: fail when phase cycles grew by more than this percentage, in millionths.
+    std::optional<std::uint64_t> fail_above;
+    // Groups under this many cycles on both sides are left out of the gate (none when absent:
+    // the gate's own default).
+    std::optional<std::uint64_t> min_cycles;
 };
 
 // Serves one profile to the viewer page over HTTP until interrupted.

@@ -66,6 +66,29 @@ std::expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view tex
     return parse_unsigned(text, 10, std::numeric_limits<std::uint64_t>::max());
 }
 
+std::expected<std::uint64_t, std::string> parse_percent(std::string_view text) {
+    constexpr std::uint64_t kMillion = 1000000;
+    constexpr std::size_t kDecimals = 6;
+    const auto dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || whole.front() == '+' ||
+        (dot != std::string_view::npos && (fraction.empty() || fraction.front() == '+'))) {
+        return std::unexpected("expected a non-negative decimal such as 10 or 2.5");
+    }
+    if (fraction.size() > kDecimals) return std::unexpected("at most 6 decimals");
+    auto units = parse_unsigned(whole, 10, std::numeric_limits<std::uint64_t>::max() / kMillion);
+    if (!units) return std::unexpected(units.error());
+    std::uint64_t millionths = 0;
+    if (!fraction.empty()) {
+        auto digits = parse_unsigned(fraction, 10, kMillion);
+        if (!digits) return std::unexpected(digits.error());
+        millionths = *digits;
+        for (std::size_t i = fraction.size(); i < kDecimals; ++i) millionths *= 10;
+    }
+    return *units * kMillion + millionths;
+}
+
 std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
     auto value = parse_unsigned(text, 10, 65535);
     if (!value) return std::unexpected(value.error());

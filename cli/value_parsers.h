@@ -38,6 +38,10 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text);
 // A numeric IPv4 or IPv6 address (no host name, no brackets), as given.
 std::expected<std::string, std::string> parse_ip_address(std::string_view text);
 
+// A non-negative decimal percentage with at most six decimals ("10", "2.5"), in millionths of a
+// percent.
+std::expected<std::uint64_t, std::string> parse_percent(std::string_view text);
+
 // "NAME=VALUE" with both parts non-empty; the value may itself contain "=".
 std::expected<std::pair<std::string, std::string>, std::string> parse_metadata(
     std::string_view text);

@@ -83,5 +83,33 @@ TEST(ParseNamedPathTest, NeedsBothParts) {
               (std::pair<std::string, std::string>{"step", "/tmp/in.bin"}));
 }
 
+// Percentages in millionths: exact for up to six decimals, no sign, no exponent.
+TEST(ParsePercentTest, ReadsNonNegativeDecimals) {
+    const std::string kForm = "expected a non-negative decimal such as 10 or 2.5";
+    struct Case {
+        const char* text;
+        std::expected<std::uint64_t, std::string> expected;
+    } cases[] = {
+        {"0", 0},
+        {"10", 10000000},
+        {"2.5", 2500000},
+        {"0.000001", 1},
+        {"007.250", 7250000},
+        {"18446744073709", 18446744073709000000u},
+        {"18446744073710", std::unexpected(kLarge)},
+        {"1.0000001", std::unexpected("at most 6 decimals")},
+        {"", std::unexpected(kForm)},
+        {".5", std::unexpected(kForm)},
+        {"5.", std::unexpected(kForm)},
+        {"+5", std::unexpected(kForm)},
+        {"5.+1", std::unexpected(kForm)},
+        {"-1", std::unexpected(kDigit)},
+        {"1e3", std::unexpected(kDigit)},
+        {"1.5%", std::unexpected(kDigit)},
+        {"1,5", std::unexpected(kDigit)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_percent(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace zor::cli

@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kBaselineOnly = "baseline-only";
 constexpr std::string_view kProfileOnly = "profile-only";
 constexpr std::string_view kZeroBaseline = "zero-baseline";
+constexpr std::uint64_t kMillion = 1000000;
 
 std::uint64_t phase_cycles(const std::optional<GroupSummary>& g) {
     return g ? g->phase_cycles : 0;
@@ -112,6 +113,28 @@ void write_comparison(json::Writer& json, const GroupComparison& c) {
     json.end_object();
 }
 
+// What the gate found: its settings, whether the span grew beyond them and the groups that did,
+// in the order of the changes, counted over every group whatever the limit printed.
+void write_over_threshold(json::Writer& json, const GrowthLimit& limit,
+                          const std::vector<Regression>& found) {
+    json.key("overThreshold");
+    json.begin_object();
+    json.key("percent");
+    json.value(static_cast<double>(limit.percent_millionths) / static_cast<double>(kMillion));
+    json.member("minCycles", limit.min_cycles);
+    json.member("span", std::ranges::any_of(found, [](const Regression& r) { return !r.group; }));
+    json.key("groups");
+    json.begin_array();
+    for (const auto& r : found) {
+        if (r.group) json.value(std::string_view(*r.group));
+    }
+    json.end_array();
+    json.end_object();
+}
+
+std::string report_json(const CompareReport& report, const GrowthLimit* limit,
+                        const std::vector<Regression>& found);
+
 }  // namespace
 
 Change change(std::uint64_t baseline, std::uint64_t value) {
@@ -179,7 +202,7 @@ CompareReport compare(QueryReport baseline, QueryReport profile, std::optional<s
             compared(std::move(name), std::move(baseline.groups[i]), std::nullopt));
     }
     std::ranges::sort(out.groups, compare_changes);
-    if (limit && out.groups.size() > *limit) out.groups.resize(*limit);
+    limit_groups(out, limit);
 
     baseline.groups.clear();
     profile.groups.clear();
@@ -218,7 +241,83 @@ std::string compare_report_text(const CompareReport& report) {
     return out;
 }
 
+void limit_groups(CompareReport& report, std::optional<std::size_t> limit) {
+    if (limit && report.groups.size() > *limit) report.groups.resize(*limit);
+}
+
+bool grew_beyond(const GrowthLimit& limit, std::uint64_t baseline, std::uint64_t value) {
+    if (value <= baseline) return false;
+    if (baseline == 0) return value >= limit.min_cycles;
+    if (baseline < limit.min_cycles && value < limit.min_cycles) return false;
+    // (value − baseline) ÷ baseline > percent ÷ 100, in integers: both products fit in 128 bits.
+    __extension__ using Wide = unsigned __int128;
+    const Wide growth = static_cast<Wide>(value - baseline) * 100u * kMillion;
+    return growth > static_cast<Wide>(baseline) * limit.percent_millionths;
+}
+
+std::vector<Regression> regressions(const CompareReport& report, const GrowthLimit& limit) {
+    std::vector<Regression> found;
+    const std::uint64_t before = report.baseline.profile_span_cycles;
+    const std::uint64_t after = report.profile.profile_span_cycles;
+    if (grew_beyond(limit, before, after)) {
+        std::string words;
+        append_cycles(words, "span", nullptr, before, after, report.span_change);
+        words.erase(0, 1);  // the blank that separates it in a line
+        found.push_back({std::nullopt, std::move(words)});
+    }
+    for (const auto& g : report.groups) {
+        if (!grew_beyond(limit, g.baseline_phase_cycles(), g.profile_phase_cycles())) continue;
+        std::string words = "name=";
+        text::append_quoted(words, g.name);
+        append_cycles(words, "phase", &g, g.baseline_phase_cycles(), g.profile_phase_cycles(),
+                      g.phase_change);
+        found.push_back({g.name, std::move(words)});
+    }
+    return found;
+}
+
+std::string percent_text(std::uint64_t percent_millionths) {
+    std::string out = std::to_string(percent_millionths / kMillion);
+    if (std::uint64_t fraction = percent_millionths % kMillion; fraction != 0) {
+        std::string digits = fmt::format("{:06}", fraction);
+        digits.erase(digits.find_last_not_of('0') + 1);
+        out += '.' + digits;
+    }
+    return out;
+}
+
+std::string regressions_summary(const std::vector<Regression>& found, const GrowthLimit& limit) {
+    std::size_t groups = 0;
+    bool span = false;
+    for (const auto& r : found) {
+        if (r.group) {
+            ++groups;
+        } else {
+            span = true;
+        }
+    }
+    std::string out = fmt::format("phase cycles grew by more than {}% in ",
+                                  percent_text(limit.percent_millionths));
+    if (groups != 0)
+        fmt::format_to(std::back_inserter(out), "{} group{}", groups, groups == 1 ? "" : "s");
+    if (groups != 0 && span) out += " and ";
+    if (span) out += "the span";
+    return out;
+}
+
 std::string compare_report_json(const CompareReport& report) {
+    return report_json(report, nullptr, {});
+}
+
+std::string compare_report_json(const CompareReport& report, const GrowthLimit& limit,
+                                const std::vector<Regression>& found) {
+    return report_json(report, &limit, found);
+}
+
+namespace {
+
+std::string report_json(const CompareReport& report, const GrowthLimit* limit,
+                        const std::vector<Regression>& found) {
     std::string out;
     json::Writer json(out);
     json.begin_object();
@@ -236,8 +335,11 @@ std::string compare_report_json(const CompareReport& report) {
     json.begin_array();
     for (const auto& group : report.groups) write_comparison(json, group);
     json.end_array();
+    if (limit != nullptr) write_over_threshold(json, *limit, found);
     json.end_object();
     return out;
 }
+
+}  // namespace
 
 }  // namespace zor::profile

@@ -64,6 +64,46 @@ bool compare_changes(const GroupComparison& a, const GroupComparison& b);
 // ranked low on one side is still matched with the other.
 CompareReport compare(QueryReport baseline, QueryReport profile, std::optional<std::size_t> limit);
 
+// Keeps the first `limit` groups (all when absent).
+void limit_groups(CompareReport& report, std::optional<std::size_t> limit);
+
+// Below this many phase cycles on both sides a group's change is noise: a few hundred cycles of
+// a tiny kernel move by more than any sensible percentage from run to run.
+inline constexpr std::uint64_t kDefaultMinCycles = 10000;
+
+// How much growth of phase cycles a build tolerates.
+struct GrowthLimit {
+    std::uint64_t percent_millionths = 0;  // the percentage in millionths: 2.5 % is 2500000
+    std::uint64_t min_cycles = kDefaultMinCycles;
+
+    bool operator==(const GrowthLimit&) const = default;
+};
+
+// True when `value` grew beyond the limit from `baseline`: by more than the percentage, with
+// either side at least `min_cycles`; from 0 cycles, when it reached `min_cycles` (and is not 0).
+bool grew_beyond(const GrowthLimit& limit, std::uint64_t baseline, std::uint64_t value);
+
+// A group, or the span, whose phase cycles grew beyond the limit.
+struct Regression {
+    std::optional<std::string> group;  // none: the span
+    std::string words;                 // its cycles, change and ratio as the text report has them
+
+    bool operator==(const Regression&) const = default;
+};
+
+// The span first, then the groups in the report's order; the report should hold every group.
+std::vector<Regression> regressions(const CompareReport& report, const GrowthLimit& limit);
+
+// "10", "2.5": the percentage as it reads.
+std::string percent_text(std::uint64_t percent_millionths);
+
+// The error text of a failed gate: "phase cycles grew by more than 10% in 2 groups and the span".
+std::string regressions_summary(const std::vector<Regression>& found, const GrowthLimit& limit);
+
+// The JSON form with the gate's findings added as "overThreshold".
+std::string compare_report_json(const CompareReport& report, const GrowthLimit& limit,
+                                const std::vector<Regression>& found);
+
 // The text lines: a header with both profiles' totals and the change of the span, then one
 // line per group, each ending in a newline.
 std::string compare_report_text(const CompareReport& report);

@@ -93,5 +93,77 @@ TEST(Compare, JsonWritesChangesExactly) {
               std::string::npos);
 }
 
+// The threshold is exact at its edge (more than, not at), however large the counts.
+TEST(Compare, GrowthBeyondALimit) {
+    const GrowthLimit ten{10000000, 1000};  // 10 %, from 1000 cycles
+    struct Case {
+        GrowthLimit limit;
+        std::uint64_t baseline, value;
+        bool grew;
+    } cases[] = {
+        {ten, 10000, 11000, false},  // at the threshold
+        {ten, 10000, 11001, true},
+        {ten, 10000, 10999, false},
+        {ten, 10000, 9000, false},
+        {ten, 900, 999, false},  // under the minimum on both sides
+        {ten, 900, 1000, true},  // the new side reached it
+        {ten, 1000, 1100, false},
+        {ten, 1000, 1101, true},
+        {ten, 0, 999, false},  // from nothing: only the minimum counts
+        {ten, 0, 1000, true},
+        {{0, 0}, 0, 0, false},  // no growth, whatever the limit
+        {{0, 0}, 0, 1, true},
+        {{0, 0}, 5, 5, false},
+        {{0, 0}, 5, 6, true},
+        {{1, 0}, 100000000, 100000001, false},  // 0.000001 % of 1e8 is 1 cycle
+        {{1, 0}, 100000000, 100000002, true},
+        {ten, kMax / 2, kMax / 2 + kMax / 20, false},  // exact near the top of the range
+        {ten, kMax / 2, kMax, true},
+        {{kMax, 0}, 1, kMax, true},
+        {{kMax, 0}, kMax / 2, kMax, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(grew_beyond(c.limit, c.baseline, c.value), c.grew)
+            << c.limit.percent_millionths << " " << c.baseline << " " << c.value;
+    }
+    EXPECT_EQ(percent_text(0), "0");
+    EXPECT_EQ(percent_text(2500000), "2.5");
+    EXPECT_EQ(percent_text(10000001), "10.000001");
+}
+
+// Every group counts, in the order of the changes (equal ones by name), the span first;
+// shrinking and baseline-only groups never do.
+TEST(Compare, RegressionsNameTheSpanThenTheGroups) {
+    QueryReport before = groups_report({group("same", 5000, 5000), group("slower", 4000, 4000),
+                                        group("gone", 9000, 9000), group("zero", 0, 0)});
+    QueryReport after = groups_report({group("same", 5000, 5000), group("slower", 6000, 6000),
+                                       group("added", 2000, 2000), group("zero", 1000, 1000)});
+    before.profile_span_cycles = 10000;
+    after.profile_span_cycles = 12000;
+    auto r = compare(before, after, std::nullopt);
+    auto found = regressions(r, {10000000, 1000});
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0], (Regression{std::nullopt,
+                                    "spanCycles=10000->12000 spanChange=+2000 spanRatio=1.200"}));
+    EXPECT_EQ(found[1], (Regression{"added",
+                                    "name=\"added\" phaseCycles=0->2000 "
+                                    "phaseChange=+2000 phaseRatio=profile-only"}));
+    EXPECT_EQ(found[2], (Regression{"slower",
+                                    "name=\"slower\" phaseCycles=4000->6000 "
+                                    "phaseChange=+2000 phaseRatio=1.500"}));
+    EXPECT_EQ(found[3], (Regression{"zero",
+                                    "name=\"zero\" phaseCycles=0->1000 "
+                                    "phaseChange=+1000 phaseRatio=zero-baseline"}));
+    EXPECT_EQ(regressions_summary(found, {10000000, 1000}),
+              "phase cycles grew by more than 10% in 3 groups and the span");
+    found.erase(found.begin());
+    found.resize(1);
+    EXPECT_EQ(regressions_summary(found, {2500000, 1000}),
+              "phase cycles grew by more than 2.5% in 1 group");
+    EXPECT_EQ(regressions_summary({{std::nullopt, ""}}, {0, 0}),
+              "phase cycles grew by more than 0% in the span");
+    EXPECT_TRUE(regressions(r, {50000000, 3000}).empty());
+}
+
 }  // namespace
 }  // namespace zor::profile

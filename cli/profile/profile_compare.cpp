@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -41,6 +42,16 @@ std::pair<QueryResult, QueryResult> query_both(const ProfileCompare& command,
     return {std::move(first), query_file(command.profile, query)};
 }
 
+// One cause per group (and the span) that grew too much, each in the report's words.
+Error regressions_error(const std::vector<profile::Regression>& found,
+                        const profile::GrowthLimit& gate) {
+    std::shared_ptr<const ErrorSource> causes;
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        causes = std::make_shared<MessageError>(it->words, std::move(causes));
+    }
+    return Error(MessageError(profile::regressions_summary(found, gate), std::move(causes)));
+}
+
 }  // namespace
 
 HandlerResult run_profile_compare(const ProfileCompare& command) {
@@ -55,13 +66,29 @@ HandlerResult run_profile_compare(const ProfileCompare& command) {
 
     std::optional<std::size_t> limit;
     if (command.selection.limit != 0) limit = command.selection.limit;
-    auto report = profile::compare(std::move(*baseline), std::move(*profile), limit);
+    if (!command.fail_above) {
+        auto report = profile::compare(std::move(*baseline), std::move(*profile), limit);
+        if (command.json) {
+            fmt::print("{}\n", profile::compare_report_json(report));
+        } else {
+            fmt::print("{}", profile::compare_report_text(report));
+        }
+        return {};
+    }
+
+    // The gate looks at every group, whatever the limit leaves in the report.
+    profile::GrowthLimit gate{*command.fail_above,
+                              command.min_cycles.value_or(profile::kDefaultMinCycles)};
+    auto report = profile::compare(std::move(*baseline), std::move(*profile), std::nullopt);
+    auto found = profile::regressions(report, gate);
+    profile::limit_groups(report, limit);
     if (command.json) {
-        fmt::print("{}\n", profile::compare_report_json(report));
+        fmt::print("{}\n", profile::compare_report_json(report, gate, found));
     } else {
         fmt::print("{}", profile::compare_report_text(report));
     }
-    return {};
+    if (found.empty()) return {};
+    return std::unexpected(regressions_error(found, gate));
 }
 
 }  // namespace zor::cli

@@ -501,6 +501,92 @@ TEST(ProfileCompare, ProfilesThroughAPipeReadAsTheirFiles) {
     }
 }
 
+// The gate: the report as without it, then status 1 with one cause per group (and the span)
+// whose phase cycles grew by more than the percentage. "slower" grew by 125 %, the span by
+// 9.09 %, "added" from nothing to 50 cycles; the rest shrank or stayed.
+TEST(ProfileCompare, FailAboveGatesOnGrowth) {
+    const std::string kSlowerWords =
+        "name=\"slower\" phaseCycles=200->450 phaseChange=+250 phaseRatio=2.250";
+    const std::string kAddedWords =
+        "name=\"added\" phaseCycles=0->50 phaseChange=+50 phaseRatio=profile-only";
+    const std::string kSpanWords = "spanCycles=550->600 spanChange=+50 spanRatio=1.091";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: the gate passes
+    } cases[] = {
+        // Just under, at and above "slower"'s growth; "added" is under the minimum.
+        {{"--fail-above", "125.000001", "--min-cycles", "51"}, ""},
+        {{"--fail-above", "125", "--min-cycles", "51"}, ""},
+        {{"--fail-above", "124.999999", "--min-cycles", "51"},
+         "Error: phase cycles grew by more than 124.999999% in 1 group\n\nCaused by:\n    " +
+             kSlowerWords + "\n"},
+        // A group of the new profile only fails once it reaches the minimum.
+        {{"--fail-above", "200", "--min-cycles", "50"},
+         "Error: phase cycles grew by more than 200% in 1 group\n\nCaused by:\n    " + kAddedWords +
+             "\n"},
+        // Under the minimum on both sides "slower" is left out; the span counts like a group.
+        {{"--fail-above", "5", "--min-cycles", "451"},
+         "Error: phase cycles grew by more than 5% in the span\n\nCaused by:\n    " + kSpanWords +
+             "\n"},
+        {{"--fail-above", "5", "--min-cycles", "601"}, ""},
+        // The default minimum (10000 cycles) is above everything in these small profiles.
+        {{"--fail-above", "0"}, ""},
+        {{"--fail-above", "9", "--min-cycles", "0"},
+         "Error: phase cycles grew by more than 9% in 2 groups and the span\n\nCaused by:\n"
+         "    0: " +
+             kSpanWords + "\n    1: " + kSlowerWords + "\n    2: " + kAddedWords + "\n"},
+    };
+    const std::string full = compare({baseline(), changed()}).report;
+    for (const auto& c : cases) {
+        auto result = run_cli(with({"profile-compare", baseline(), changed()}, c.args));
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(report_lines(result.out), full);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// Every group counts, whatever --limit prints; --json lists the groups over the threshold.
+TEST(ProfileCompare, FailAboveCountsEveryGroup) {
+    auto limited = run_cli({"profile-compare", baseline(), changed(), "--kernel", "added",
+                            "--limit", "0", "--fail-above", "10", "--min-cycles", "1"});
+    EXPECT_EQ(limited.status, 1);
+    auto hidden = run_cli({"profile-compare", baseline(), changed(), "--limit", "1", "--fail-above",
+                           "10", "--min-cycles", "1"});
+    EXPECT_EQ(hidden.status, 1);
+    EXPECT_EQ(report_lines(hidden.out), header("6/6->6/6") + kSlower);
+    EXPECT_NE(hidden.err.find("in 2 groups\n"), std::string::npos) << hidden.err;
+    EXPECT_NE(hidden.err.find("phaseRatio=profile-only\n"), std::string::npos) << hidden.err;
+
+    auto json = run_cli({"profile-compare", baseline(), changed(), "--limit", "1", "--json",
+                         "--fail-above", "2.5", "--min-cycles", "1"});
+    EXPECT_EQ(json.status, 1);
+    const std::string out = report_lines(json.out);
+    EXPECT_NE(out.find("  ],\n"
+                       "  \"overThreshold\": {\n"
+                       "    \"percent\": 2.5,\n"
+                       "    \"minCycles\": 1,\n"
+                       "    \"span\": true,\n"
+                       "    \"groups\": [\n"
+                       "      \"slower\",\n"
+                       "      \"added\"\n"
+                       "    ]\n"
+                       "  }\n"
+                       "}\n"),
+              std::string::npos)
+        << out;
+    // Passing, the list is there and empty; without the option the JSON is as before.
+    auto passing =
+        run_cli({"profile-compare", baseline(), changed(), "--json", "--fail-above", "0"});
+    EXPECT_EQ(passing.status, 0);
+    EXPECT_NE(passing.out.find("    \"span\": false,\n    \"groups\": []\n  }\n}\n"),
+              std::string::npos)
+        << passing.out;
+    EXPECT_EQ(
+        run_cli({"profile-compare", baseline(), changed(), "--json"}).out.find("overThreshold"),
+        std::string::npos);
+}
+
 TEST(ProfileCompare, CommandLine) {
     struct Case {
         std::vector<std::string> args;
@@ -513,6 +599,15 @@ TEST(ProfileCompare, CommandLine) {
         {{"profile-compare", "a", "b", "--tile", "0x1"}, 2, "invalid digit found in string"},
         {{"profile-compare", "a", "b", "--limit", "-1"}, 2, "--limit"},
         {{"profile-compare", "", "b"}, 2, "a path may not be empty"},
+        {{"profile-compare", "a", "b", "--fail-above", "-1"}, 2, "invalid digit found in string"},
+        {{"profile-compare", "a", "b", "--fail-above", "5%"}, 2, "invalid digit found in string"},
+        {{"profile-compare", "a", "b", "--fail-above", "1.1234567"}, 2, "at most 6 decimals"},
+        {{"profile-compare", "a", "b", "--min-cycles", "5"},
+         2,
+         "--min-cycles requires --fail-above"},
+        {{"profile-compare", "a", "b", "--fail-above", "1", "--min-cycles", "0x5"},
+         2,
+         "invalid digit found in string"},
     };
     for (const auto& c : cases) {
         auto result = run_cli(c.args);
@@ -525,8 +620,9 @@ TEST(ProfileCompare, CommandLine) {
     EXPECT_GT(help.find("profile-compare"), help.find("host-run")) << help;
     auto own = run_cli({"help", "profile-compare"});
     EXPECT_EQ(own.status, 0);
-    for (const char* option : {"BASELINE", "PROFILE", "--group-by", "--kind", "--kernel",
-                               "--operation-contains", "--tile", "--phase", "--limit", "--json"}) {
+    for (const char* option :
+         {"BASELINE", "PROFILE", "--group-by", "--kind", "--kernel", "--operation-contains",
+          "--tile", "--phase", "--limit", "--json", "--fail-above", "PERCENT", "--min-cycles"}) {
         EXPECT_NE(own.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(own.out.find("--sort-by"), std::string::npos);
