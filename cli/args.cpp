@@ -193,16 +193,24 @@ Command profile_inspect(const CLI::App&, const Raw& r) {
     return ProfileInspect{r.profile};
 }
 
+// The profile compared with: its data goes into the page beside the profile's.
+void add_baseline_option(CLI::App& sub, Raw& raw) {
+    sub.add_option("--baseline", raw.baseline)->type_name("BASELINE")->check(non_empty_path());
+}
+
 void build_profile_render(CLI::App& sub, Raw& raw) {
     positional(sub, "PROFILE", raw.profile);
     sub.add_option("-o,--output", raw.output)
         ->required()
         ->type_name("OUTPUT")
         ->check(non_empty_path());
+    add_baseline_option(sub, raw);
 }
 
-Command profile_render(const CLI::App&, const Raw& r) {
-    return ProfileRender{r.profile, r.output};
+Command profile_render(const CLI::App& sub, const Raw& r) {
+    ProfileRender c{r.profile, r.output, std::nullopt};
+    if (given(sub, "--baseline")) c.baseline = Path(r.baseline);
+    return c;
 }
 
 void add_profile_grouping(CLI::App& sub, Raw& raw) {
@@ -358,11 +366,13 @@ void build_profile_serve(CLI::App& sub, Raw& raw) {
         ->type_name("ADDRESS")
         ->check(parsed_by(parse_ip_address));
     sub.add_option("--port", raw.port)->type_name("PORT")->check(parsed_by(parse_port));
+    add_baseline_option(sub, raw);
 }
 
 Command profile_serve(const CLI::App& sub, const Raw& r) {
     ProfileServe c;
     c.profile = r.profile;
+    if (given(sub, "--baseline")) c.baseline = Path(r.baseline);
     if (given(sub, "--address")) c.address = checked(parse_ip_address(r.address));
     if (given(sub, "--port")) c.port = checked(parse_port(r.port));
     return c;

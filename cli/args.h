@@ -110,6 +110,7 @@ struct ProfileInspect {
 struct ProfileRender {
     Path profile;
     Path output;
+    std::optional<Path> baseline;  // a comparison page of the profile against this one
 };
 
 // What a profile command looks at and how it sums it up: the filters, the grouping, the sort
@@ -155,6 +156,7 @@ struct ProfileCompare {
 // Serves one profile to the viewer page over HTTP until interrupted.
 struct ProfileServe {
     Path profile;
+    std::optional<Path> baseline;        // served beside the profile, for the comparison view
     std::optional<std::string> address;  // an IP address; the loopback 127.0.0.1 when absent
     std::uint16_t port = 0;              // 0: the system chooses
 };

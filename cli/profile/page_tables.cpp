@@ -123,14 +123,11 @@ void write_samples(json::Writer& json, const package::ProfileReport& report,
     json.end_array();
 }
 
-void append_data(std::string& out, const package::ProfileReport& report) {
+// The members of one profile's data, in ascending key order, inside an open object.
+void write_data_members(json::Writer& json, const package::ProfileReport& report) {
     // The tables come before "tiles" in the key order: one pass over the samples fills them, a
     // second writes the samples straight into the output.
     const PageTables tables = page_tables(report);
-
-    // Compact and script-safe: no closing script tag and no HTML entity can appear in the page.
-    json::Writer json(out, json::Layout::Compact, json::Strings::ScriptSafe);
-    json.begin_object();
     json.member("clockHz", report.clock_hz);
     write_metadata(json, tables);
     json.member("sampleCount", report.sample_count());
@@ -146,6 +143,22 @@ void append_data(std::string& out, const package::ProfileReport& report) {
         json.end_object();
     }
     json.end_array();
+}
+
+// A comparison carries the baseline as one more member of the same layout; "baseline" sorts
+// before every other key.
+void append_data(std::string& out, const package::ProfileReport& report,
+                 const package::ProfileReport* baseline) {
+    // Compact and script-safe: no closing script tag and no HTML entity can appear in the page.
+    json::Writer json(out, json::Layout::Compact, json::Strings::ScriptSafe);
+    json.begin_object();
+    if (baseline != nullptr) {
+        json.key("baseline");
+        json.begin_object();
+        write_data_members(json, *baseline);
+        json.end_object();
+    }
+    write_data_members(json, report);
     json.end_object();
 }
 
@@ -204,13 +217,13 @@ void write_page_tables(json::Writer& json, const PageTables& tables) {
     write_steps(json, tables);
 }
 
-std::string render_served_page() {
+std::string render_served_page(bool with_baseline) {
     const std::string_view page = profile_page_template();
     const std::size_t at = page.find(kPlaceholder);
     std::string out;
     out.reserve(page.size() + 32);
     out.append(page.substr(0, at));
-    out.append(R"({"served":true})");
+    out.append(with_baseline ? R"({"baseline":true,"served":true})" : R"({"served":true})");
     out.append(page.substr(at + kPlaceholder.size()));
     return out;
 }
@@ -232,30 +245,37 @@ std::size_t page_script_length(std::string_view html) {
     return units;
 }
 
-bool warn_if_page_too_long(std::string_view html, std::string_view output, std::size_t limit) {
+bool warn_if_page_too_long(std::string_view html, std::string_view output, std::size_t limit,
+                           bool with_baseline) {
     const std::size_t length = page_script_length(html);
     if (length <= limit) return false;
     log::warn(log::target::stack,
-              "the page's data is too long for a browser to run; open the profile with "
-              "zor-cli profile-serve instead",
+              with_baseline ? "the page's data is too long for a browser to run; open the "
+                              "profiles with zor-cli profile-serve --baseline instead"
+                            : "the page's data is too long for a browser to run; open the profile "
+                              "with zor-cli profile-serve instead",
               {{"script_characters", length}, {"limit", limit}, {"output", output}});
     return true;
 }
 
-std::string render_profile_data(const package::ProfileReport& report) {
+std::string render_profile_data(const package::ProfileReport& report,
+                                const package::ProfileReport* baseline) {
     std::string out;
-    append_data(out, report);
+    append_data(out, report, baseline);
     return out;
 }
 
-std::string render_profile_html(const package::ProfileReport& report) {
+std::string render_profile_html(const package::ProfileReport& report,
+                                const package::ProfileReport* baseline) {
     const std::string_view page = profile_page_template();
     const std::size_t at = page.find(kPlaceholder);
     std::string out;
     // About 16 bytes per sample; reserving avoids re-copying tens of megabytes while growing.
-    out.reserve(page.size() + 256 + report.sample_count() * 18);
+    std::size_t samples = report.sample_count();
+    if (baseline != nullptr) samples += baseline->sample_count();
+    out.reserve(page.size() + 512 + samples * 18);
     out.append(page.substr(0, at));
-    append_data(out, report);
+    append_data(out, report, baseline);
     out.append(page.substr(at + kPlaceholder.size()));
     return out;
 }

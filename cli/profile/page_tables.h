@@ -73,12 +73,15 @@ void write_page_tables(json::Writer& json, const PageTables& tables);
 // The page template the report is embedded into; holds the DATA placeholder exactly once.
 std::string_view profile_page_template();
 
-// The complete HTML text of the viewer for `report`.
-std::string render_profile_html(const package::ProfileReport& report);
+// The complete HTML text of the viewer for `report`; with a baseline, the page compares the two
+// and its data holds the baseline as the member "baseline", laid out as the profile's.
+std::string render_profile_html(const package::ProfileReport& report,
+                                const package::ProfileReport* baseline = nullptr);
 
 // The page a local server serves: the template with a small configuration object in place of
-// the data, which tells the page to ask the server for what it draws.
-std::string render_served_page();
+// the data, which tells the page to ask the server for what it draws (and, with a baseline, to
+// ask for the baseline's too).
+std::string render_served_page(bool with_baseline = false);
 
 // The longest script Debian's Chromium (156) runs, in UTF-16 code units: 2^29 - 25. A page whose
 // data script is one unit longer shows only its empty frame. Measured with pages of one script
@@ -90,11 +93,12 @@ inline constexpr std::size_t kLongestPageScript = 536870887;
 std::size_t page_script_length(std::string_view html);
 
 // Logs a warning when the page's data script is longer than `limit`, naming the size and the
-// way to open such a profile instead; returns whether it did.
+// way to open such a profile (or comparison) instead; returns whether it did.
 bool warn_if_page_too_long(std::string_view html, std::string_view output,
-                           std::size_t limit = kLongestPageScript);
+                           std::size_t limit = kLongestPageScript, bool with_baseline = false);
 
 // Only the embedded DATA object, escaped for the page (what replaces the placeholder).
-std::string render_profile_data(const package::ProfileReport& report);
+std::string render_profile_data(const package::ProfileReport& report,
+                                const package::ProfileReport* baseline = nullptr);
 
 }  // namespace zor::cli

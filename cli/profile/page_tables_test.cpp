@@ -313,6 +313,46 @@ TEST(PageScript, AScriptOverTheLimitIsWarnedAbout) {
                                 "limit=20 output=p.html"));
 }
 
+// A comparison names the server's comparison instead.
+TEST(PageScript, AComparisonOverTheLimitNamesServeBaseline) {
+    const std::string html = "<script>const DATA = [1,2,3];</script>";
+    WarningSink sink;
+    EXPECT_TRUE(warn_if_page_too_long(html, "p.html", 20, true));
+    EXPECT_THAT(sink.lines,
+                ::testing::ElementsAre("the page's data is too long for a browser to run; open the "
+                                       "profiles with zor-cli profile-serve --baseline instead "
+                                       "script_characters=21 limit=20 output=p.html"));
+}
+
+// The baseline is a member of its own, first in key order, with tables of its own numbered
+// from 0: equal strings of the two profiles are stored once in each.
+TEST(ProfileData, ABaselineIsTheFirstMemberWithTablesOfItsOwn) {
+    ProfileReport profile =
+        one_tile(3, {{step(1, 0, "op", ProfileStepKind::Compute, "k"), {5, 9}}});
+    profile.clock_hz = 7;
+    ProfileReport baseline =
+        one_tile(2, {{step(2, 1, "other", ProfileStepKind::Exchange, ""), {10, 11}},
+                     {step(1, 0, "op", ProfileStepKind::Compute, "k"), {11, 20}}});
+    const std::string alone = render_profile_data(profile);
+    const std::string baseline_alone = render_profile_data(baseline);
+    EXPECT_EQ(render_profile_data(profile, &baseline),
+              R"({"baseline":)" + baseline_alone + "," + alone.substr(1));
+    EXPECT_EQ(baseline_alone,
+              R"({"clockHz":0,"metadata":[],"metadataSets":[[0,0]],"sampleCount":2,)"
+              R"("steps":[[2,1,0,1,0,0],[1,0,2,3,0,1]],"strings":["other","","op","k"],)"
+              R"("tileCount":1,"tiles":[{"physicalTile":2,"samples":[[0,0,1],[1,1,9]]}]})");
+    // The placeholder is replaced once, by the whole object.
+    const std::string html = render_profile_html(profile, &baseline);
+    const std::string_view page = profile_page_template();
+    const std::size_t at = page.find("__PROFILE_JSON__");
+    EXPECT_EQ(html, std::string(page.substr(0, at)) + render_profile_data(profile, &baseline) +
+                        std::string(page.substr(at + 16)));
+    // Served, the page is told to ask for the baseline too.
+    EXPECT_THAT(render_served_page(true),
+                HasSubstr(R"(const DATA = {"baseline":true,"served":true};)"));
+    EXPECT_THAT(render_served_page(), HasSubstr(R"(const DATA = {"served":true};)"));
+}
+
 // The page says what went wrong until its script has started, naming the way out.
 TEST(ProfileHtml, TheNoticeIsInThePageAndNamesTheServer) {
     const std::string_view page = profile_page_template();

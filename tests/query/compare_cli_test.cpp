@@ -587,6 +587,47 @@ TEST(ProfileCompare, FailAboveCountsEveryGroup) {
         std::string::npos);
 }
 
+// profile-render --baseline: the page of the profile with the baseline's data beside it, its
+// report line as without; a profile that cannot be read is named.
+TEST(ProfileRenderBaseline, WritesAComparisonPage) {
+    const std::string out = zor::testing::temp_dir() + "/comparison.html";
+    auto result = run_cli({"profile-render", changed(), "--baseline", baseline(), "-o", out});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(report_lines(result.out), "profile=" + changed() + " tiles=2 output=" + out + "\n");
+    const std::string html = zor::testing::read_file(out);
+    const std::string alone_out = zor::testing::temp_dir() + "/alone.html";
+    ASSERT_EQ(run_cli({"profile-render", baseline(), "-o", alone_out}).status, 0);
+    const std::string alone = zor::testing::read_file(alone_out);
+    // The baseline's data is what its own page holds, as the first member.
+    const auto data_of = [](const std::string& page) {
+        const std::size_t from = page.find("const DATA = ") + 13;
+        return page.substr(from, page.find(";\n", from) - from);
+    };
+    const std::string baseline_data = data_of(alone);
+    EXPECT_EQ(data_of(html).rfind("{\"baseline\":" + baseline_data + ",\"clockHz\":", 0), 0u);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"profile-render", changed(), "--baseline", "/nonexistent/b", "-o", out},
+         "Error: read /nonexistent/b\n\nCaused by:\n    No such file or directory\n"},
+        {{"profile-render", "/nonexistent/p", "--baseline", baseline(), "-o", out},
+         "Error: read /nonexistent/p\n\nCaused by:\n    No such file or directory\n"},
+        {{"profile-render", changed(), "--baseline", out, "-o", out},
+         "Error: refusing to write " + out + ": it is the input " + out + "\n"},
+    };
+    for (const auto& c : cases) {
+        auto failed = run_cli(c.args);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(report_lines(failed.out), "");
+        EXPECT_EQ(failed.err, c.err);
+    }
+    // The page that failed to be written over its input is still the comparison page.
+    EXPECT_EQ(zor::testing::read_file(out), html);
+    EXPECT_EQ(run_cli({"profile-render", changed(), "--baseline", "", "-o", out}).status, 2);
+}
+
 TEST(ProfileCompare, CommandLine) {
     struct Case {
         std::vector<std::string> args;
