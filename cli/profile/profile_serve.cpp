@@ -7,11 +7,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "cli/handlers.h"
 #include "cli/inputs.h"
 #include "cli/log_output.h"
+#include "cli/profile/profile_pair.h"
 #include "cli/profile/serve/answers.h"
+#include "cli/profile/serve/comparison.h"
 #include "cli/profile/serve/http_server.h"
 #include "cli/profile/serve/request_policy.h"
 #include "common/log.h"
@@ -34,13 +38,62 @@ Error read_error(const std::filesystem::path& path, const Error& error) {
     return out.context("read " + path.string());
 }
 
+// The profile served alone, or a comparison: what the server calls for every request.
+struct Served {
+    std::unique_ptr<ServedProfile> alone;
+    std::unique_ptr<ServedComparison> comparison;
+
+    ServeAnswer answer(std::string_view path, const ServeParams& params) const {
+        return comparison ? comparison->answer(path, params) : alone->answer(path, params);
+    }
+    const std::string& page() const { return comparison ? comparison->page() : alone->page(); }
+};
+
+std::expected<Served, Error> read_alone(const ProfileServe& command) {
+    auto report = read_profile_report(command.profile);
+    if (!report) return std::unexpected(read_error(command.profile, report.error()));
+    Served served;
+    served.alone = std::make_unique<ServedProfile>(std::move(*report));
+    log::info(log::target::stack, "serving profile",
+              {{"tiles", std::uint64_t{served.alone->report().tiles.size()}},
+               {"samples", served.alone->index().sample_count()},
+               {"index_bytes", std::uint64_t{served.alone->index_bytes()}}});
+    return served;
+}
+
+// Both profiles read and indexed at once, the baseline on a thread of its own.
+std::expected<Served, Error> read_comparison(const ProfileServe& command) {
+    auto pair = read_profile_pair(*command.baseline, command.profile);
+    if (!pair) return std::unexpected(pair.error());
+    std::unique_ptr<ServedProfile> baseline;
+    std::unique_ptr<ServedProfile> profile;
+    try {
+        std::jthread indexer(
+            [&]() { baseline = std::make_unique<ServedProfile>(std::move(pair->baseline)); });
+        profile = std::make_unique<ServedProfile>(std::move(pair->profile));
+    } catch (const std::system_error&) {
+        // No thread to be had: one after the other.
+        if (!baseline) baseline = std::make_unique<ServedProfile>(std::move(pair->baseline));
+        if (!profile) profile = std::make_unique<ServedProfile>(std::move(pair->profile));
+    }
+    for (const auto* side : {baseline.get(), profile.get()}) {
+        log::info(log::target::stack, "serving profile",
+                  {{"side", side == baseline.get() ? "baseline" : "profile"},
+                   {"tiles", std::uint64_t{side->report().tiles.size()}},
+                   {"samples", side->index().sample_count()},
+                   {"index_bytes", std::uint64_t{side->index_bytes()}}});
+    }
+    Served served;
+    served.comparison = std::make_unique<ServedComparison>(std::move(baseline), std::move(profile));
+    return served;
+}
+
 }  // namespace
 
 HandlerResult run_profile_serve(const ProfileServe& command) {
     log_to_standard_error();
-    auto report = read_profile_report(command.profile);
-    if (!report) return std::unexpected(read_error(command.profile, report.error()));
-    const auto served = std::make_unique<ServedProfile>(std::move(*report));
+    auto served = command.baseline ? read_comparison(command) : read_alone(command);
+    if (!served) return std::unexpected(served.error());
     // A summary answer is megabytes, freed once sent. By default each one is mapped afresh and
     // unmapped after: a page fault and a cleared page for every 4 KiB, a fifth of the answer's
     // time. Kept on the heap instead, the next answer reuses the same memory.
@@ -68,10 +121,6 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
                   "token can read the profile",
                   {{"address", options.address}, {"port", (*server)->port()}});
     }
-    log::info(log::target::stack, "serving profile",
-              {{"tiles", std::uint64_t{served->report().tiles.size()}},
-               {"samples", served->index().sample_count()},
-               {"index_bytes", std::uint64_t{served->index_bytes()}}});
     {
         // A reader gone before the url fails the write, not the process.
         const SigpipeBlocked pipe_blocked;

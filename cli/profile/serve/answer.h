@@ -14,6 +14,9 @@ struct ServeAnswer {
     std::string body;
     // Processor time spent on the answer by threads other than the one that asked.
     double helper_cpu_ms = 0;
+    // Serving a comparison: which of the two profiles answered ("profile" or "baseline"),
+    // sent as the header X-Profile-Side; empty otherwise.
+    std::string side;
 };
 
 // The request's query parameters other than the token, in the order given, as sent (no value

@@ -303,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
         r.set(http::field::content_type, answer.content_type);
         for (const auto& [name, value] : server_.options.headers) r.set(name, value);
         for (const auto& [name, value] : extra) r.set(name, value);
+        if (!answer.side.empty()) r.set("X-Profile-Side", answer.side);
         r.body() = std::move(answer.body);
         r.keep_alive(keep_alive);
         r.prepare_payload();
