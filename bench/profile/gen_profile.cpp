@@ -4,6 +4,12 @@
 // kinds, kernels, phases and metadata.
 //
 //   gen_profile --tiles 1472 --samples 2000 --out big.profile [--seed 1] [--clock 1850000000]
+//               [--slower-kernel NAME --slower-percent P] [--move-percent Q]
+//
+// The last options make a second run of the same program to compare with the first (same
+// seed): one kernel's samples take P % longer, and Q % of the work moves from the second half
+// of the tiles to the first (their samples Q % longer there, Q % shorter here). Neither changes
+// which random numbers are drawn, so every other sample stays as it was.
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -74,19 +80,23 @@ std::vector<PlannedStep> make_program(std::mt19937_64& rng, std::size_t steps) {
 
 int main(int argc, char** argv) {
     std::size_t tiles = 1472, samples = 2000, program_steps = 240;
-    std::uint64_t seed = 1, clock = 1'850'000'000;
-    std::string out;
+    std::uint64_t seed = 1, clock = 1'850'000'000, slower_percent = 0, move_percent = 0;
+    std::string out, slower_kernel;
     const bool parsed = zor::bench::parse_flags(argc, argv,
                                                 {{"--tiles", &tiles},
                                                  {"--samples", &samples},
                                                  {"--steps", &program_steps},
                                                  {"--seed", &seed},
                                                  {"--clock", &clock},
+                                                 {"--slower-kernel", &slower_kernel},
+                                                 {"--slower-percent", &slower_percent},
+                                                 {"--move-percent", &move_percent},
                                                  {"--out", &out}});
-    if (!parsed || out.empty() || program_steps == 0) {
+    if (!parsed || out.empty() || program_steps == 0 || move_percent > 100) {
         std::fprintf(stderr,
                      "usage: gen_profile --out FILE [--tiles N] [--samples M] [--steps K] "
-                     "[--seed S] [--clock HZ]\n");
+                     "[--seed S] [--clock HZ] [--slower-kernel NAME --slower-percent P] "
+                     "[--move-percent Q (at most 100)]\n");
         return 2;
     }
     std::mt19937_64 rng(seed);
@@ -118,10 +128,16 @@ int main(int argc, char** argv) {
                 md[static_cast<unsigned>(m)].setName(p.metadata[m].first);
                 md[static_cast<unsigned>(m)].setValue(p.metadata[m].second);
             }
-            std::uint32_t duration = p.cycles + static_cast<std::uint32_t>(rng() % 97);
+            std::uint64_t duration = p.cycles + static_cast<std::uint32_t>(rng() % 97);
+            if (!slower_kernel.empty() && p.kernel == slower_kernel)
+                duration += duration * slower_percent / 100;
+            if (move_percent != 0) {
+                const std::uint64_t moved = duration * move_percent / 100;
+                duration = t < tiles / 2 ? duration + moved : duration - moved;
+            }
             sample.setStartCycle(cycle);
-            sample.setEndCycle(cycle + duration);
-            cycle += duration + static_cast<std::uint32_t>(rng() % 13);
+            sample.setEndCycle(static_cast<std::uint32_t>(cycle + duration));
+            cycle += static_cast<std::uint32_t>(duration) + static_cast<std::uint32_t>(rng() % 13);
         }
     }
     zor::fs::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -6,7 +6,10 @@
 // Every request the page makes is timed by the server itself (its Server-Timing header: wall
 // and processor time); median, p95 and max are printed per route and over all.
 //
-//   node session.mjs ZOR_CLI PROFILE [WIDTH]
+// With a BASELINE the server serves the comparison of the two (profile-serve --baseline) and
+// the session also switches the comparison's modes.
+//
+//   node session.mjs ZOR_CLI PROFILE [WIDTH] [BASELINE]
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -19,7 +22,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "../../tests/browser/package.json"));
 const { chromium } = require("playwright-core");
 
-const [zor, profile, widthArg] = process.argv.slice(2);
+const [zor, profile, widthArg, baseline] = process.argv.slice(2);
 const width = Number(widthArg || 1600);
 const nowMs = () => performance.timeOrigin + performance.now();
 
@@ -39,7 +42,8 @@ const context = await chromium.launchPersistentContext(browserDir, {
 });
 
 function startServer() {
-  const child = spawn(zor, ["profile-serve", profile], {
+  const args = ["profile-serve", profile, ...(baseline ? ["--baseline", baseline] : [])];
+  const child = spawn(zor, args, {
     env: { ...process.env, NO_COLOR: "1" },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -128,8 +132,14 @@ try {
     return { x: r.left, y: r.top, width: r.width, height: r.height };
   });
   const rows = await page.evaluate(() => tiles.length);
-  const rowY = (row) => box.y + (row + 0.5) * (box.height / Math.max(1, rows));
+  const rowHeight = await page.evaluate(() => timelineGeometry.rowHeight);
+  const rowY = (row) => box.y + (row + 0.5) * rowHeight;
+  const modes = baseline ? ["profile", "baseline", "difference"] : [];
   for (let i = 0; i < 10; i++) {
+    if (modes.length) {
+      await page.selectOption("#compare", modes[i % 3]);
+      await settle();
+    }
     await page.keyboard.press("+");
     await settle();
     if (i % 2 === 1) {
@@ -138,6 +148,11 @@ try {
     }
     for (const [fx, row] of [[0.25, 0], [0.5, Math.floor(rows / 2)], [0.8, rows - 1]]) {
       await page.mouse.move(box.x + fx * box.width, rowY(row));
+      await settle();
+    }
+    if (baseline) {
+      // A baseline row, under the profile's.
+      await page.mouse.move(box.x + 0.6 * box.width, box.y + box.height - rowHeight / 2);
       await settle();
     }
     if (i % 3 === 0) {
