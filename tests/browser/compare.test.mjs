@@ -330,6 +330,11 @@ describe("comparison timeline", () => {
     }, [baselineRow]);
     await page.mouse.move(point.x, point.y);
     assert.deepEqual(await tooltipLines(page), ["tile 1 (baseline)", "gone", "synchronization phase 1 epoch 0", "range 400 / 600", ""]);
+    // At the cursor the panel counts what runs in either run at that offset from its start.
+    await page.evaluate(() => { state.time = 350; render(); });
+    const d = await details(page);
+    assert.equal(d["Active tiles"], "0");
+    assert.equal(d["Baseline active tiles"], "1");
     // The overview stacks both runs, the baseline's strip under the profile's.
     const overview = await page.evaluate(() => {
       const ctx = overviewCanvas.getContext("2d");
@@ -392,6 +397,7 @@ describe("served comparison", () => {
       async (page) => setMode(page, "baseline"),
       async (page) => { await page.keyboard.press("+"); await settle(page); },
       async (page) => { await page.selectOption("#kind", "compute"); await settle(page); },
+      async (page) => { await page.evaluate(() => { state.time = Math.floor(fullEnd / 3); render(); }); await settle(page); },
       async (page) => setMode(page, "profile"),
     ];
     for (const [i, step] of steps.entries()) {
