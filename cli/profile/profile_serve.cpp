@@ -47,6 +47,30 @@ struct Served {
         return comparison ? comparison->answer(path, params) : alone->answer(path, params);
     }
     const std::string& page() const { return comparison ? comparison->page() : alone->page(); }
+
+    // Once listening: what is served, and how much its indexes take.
+    void log_serving() const {
+        if (alone) {
+            log_side(*alone, nullptr);
+            return;
+        }
+        log_side(comparison->baseline(), "baseline");
+        log_side(comparison->profile(), "profile");
+    }
+
+    static void log_side(const ServedProfile& served, const char* side) {
+        const std::uint64_t tiles = served.report().tiles.size();
+        const std::uint64_t samples = served.index().sample_count();
+        const std::uint64_t bytes = served.index_bytes();
+        if (side == nullptr) {
+            log::info(log::target::stack, "serving profile",
+                      {{"tiles", tiles}, {"samples", samples}, {"index_bytes", bytes}});
+        } else {
+            log::info(
+                log::target::stack, "serving profile",
+                {{"side", side}, {"tiles", tiles}, {"samples", samples}, {"index_bytes", bytes}});
+        }
+    }
 };
 
 std::expected<Served, Error> read_alone(const ProfileServe& command) {
@@ -54,10 +78,6 @@ std::expected<Served, Error> read_alone(const ProfileServe& command) {
     if (!report) return std::unexpected(read_error(command.profile, report.error()));
     Served served;
     served.alone = std::make_unique<ServedProfile>(std::move(*report));
-    log::info(log::target::stack, "serving profile",
-              {{"tiles", std::uint64_t{served.alone->report().tiles.size()}},
-               {"samples", served.alone->index().sample_count()},
-               {"index_bytes", std::uint64_t{served.alone->index_bytes()}}});
     return served;
 }
 
@@ -75,13 +95,6 @@ std::expected<Served, Error> read_comparison(const ProfileServe& command) {
         // No thread to be had: one after the other.
         if (!baseline) baseline = std::make_unique<ServedProfile>(std::move(pair->baseline));
         if (!profile) profile = std::make_unique<ServedProfile>(std::move(pair->profile));
-    }
-    for (const auto* side : {baseline.get(), profile.get()}) {
-        log::info(log::target::stack, "serving profile",
-                  {{"side", side == baseline.get() ? "baseline" : "profile"},
-                   {"tiles", std::uint64_t{side->report().tiles.size()}},
-                   {"samples", side->index().sample_count()},
-                   {"index_bytes", std::uint64_t{side->index_bytes()}}});
     }
     Served served;
     served.comparison = std::make_unique<ServedComparison>(std::move(baseline), std::move(profile));
@@ -121,6 +134,7 @@ HandlerResult run_profile_serve(const ProfileServe& command) {
                   "token can read the profile",
                   {{"address", options.address}, {"port", (*server)->port()}});
     }
+    served->log_serving();
     {
         // A reader gone before the url fails the write, not the process.
         const SigpipeBlocked pipe_blocked;
