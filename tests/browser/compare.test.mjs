@@ -420,4 +420,34 @@ describe("served comparison", () => {
     for (const page of pages) await closePage(page);
     assert.equal(await server.close(), 0);
   });
+
+  test("summaries of a window longer than the shorter run fill only its part of the axis", async () => {
+    const server = await serveComparison(small.profile, small.baseline);
+    const page = await browser.context.newPage();
+    page.errors = [];
+    page.on("pageerror", (error) => page.errors.push(error.message));
+    // Every window summarised, however few its samples.
+    await page.route("**/api/**timeline?**", (route) => {
+      const changed = new URL(route.request().url());
+      changed.searchParams.set("limit", "0");
+      route.continue({ url: changed.toString() });
+    });
+    await page.goto(server.url);
+    await settle(page);
+    const colourAt = (t, row) => page.evaluate(([t, row]) => {
+      const g = timelineGeometry;
+      const x = Math.floor(((t - g.start) * g.width) / (g.end - g.start));
+      const y = g.baseTop + Math.floor((row + 0.5) * g.rowHeight);
+      return Array.from(timelineCanvas.getContext("2d").getImageData(x, y, 1, 1).data.slice(0, 3));
+    }, [t, row]);
+    assert.ok(await page.evaluate(() => timelineGeometry.baseTops !== null));
+    // The baseline (600 cycles) on the axis of the profile (1290): "grew" exchanges from 300 to
+    // 400, "gone" synchronizes from 400 to 600, nothing after.
+    assert.deepEqual(await colourAt(350, 0), KIND_COLOURS.exchange);
+    assert.deepEqual(await colourAt(500, 0), KIND_COLOURS.synchronization);
+    assert.deepEqual(await colourAt(700, 0), [0xff, 0xff, 0xff]);
+    assert.deepEqual(await colourAt(1200, 0), [0xff, 0xff, 0xff]);
+    await closePage(page);
+    assert.equal(await server.close(), 0);
+  });
 });
