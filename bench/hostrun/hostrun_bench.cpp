@@ -1,8 +1,9 @@
 // One plain-form host call moving BYTES in and BYTES out through the pages of a session on
 // the simulated device in this process, with no device delay. Timed over invoke alone, with
 // the arena attached and pre-faulted beforehand and the session's output memory reserved as
-// host-run reserves it (its time reported; the first call is then timed on its own); against the floor of memcpy of the same bytes in and out
-// (pre-faulted buffers), in alternating rounds. The device model runs the call inside this
+// host-run reserves it (its time reported; the first call is then timed on its own); against
+// the floor of memcpy of the same bytes in and out (pre-faulted buffers), in alternating
+// rounds, and against that floor plus the poison fill. The device model runs the call inside this
 // process (reading every input byte, computing every output byte); its recorded busy time is
 // taken off the span to give the host's share.
 //
