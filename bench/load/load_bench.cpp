@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf(
             "load deviceBusySeconds=%.3f hostShareSeconds=%.3f hostOverFloor=%.2f "
-            "(target <= 1.5)\n",
+            "(target <= 1.2)\n",
             median(busies), median(shares), median(ratios));
     }
     std::printf("load packageReadSeconds=%.3f\n", read_seconds);
