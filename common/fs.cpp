@@ -30,6 +30,42 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// A large write from page-aligned memory into a file of our own goes around the page cache:
+// the disk reads it straight from the caller's memory, where a buffered write would first copy
+// it into cache pages the system must find and fill, and the flush before the rename writes it
+// out anyway. Only whole aligned blocks go this way; the rest, and any file system that refuses
+// (EINVAL), take the ordinary path. Returns false on a write error; `data` and `size` say what
+// is left to write.
+constexpr std::size_t kAroundCacheBytes = std::size_t{8} << 20;
+constexpr std::size_t kAroundCacheAlignment = 4096;
+
+bool write_around_cache(int fd, const char*& data, std::size_t& size) {
+    if (size < kAroundCacheBytes || reinterpret_cast<std::uintptr_t>(data) % kAroundCacheAlignment)
+        return true;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (at < 0 || at % kAroundCacheAlignment != 0 || flags < 0) return true;
+    if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return true;
+    bool ok = true;
+    while (size >= kAroundCacheAlignment) {
+        const std::size_t whole = size - size % kAroundCacheAlignment;
+        const ssize_t n = ::write(fd, data, whole);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0 || errno == EINVAL;
+            break;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        // A short write leaves the offset where only buffered writes may go on.
+        if (static_cast<std::size_t>(n) % kAroundCacheAlignment != 0) break;
+    }
+    const int saved = errno;
+    if (::fcntl(fd, F_SETFL, flags) != 0 && ok) return false;
+    errno = saved;
+    return ok;
+}
+
 constexpr std::string_view kTemporaryPrefix = ".zor-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
@@ -350,7 +386,11 @@ int OutputFile::fd() const {
 
 std::expected<void, OsError> OutputFile::write(std::string_view bytes) {
     if (fd() < 0) return std::unexpected(OsError(EBADF));
-    if (!write_all(fd(), bytes.data(), bytes.size())) return std::unexpected(OsError::last());
+    const char* data = bytes.data();
+    std::size_t size = bytes.size();
+    // Only into our own temporary: a file written in place may be one another program reads.
+    if (file_ && !write_around_cache(fd(), data, size)) return std::unexpected(OsError::last());
+    if (!write_all(fd(), data, size)) return std::unexpected(OsError::last());
     return {};
 }
 

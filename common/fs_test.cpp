@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -47,6 +49,50 @@ TEST_F(FsTest, WritesANewFileAndLeavesNoTemporary) {
     ASSERT_TRUE(content);
     EXPECT_EQ(*content, std::string("abc\0def", 7));
     EXPECT_EQ(entries(), std::vector<std::string>{"image.bin"});
+}
+
+// Large writes from page-aligned memory go around the page cache in whole blocks and the rest
+// the ordinary way; every split must give back exactly the bytes, whatever the file system
+// makes of the direct part (here the test's temporary folder, and /dev/shm where it exists).
+TEST_F(FsTest, LargeAlignedWritesComeBackWhole) {
+    constexpr std::size_t kPage = 4096;
+    const std::size_t big = std::size_t{9} << 20;
+    void* memory = nullptr;
+    ASSERT_EQ(posix_memalign(&memory, kPage, big + 2 * kPage), 0);
+    std::unique_ptr<char, decltype(&std::free)> owner(static_cast<char*>(memory), &std::free);
+    for (std::size_t i = 0; i < big + 2 * kPage; ++i)
+        owner.get()[i] = static_cast<char>(i * 131 + i / 7);
+    struct Case {
+        std::size_t skip;  // from the aligned start: 0 keeps the memory aligned
+        std::size_t size;
+    };
+    const Case cases[] = {{0, big},
+                          {0, big + 123},
+                          {0, big + kPage - 1},
+                          {16, big + 5},
+                          {0, (std::size_t{8} << 20) - kPage}};
+    std::vector<stdfs::path> folders = {dir_};
+    if (stdfs::is_directory("/dev/shm")) folders.push_back("/dev/shm");
+    for (const auto& folder : folders) {
+        const auto path = folder / ("zor-fs-large-" + std::to_string(::getpid()));
+        for (const Case& c : cases) {
+            const std::string_view bytes(owner.get() + c.skip, c.size);
+            ASSERT_TRUE(write_file_atomic(path, bytes)) << folder << " " << c.size;
+            auto content = read_file(path);
+            ASSERT_TRUE(content);
+            EXPECT_TRUE(*content == bytes) << folder << " skip " << c.skip << " size " << c.size;
+        }
+        // A file written piece by piece after a large piece continues where it stood.
+        auto file = OutputFile::open(path);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write(std::string_view(owner.get(), big)));
+        ASSERT_TRUE(file->write("tail"));
+        ASSERT_TRUE(file->commit());
+        auto content = read_file(path);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(*content, std::string(owner.get(), big) + "tail");
+        stdfs::remove(path);
+    }
 }
 
 TEST_F(FsTest, ReplacingKeepsTheModeOfTheOldFile) {

@@ -93,15 +93,25 @@ Result<void> Device::ioctl_pointer(unsigned long req, void* argument, const char
     return {};
 }
 
+bool fault_in(std::span<std::byte> memory) {
+    if (memory.empty()) return true;
+    if (::madvise(memory.data(), memory.size(), MADV_POPULATE_WRITE) == 0) return true;
+    // A kernel that cannot populate on request gets the pages touched instead.
+    if (errno != EINVAL) return false;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t at = 0; at < memory.size(); at += page)
+        static_cast<volatile std::byte*>(memory.data())[at] = std::byte{0};
+    return true;
+}
+
 Result<HostBuffer> HostBuffer::create(std::size_t size) {
-    auto pages =
-        Mapping::map(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE);
+    // Anonymous pages start zeroed, which is the buffer's promised content.
+    auto pages = Mapping::map(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
     if (!pages)
         return std::unexpected(
             DriverError::io("allocate pinned host buffer", pages.error().code()));
-    // Anonymous pages start zeroed; clearing them again keeps the promise explicit should the
-    // mapping ever come from elsewhere.
-    std::memset(pages->data(), 0, size);
+    if (!fault_in(pages->writable_bytes()))
+        return std::unexpected(DriverError::io("allocate pinned host buffer", errno));
     return HostBuffer(std::move(*pages));
 }
 

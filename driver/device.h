@@ -103,6 +103,12 @@ class Device {
 };
 
 // Page-aligned, zero-filled host memory with its pages backed up front, handed to the device.
+// Faults a fresh anonymous mapping in ahead of its first use: one call into the kernel instead
+// of a fault per page in the middle of a copy. Not in huge pages: where the system compacts
+// memory to find them, the wait is long and unpredictable. False when the system refuses the
+// memory.
+bool fault_in(std::span<std::byte> memory);
+
 class HostBuffer {
   public:
     static Result<HostBuffer> create(std::size_t size);

@@ -121,6 +121,14 @@ Result<const HostCall*> HostSession::find_call(std::string_view name) const {
     return &*it;
 }
 
+void HostSession::reserve_output(std::span<const std::string> names) {
+    std::uint64_t largest = 0;
+    for (const std::string& name : names)
+        if (auto call = find_call(name)) largest = std::max(largest, output_length(**call));
+    if (largest <= std::numeric_limits<std::size_t>::max())
+        (void)output_.reserve(static_cast<std::size_t>(largest));
+}
+
 Result<std::span<const std::uint8_t>> HostSession::invoke(std::string_view name,
                                                           std::span<const std::uint8_t> input) {
     if (auto r = check_attached(); !r) return std::unexpected(r.error());

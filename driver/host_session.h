@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,11 @@ class HostSession {
     Result<std::span<const std::uint8_t>> invoke(std::string_view name,
                                                  std::span<const std::uint8_t> input);
 
+    // Has the output memory of the largest of the named calls allocated and faulted in now,
+    // off the path of the calls. Only a head start: a name that is no call, or memory that
+    // cannot be had, is left for the call itself to report.
+    void reserve_output(std::span<const std::string> names);
+
     // The plain form in its steps: fill the inputs, poison the outputs and write the command
     // word; then run the phases and collect.
     Result<package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
@@ -58,6 +64,7 @@ class HostSession {
     const HostPageMap& pages() const { return pages_; }
     const HostBuffer& storage() const { return storage_; }
     const std::vector<std::uint32_t>& attached_pages() const { return attached_pages_; }
+    std::size_t reserved_output_bytes() const { return output_.capacity(); }
 
     // How long each HSP wait lasts; 10 seconds unless a test wants to see a time-out sooner.
     void set_mark_timeout(std::chrono::nanoseconds timeout) { mark_timeout_ = timeout; }

@@ -329,6 +329,31 @@ TEST(HostSessionInvoke, BeforeStartAndUnknownNames) {
     EXPECT_TRUE(accesses.since().empty());
 }
 
+TEST(HostSessionInvoke, OutputMemoryReservedAheadServesTheCallsNamed) {
+    Device device = open_initialized(ScriptedDevice::kFaults);
+    HostSession session = create(device);
+    AccessLog accesses;
+    // Unknown names and calls without output add nothing; the device is not touched.
+    const std::vector<std::string> none = {"nope", "none"};
+    session.reserve_output(none);
+    EXPECT_EQ(session.reserved_output_bytes(), 0u);
+    // The largest output of the named calls: plain's 24 bytes over stream's 16.
+    const std::vector<std::string> named = {"stream", "nope", "plain"};
+    session.reserve_output(named);
+    EXPECT_EQ(session.reserved_output_bytes(), 24u);
+    EXPECT_TRUE(accesses.since().empty());
+    ScriptedDevice scripted([&](unsigned ack) {
+        if (ack == 2) write_page(session, 2, 0, counting_bytes(8, 200));
+    });
+    ASSERT_TRUE(session.start());
+    auto output = session.invoke("plain", Bytes(24));
+    ASSERT_TRUE(output) << output.error().display();
+    EXPECT_EQ(to_bytes(*output), Bytes({0, 0, 0, 0, 200, 201, 202, 203, 204,  205,  206,  207,
+                                        0, 0, 0, 0, 0,   0,   0,   0,   0xA5, 0xA5, 0xA5, 0xA5}));
+    EXPECT_EQ(session.reserved_output_bytes(), 24u);
+    EXPECT_TRUE(devsim::record().violations.empty());
+}
+
 TEST(HostSessionInvoke, WithoutPagesNoStartIsNeededToPassTheAttachmentTest) {
     Device device = open_simulated();
     HostExchange x;

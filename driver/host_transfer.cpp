@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,10 +69,13 @@ constexpr std::size_t kStreamingFillBytes = 1 << 20;
 }  // namespace
 
 Result<void> OutputBytes::resize(std::size_t size) {
-    if (size <= capacity_) {
-        size_ = size;
-        return {};
-    }
+    if (auto r = reserve(size); !r) return r;
+    size_ = size;
+    return {};
+}
+
+Result<void> OutputBytes::reserve(std::size_t size) {
+    if (size <= capacity()) return {};
     // An output past the machine's memory (a data offset far beyond any real file, say) is
     // refused up front: memory promised lazily would end the process once it is touched.
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -80,14 +84,13 @@ Result<void> OutputBytes::resize(std::size_t size) {
         size / static_cast<std::size_t>(page_size) >= static_cast<std::size_t>(pages))
         return std::unexpected(DriverError::io("allocate host call output", ENOMEM));
     // The old memory goes first, so growing never holds both.
-    data_.reset();
-    size_ = capacity_ = 0;
-    try {
-        data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    } catch (const std::bad_alloc&) {
+    memory_.reset();
+    size_ = 0;
+    auto memory = Mapping::map(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if (!memory) return std::unexpected(DriverError::io("allocate host call output", ENOMEM));
+    if (!fault_in(memory->writable_bytes()))
         return std::unexpected(DriverError::io("allocate host call output", ENOMEM));
-    }
-    size_ = capacity_ = size;
+    memory_ = std::move(*memory);
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mapping.h"
 #include "driver/device.h"
 #include "package/records.h"
 
@@ -28,14 +29,14 @@ using HostPageMap = std::unordered_map<std::uint32_t, HostPageRange>;
 inline constexpr std::uint8_t kOutputPoison = 0xA5;
 
 // The output bytes of a host call. A session keeps one and reuses it from call to call, so a
-// large output faults its memory in once per session instead of once per call.
+// large output faults its memory in once per session instead of once per call. The memory is
+// its own page-aligned mapping, faulted in when it is allocated, so the copy out of the pages runs
+// at memory speed and a file can be written from it without the page cache.
 class OutputBytes {
   public:
     OutputBytes() = default;
     OutputBytes(OutputBytes&& other) noexcept
-        : data_(std::move(other.data_)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
+        : memory_(std::move(other.memory_)), size_(std::exchange(other.size_, 0)) {}
     OutputBytes& operator=(OutputBytes&&) = delete;
     OutputBytes(const OutputBytes&) = delete;
     OutputBytes& operator=(const OutputBytes&) = delete;
@@ -44,14 +45,21 @@ class OutputBytes {
     // content is unspecified until written. Fails with Io "allocate host call output" when
     // the memory cannot be had.
     Result<void> resize(std::size_t size);
+    // Has memory for `size` bytes ready, faulted in, without changing the length: a later
+    // resize up to `size` costs nothing.
+    Result<void> reserve(std::size_t size);
 
-    std::span<std::uint8_t> bytes() { return {data_.get(), size_}; }
-    std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+    std::span<std::uint8_t> bytes() { return {data(), size_}; }
+    std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
+    std::size_t capacity() const { return memory_.size(); }
 
   private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    std::uint8_t* data() const {
+        return static_cast<std::uint8_t*>(const_cast<void*>(memory_.data()));
+    }
+
+    Mapping memory_;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
 };
 
 // One batch: slice indexes [begin, end).

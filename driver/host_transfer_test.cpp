@@ -308,5 +308,32 @@ TEST(OutputBytes, MoreThanTheMachineHoldsIsAnError) {
     EXPECT_EQ(out.bytes().size(), 3u);
 }
 
+TEST(OutputBytes, ReservedMemoryIsKeptAndPageAligned) {
+    OutputBytes out;
+    ASSERT_TRUE(out.reserve(1 << 20));
+    EXPECT_EQ(out.bytes().size(), 0u);
+    EXPECT_GE(out.capacity(), std::size_t{1} << 20);
+    const std::size_t capacity = out.capacity();
+    ASSERT_TRUE(out.resize(1000));
+    const auto* data = out.bytes().data();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 4096, 0u);
+    ASSERT_TRUE(out.resize(1 << 20));
+    EXPECT_EQ(out.bytes().data(), data);  // no new memory up to the reserve
+    EXPECT_EQ(out.capacity(), capacity);
+    ASSERT_TRUE(out.reserve(10));  // a smaller reserve changes nothing
+    EXPECT_EQ(out.bytes().size(), std::size_t{1} << 20);
+    EXPECT_EQ(out.bytes().data(), data);
+    std::fill(out.bytes().begin(), out.bytes().end(), 0x5A);  // all of it writable
+    EXPECT_EQ(out.bytes().back(), 0x5A);
+}
+
+TEST(OutputBytes, ReservingMoreThanTheMachineHoldsIsAnError) {
+    OutputBytes out;
+    auto r = out.reserve(std::numeric_limits<std::size_t>::max() / 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(std::string(r.error().operation()), "allocate host call output");
+    EXPECT_EQ(out.capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace zor::driver

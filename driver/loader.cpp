@@ -10,6 +10,7 @@
 #include "common/little_endian.h"
 #include "common/log.h"
 #include "driver/exchange_block.h"
+#include "driver/host_transfer.h"
 #include "elf/elf_reader.h"
 
 namespace zor::driver {
@@ -231,10 +232,16 @@ Result<void> write_tile_frames(const package::TileImage& tile, const TileFrames&
     return {};
 }
 
-// Frames the tiles first .. first + 63 into the cleared transport buffer and writes their
-// descriptor entries; returns the number of bytes used.
-Result<std::size_t> Loader::fill_batch(const package::Application& app, std::size_t first,
-                                       std::span<std::uint8_t> transport) {
+Result<std::size_t> fill_transport_batch(const package::Application& app, std::size_t first,
+                                         std::span<std::uint8_t> transport) {
+    if (transport.size() < kDescriptorAreaBytes || first > app.tiles.size() ||
+        app.tiles.size() - first < kTilesPerBatch)
+        return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
+    // The whole buffer is cleared, a stretch at a time just ahead of the frames that go into
+    // it: each byte is still zero before its frame is written, but it is written while it is
+    // in the cache, instead of the clear running through the whole buffer first and every frame
+    // then fetching its memory back.
+    std::memset(transport.data(), 0, kDescriptorAreaBytes);
     std::size_t cursor = kDescriptorAreaBytes;
     for (std::uint32_t slot = 0; slot < kTilesPerBatch; ++slot) {
         const auto& tile = app.tiles[first + slot];
@@ -245,13 +252,15 @@ Result<std::size_t> Loader::fill_batch(const package::Application& app, std::siz
         // so that a change to those limits cannot write past the buffer.
         if (cursor + framed > transport.size())
             return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
-        if (auto r = write_tile_frames(tile, *plan, transport.subspan(cursor, framed)); !r)
-            return std::unexpected(r.error());
+        const auto frames = transport.subspan(cursor, framed);
+        std::memset(frames.data(), 0, frames.size());
+        if (auto r = write_tile_frames(tile, *plan, frames); !r) return std::unexpected(r.error());
         std::uint8_t* entry = transport.data() + kDescriptorEntryBytes * slot;
         le::store(entry, static_cast<std::uint32_t>(cursor));
         le::store(entry + 4, static_cast<std::uint32_t>(framed >> 10));
         cursor += framed;
     }
+    std::memset(transport.data() + cursor, 0, transport.size() - cursor);
     return cursor;
 }
 
@@ -300,8 +309,7 @@ Result<void> Loader::load(const package::Application& app, std::uint32_t final_m
     const auto transport = buffer->bytes_mut();
     for (std::uint32_t batch = 0; batch < batches; ++batch) {
         const std::uint32_t first = kTilesPerBatch * batch;
-        std::memset(transport.data(), 0, transport.size());
-        auto used = fill_batch(app, first, transport);
+        auto used = fill_transport_batch(app, first, transport);
         if (!used) return std::unexpected(used.error());
         // Every byte of the batch is visible before the device is told to read it.
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -316,8 +324,8 @@ Result<void> Loader::load(const package::Application& app, std::uint32_t final_m
         if (progress) progress(state);
     }
 
-    // The execute sentinel: a transport buffer of nothing but 0xFF.
-    std::memset(transport.data(), 0xFF, transport.size());
+    // The execute sentinel: a transport buffer of nothing but 0xFF, which only the device reads.
+    fill_bytes(transport, 0xFF);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (auto r = wait_clear("before execute sentinel"); !r) return r;
     if (auto r = handshake(kHandshakeMark, "execute sentinel"); !r) return r;

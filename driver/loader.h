@@ -61,8 +61,6 @@ class Loader {
     Loader(Device& device, std::vector<std::uint8_t> bootloader)
         : device_(&device), bootloader_(std::move(bootloader)) {}
 
-    Result<std::size_t> fill_batch(const package::Application& app, std::size_t first,
-                                   std::span<std::uint8_t> transport);
     Result<void> handshake(std::uint32_t mark, const char* what);
     Result<void> wait_clear(const char* what);
 
@@ -89,5 +87,11 @@ Result<TileFrames> plan_tile_frames(const package::TileImage& tile);
 // smallest image, without building the image first.
 Result<void> write_tile_frames(const package::TileImage& tile, const TileFrames& plan,
                                std::span<std::uint8_t> out);
+
+// One batch in the transport buffer: the whole buffer cleared, the frames of tiles first ..
+// first + 63 back to back from byte 4096, and their descriptor entries. Returns the number of
+// bytes used.
+Result<std::size_t> fill_transport_batch(const package::Application& app, std::size_t first,
+                                         std::span<std::uint8_t> transport);
 
 }  // namespace zor::driver

@@ -477,6 +477,38 @@ void check_batch(const Application& app, std::uint32_t batch, const std::uint8_t
     EXPECT_TRUE(all_bytes(transport + cursor, transport + kTransportBytes, 0));
 }
 
+// The batch fill clears the buffer a stretch at a time: whatever an earlier batch or anything
+// else left anywhere in it, the batch reads exactly as one written into a cleared buffer.
+TEST(FillTransportBatch, LeavesNothingOfWhatTheBufferHeldBefore) {
+    Application app = app_of(128);
+    app.tiles[3].segments = {
+        {.address = 0x4C010, .memory_size = 643 * 992, .data = pattern(643 * 992 - 7, 9)}};
+    std::vector<std::uint8_t> transport(kTransportBytes);
+    for (std::uint32_t batch : {0u, 1u}) {  // batch 1 is much shorter than batch 0
+        std::fill(transport.begin(), transport.end(), 0x77);
+        auto used = fill_transport_batch(app, 64 * batch, transport);
+        ASSERT_TRUE(used) << used.error().display();
+        check_batch(app, batch, transport.data());
+        std::size_t frames = 4096;
+        for (std::uint32_t slot = 0; slot < 64; ++slot)
+            frames += expected_frames(app, app.tiles[64 * batch + slot]).size();
+        EXPECT_EQ(*used, frames);
+    }
+    // Not a whole batch of tiles from `first`, or a buffer without room for the descriptors.
+    for (std::size_t first : {65u, 128u, 1000u}) {
+        auto r = fill_transport_batch(app, first, transport);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "invalid device data: tile batch exceeds transport");
+    }
+    auto small = fill_transport_batch(app, 0, std::span(transport).first(100));
+    ASSERT_FALSE(small);
+    // Room for the descriptors but not the frames: refused before a frame goes past the end.
+    std::vector<std::uint8_t> short_buffer(4096 + 1024 * 17 * 3, 0x77);
+    auto partial = fill_transport_batch(app, 0, short_buffer);
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error().display(), "invalid device data: tile batch exceeds transport");
+}
+
 TEST(Load, StreamsEveryBatchThroughTheTransportBuffer) {
     Device device = ready_device();
     Loader loader = loader_for(device);

@@ -1,8 +1,9 @@
 // One plain-form host call moving BYTES in and BYTES out through the pages of a session on
 // the simulated device in this process, with no device delay. Timed over invoke alone, with
-// the arena attached and pre-faulted beforehand and the session's output memory faulted in by
-// one call before the rounds; against the floor of memcpy of the same bytes in and out
-// (pre-faulted buffers), in alternating rounds. The device model runs the call inside this
+// the arena attached and pre-faulted beforehand and the session's output memory reserved as
+// host-run reserves it (its time reported; the first call is then timed on its own); against
+// the floor of memcpy of the same bytes in and out (pre-faulted buffers), in alternating
+// rounds, and against that floor plus the poison fill. The device model runs the call inside this
 // process (reading every input byte, computing every output byte); its recorded busy time is
 // taken off the span to give the host's share.
 //
@@ -116,6 +117,10 @@ int main(int argc, char** argv) {
         if (!out) fail(out.error().display());
         if (out->size() != bytes) fail("output of the wrong length");
     };
+    // As host-run does: the output memory faulted in at session start, off the call's path.
+    const auto reserve_start = Clock::now();
+    session.reserve_output(std::span<const std::string>(&call.name, 1));
+    const double reserve_seconds = Seconds(Clock::now() - reserve_start).count();
     const auto [first_span, first_busy] = timed(invoke);
 
     std::vector<double> spans, busies, shares, floors, ratios;
@@ -230,10 +235,15 @@ int main(int argc, char** argv) {
         median(busies), median(shares), median(ratios));
     std::printf("hostrun steps copyInputSeconds=%.3f poisonSeconds=%.3f copyOutputSeconds=%.3f\n",
                 median(copy_ins), median(poisons), median(copy_outs));
+    const double steady_floor = median(floors) + median(poisons);
     std::printf(
-        "hostrun firstInvokeSpanSeconds=%.3f firstInvokeHostShareSeconds=%.3f "
-        "(output memory faulted in)\n",
-        first_span, first_span - first_busy);
+        "hostrun outputReserveSeconds=%.3f (output memory faulted in at session start) "
+        "firstInvokeSpanSeconds=%.3f firstInvokeHostShareSeconds=%.3f\n",
+        reserve_seconds, first_span, first_span - first_busy);
+    std::printf(
+        "hostrun copyPoisonFloorSeconds=%.3f (memcpy in and out plus the poison fill) "
+        "firstOverCopyPoisonFloor=%.2f steadyOverCopyPoisonFloor=%.2f (target <= 1.1)\n",
+        steady_floor, (first_span - first_busy) / steady_floor, median(shares) / steady_floor);
     std::printf(
         "hostrun mappedInputHostShareSeconds=%.3f readFloorSeconds=%.3f "
         "(input read through the guarded mapping, inside invoke; floor: read(2))\n",

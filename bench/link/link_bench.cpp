@@ -239,7 +239,7 @@ struct Case {
             "floor_read_write_ms={:.1f} ratio_to_floor={:.2f} (limit 3)\n"
             "        read_file_write_ms={:.1f} ratio_to_read_file={:.2f}\n"
             "  memory: peak_mib={:.1f} floor_peak_mib={:.1f} peak_over_inputs_and_image={:.2f} "
-            "(limit 2)\n",
+            "(limit 1.5)\n",
             label, shape.objects, shape.objects * shape.sections, relocations,
             static_cast<double>(input_bytes) / mib, static_cast<double>(image_length) / mib,
             link_ms, link_ms * 1e6 / static_cast<double>(relocations), whole_ms, floor_ms,
@@ -284,8 +284,10 @@ int main(int argc, char** argv) {
     twice.report("link doubled");
     fmt::print(
         "link growth: doubled input takes {:.2f}x the read+link+write time and {:.2f}x the link "
-        "time (limit 2); the floor grows {:.2f}x\n",
+        "time; the floor grows {:.2f}x; read+link+write over the floor's growth {:.2f} (limit "
+        "1.05)\n",
         twice.whole_ms / base.whole_ms, twice.link_ms / base.link_ms,
-        twice.floor_ms / base.floor_ms);
+        twice.floor_ms / base.floor_ms,
+        (twice.whole_ms / base.whole_ms) / (twice.floor_ms / base.floor_ms));
     return 0;
 }

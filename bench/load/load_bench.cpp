@@ -73,17 +73,10 @@ void floor_round(const package::Application& app, const std::vector<std::size_t>
     }
 }
 
-// The loader's own framing of every batch into a cleared buffer, without a device.
+// The loader's own clearing and framing of every batch, without a device.
 void framing_round(const package::Application& app, std::span<std::uint8_t> transport) {
     for (std::size_t first = 0; first < app.tiles.size(); first += driver::kTilesPerBatch) {
-        std::memset(transport.data(), 0, transport.size());
-        std::size_t cursor = driver::kDescriptorAreaBytes;
-        for (std::size_t t = first; t < first + driver::kTilesPerBatch; ++t) {
-            auto plan = driver::plan_tile_frames(app.tiles[t]);
-            const std::size_t bytes = std::size_t{plan->frames} * driver::kFrameBytes;
-            (void)driver::write_tile_frames(app.tiles[t], *plan, transport.subspan(cursor, bytes));
-            cursor += bytes;
-        }
+        (void)driver::fill_transport_batch(app, first, transport);
         asm volatile("" : : "r"(transport.data()) : "memory");
     }
 }
@@ -191,7 +184,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf(
             "load deviceBusySeconds=%.3f hostShareSeconds=%.3f hostOverFloor=%.2f "
-            "(target <= 1.5)\n",
+            "(target <= 1.2)\n",
             median(busies), median(shares), median(ratios));
     }
     std::printf("load packageReadSeconds=%.3f\n", read_seconds);

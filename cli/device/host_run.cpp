@@ -49,6 +49,8 @@ HandlerResult run_host_run(const HostRun& command) {
     const auto outputs = path_map(command.output);
     auto session = loaded->runtime.host_session(app);
     if (!session) return std::unexpected(Error(session.error()));
+    // The outputs' memory is faulted in here, not inside the first call.
+    session->reserve_output(command.calls);
     if (auto r = session->start(); !r) return std::unexpected(Error(r.error()));
     for (const std::string& name : command.calls) {
         // The output stays in the session until its next call.

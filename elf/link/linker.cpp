@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "common/log.h"
 #include "common/text.h"
 #include "elf/link/objects.h"
@@ -14,7 +16,7 @@ namespace zor::elf {
 
 namespace {
 
-std::string symbols_debug(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
+std::string symbols_debug(const SymbolMap& symbols) {
     std::string out = "{";
     bool first = true;
     for (const auto& [name, address] : symbols) {
@@ -60,42 +62,53 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     // Parse: every object read where it lies, every section numbered, every name read once.
     auto objects = parse_objects(inputs);
     if (!objects) return std::unexpected(objects.error());
-    const SectionIds sections(*objects);
+    SectionIds sections(*objects);
     auto symbols = SymbolTable::build(*objects, sections);
     if (!symbols) return std::unexpected(symbols.error());
 
-    // Retain: what the entry and the retained symbols reach.
-    std::vector<std::string> roots;
-    roots.reserve(1 + options.retained_symbols.size());
-    roots.push_back(options.entry_symbol);
-    roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
-    auto retained = reachable_sections(*objects, *symbols, sections, roots);
-    if (!retained) return std::unexpected(retained.error());
-    log::debug(log::target::elf, "retained reachable sections", {{"sections", retained->size()}});
-
-    // Place: addresses and image offsets, then the image bytes.
-    auto placement = place_sections(*objects, *retained, options.regions, options.image_base);
-    if (!placement) return std::unexpected(placement.error());
+    // Retain: what the entry and the retained symbols reach. Place: addresses and image
+    // offsets. The retained set is let go once placement has read it.
+    std::optional<Placement> placement;
+    {
+        std::vector<std::string> roots;
+        roots.reserve(1 + options.retained_symbols.size());
+        roots.push_back(options.entry_symbol);
+        roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
+        auto retained = reachable_sections(*objects, *symbols, sections, roots);
+        if (!retained) return std::unexpected(retained.error());
+        log::debug(log::target::elf, "retained reachable sections",
+                   {{"sections", retained->size()}});
+        auto placed = place_sections(*objects, *retained, options.regions, options.image_base);
+        if (!placed) return std::unexpected(placed.error());
+        placement = std::move(*placed);
+    }
+    // Then the image bytes.
     auto bytes = fill_image(*objects, placement->sections, placement->image_length);
     if (!bytes) return std::unexpected(bytes.error());
-    const PlacementIndex placed(sections, placement->sections);
+    std::optional<PlacementIndex> placed(std::in_place, std::move(sections), placement->sections);
 
     // Resolve: the address of every symbol the image defines, and the externals.
-    auto addresses = SymbolAddresses::resolve(*objects, *symbols, placed, options.externals);
+    auto addresses = SymbolAddresses::resolve(*objects, *symbols, *placed, options.externals);
     if (!addresses) return std::unexpected(addresses.error());
     LinkedImage image;
-    image.symbols = addresses->sorted(*symbols);
-    if (log::enabled(log::target::elf, log::Level::Debug)) {
+    // The ordered table is built last, once the link's working tables are gone, unless the
+    // debug log shows it here.
+    const bool show_symbols = log::enabled(log::target::elf, log::Level::Debug);
+    if (show_symbols) {
+        image.symbols = addresses->sorted(*symbols);
         log::debug(log::target::elf, "resolved linked symbols",
                    {{"symbols", symbols_debug(image.symbols)}});
     }
 
     // Relocate.
-    if (auto ok = relocate(*objects, placement->sections, placed, *symbols, *addresses,
+    if (auto ok = relocate(*objects, placement->sections, *placed, *symbols, *addresses,
                            options.image_base, *bytes);
         !ok) {
         return std::unexpected(ok.error());
     }
+    placed.reset();
+    image.segments = build_segments(placement->sections);
+    placement.reset();
 
     // The image.
     const auto entry_name = symbols->find(options.entry_symbol);
@@ -104,10 +117,10 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
         return std::unexpected(ElfError::link(
             fmt::format("missing entry symbol {}", text::escaped(options.entry_symbol))));
     }
+    if (!show_symbols) image.symbols = addresses->sorted(*symbols);
     image.base = options.image_base;
     image.entry = *entry;
     image.bytes = std::move(*bytes);
-    image.segments = build_segments(placement->sections);
     log::debug(log::target::elf, "tile image linked",
                {{"bytes", image.bytes.size()},
                 {"symbols", image.symbols.size()},

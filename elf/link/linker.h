@@ -12,6 +12,7 @@
 
 #include "elf/elf_error.h"
 #include "elf/link/placement.h"
+#include "elf/link/symbol_map.h"
 
 namespace zor::elf {
 
@@ -32,7 +33,7 @@ struct LinkedImage {
     std::uint32_t entry = 0;
     std::vector<std::byte> bytes;
     std::vector<LinkedSegment> segments;
-    std::map<std::string, std::uint32_t, std::less<>> symbols;
+    SymbolMap symbols;
 };
 
 // Links the objects (their order fixes indexes, placement order and which duplicate is named).

@@ -11,7 +11,7 @@ namespace zor::elf {
 namespace {
 
 using testing::meridian_object;
-using Symbols = std::map<std::string, std::uint32_t, std::less<>>;
+using Symbols = SymbolMap;
 
 LinkOptions tile_options(std::string entry = "main") {
     LinkOptions options;
@@ -110,8 +110,8 @@ TEST(Link, RetainedSymbolsAreRootsToo) {
     options.retained_symbols = {"counter", "unused"};
     auto image = link(std::vector<std::string>{caller(), data_object()}, options);
     ASSERT_TRUE(image) << image.error().display();
-    EXPECT_EQ(image->symbols.at("unused"), 0x4c014u);
-    EXPECT_EQ(image->symbols.at("counter"), 0x4c020u);
+    EXPECT_EQ(image->symbols.find("unused"), 0x4c014u);
+    EXPECT_EQ(image->symbols.find("counter"), 0x4c020u);
     EXPECT_EQ(image->bytes.size(), 0x28u);
 }
 
@@ -160,7 +160,7 @@ TEST(Link, ExternalsReplaceObjectSymbolsButNotTheirOwnRelocations) {
     options.externals = {{"host_mailbox", 1}, {"main", 0x7777}, {"table", 0x5000}};
     auto image = link(std::vector<std::string>{caller(), data_object()}, options);
     ASSERT_TRUE(image) << image.error().display();
-    EXPECT_EQ(image->symbols.at("main"), 0x7777u);
+    EXPECT_EQ(image->symbols.find("main"), 0x7777u);
     EXPECT_EQ(image->entry, 0x7777u);
     // main's own relocation (type 6 at offset 12) still uses main's placement; table is an
     // undefined name in the caller, so it resolves through the table: (0x5000 + 4) / 4.

@@ -201,7 +201,7 @@ Symbols:
     EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(image->bytes.data()),
                                    image->bytes.size())),
               "04c0040011223344");
-    EXPECT_EQ(image->symbols.at("value"), 0x4c004u);
+    EXPECT_EQ(image->symbols.find("value"), 0x4c004u);
 }
 
 }  // namespace

@@ -242,11 +242,9 @@ std::expected<SymbolAddresses, ElfError> SymbolAddresses::resolve(
     return result;
 }
 
-std::map<std::string, std::uint32_t, std::less<>> SymbolAddresses::sorted(
-    const SymbolTable& table) const {
+SymbolMap SymbolAddresses::sorted(const SymbolTable& table) const {
     // Sorted by integer keys of each name's first sixteen bytes, which decide nearly every
-    // comparison; names are compared in full only when both keys tie. Then appended at the
-    // map's end, with no search per insertion.
+    // comparison; names are compared in full only when both keys tie. Then appended in order.
     struct Key {
         std::uint64_t high;
         std::uint64_t low;
@@ -262,19 +260,22 @@ std::map<std::string, std::uint32_t, std::less<>> SymbolAddresses::sorted(
     };
     std::vector<Key> order;
     order.reserve(count_);
+    std::size_t name_bytes = 0;
     for (NameId id = 0; id < addresses_.size(); ++id) {
         if (addresses_[id] == kAbsent) continue;
         const std::string_view name = table.name(id);
         order.push_back({prefix(name, 0), prefix(name, 8), id});
+        name_bytes += name.size();
     }
     std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
         if (a.high != b.high) return a.high < b.high;
         if (a.low != b.low) return a.low < b.low;
         return table.name(a.id) < table.name(b.id);
     });
-    std::map<std::string, std::uint32_t, std::less<>> out;
+    SymbolMap out;
+    out.reserve(order.size(), name_bytes);
     for (const Key& key : order) {
-        out.emplace_hint(out.end(), std::string(table.name(key.id)), addresses_[key.id]);
+        out.append_in_order(table.name(key.id), static_cast<std::uint32_t>(addresses_[key.id]));
     }
     return out;
 }

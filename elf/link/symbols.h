@@ -21,6 +21,7 @@
 #include "elf/elf_error.h"
 #include "elf/elf_reader.h"
 #include "elf/link/objects.h"
+#include "elf/link/symbol_map.h"
 
 namespace zor::elf {
 
@@ -122,7 +123,7 @@ class SymbolAddresses {
     }
     std::size_t size() const { return count_; }
     // The table ordered by name.
-    std::map<std::string, std::uint32_t, std::less<>> sorted(const SymbolTable& table) const;
+    SymbolMap sorted(const SymbolTable& table) const;
 
   private:
     static constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
