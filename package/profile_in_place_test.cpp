@@ -227,9 +227,17 @@ class ProfileWriter {
 };
 
 std::vector<StepValue> random_steps(std::mt19937_64& rng, std::size_t n) {
-    static const std::string texts[] = {
-        "",  "matmul", "layer0/conv", "λ-reduce", "交换",
-        "k", "dtype",  "[1, 2]",      "f16",      "a somewhat longer operation name"};
+    static const std::string texts[] = {"",
+                                        "matmul",
+                                        "layer0/conv",
+                                        "λ-reduce",
+                                        "交换",
+                                        "k",
+                                        "dtype",
+                                        "[1, 2]",
+                                        "f16",
+                                        "a somewhat longer operation name",
+                                        std::string(200, 'x') + "é"};
     auto pick = [&]() { return texts[rng() % std::size(texts)]; };
     std::vector<StepValue> steps;
     for (std::size_t i = 0; i < n; ++i) {
@@ -257,6 +265,64 @@ std::vector<std::vector<std::pair<int, std::uint64_t>>> random_tiles(std::mt1993
         }
     }
     return tiles;
+}
+
+// The same profile through the library's builder, its segments `segment_words` long: objects
+// spill into later segments behind far pointers, and double-far ones where a landing pad does
+// not fit beside the object.
+std::string built_profile(std::mt19937_64& rng, const std::vector<StepValue>& steps,
+                          const std::vector<std::vector<std::pair<int, std::uint64_t>>>& tiles,
+                          unsigned segment_words) {
+    capnp::MallocMessageBuilder message(segment_words, capnp::AllocationStrategy::FIXED_SIZE);
+    auto root = message.initRoot<schema::Profile>();
+    root.setSchemaVersion(2);
+    root.setClockHz(rng());
+    auto out = root.initTiles(static_cast<unsigned>(tiles.size()));
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        out[t].setPhysicalTile(static_cast<std::uint32_t>(t));
+        auto samples = out[t].initSamples(static_cast<unsigned>(tiles[t].size()));
+        for (std::size_t i = 0; i < tiles[t].size(); ++i) {
+            const auto [step, cycles] = tiles[t][i];
+            samples[i].setStartCycle(static_cast<std::uint32_t>(cycles));
+            samples[i].setEndCycle(static_cast<std::uint32_t>(cycles >> 32));
+            if (step < 0) continue;
+            const StepValue& v = steps[static_cast<std::size_t>(step)];
+            auto b = samples[i].initStep();
+            b.setLocalIndex(v.local_index);
+            b.setPhase(v.phase);
+            b.setEpoch(v.epoch);
+            b.setKind(static_cast<schema::StepKind>(v.kind));
+            if (rng() % 2) b.setKernel(v.kernel);
+            if (rng() % 2) {
+                // Made apart and adopted: a text longer than a segment fills a segment of its
+                // own, and the pointer to it needs a double-far landing pad elsewhere.
+                b.adoptOperation(message.getOrphanage().newOrphanCopy(
+                    capnp::Text::Reader(v.operation.data(), v.operation.size())));
+            } else {
+                b.setOperation(v.operation);
+            }
+            if (!b.hasKernel()) b.setKernel(v.kernel);
+            if (v.metadata.empty()) continue;
+            auto md = b.initMetadata(static_cast<unsigned>(v.metadata.size()));
+            for (std::size_t k = 0; k < v.metadata.size(); ++k) {
+                md[k].setName(v.metadata[k].first);
+                md[k].setValue(v.metadata[k].second);
+            }
+        }
+    }
+    auto flat = capnp::messageToFlatArray(message);
+    auto bytes = flat.asBytes();
+    return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+}
+
+// A random profile, written raw (round even) or through the builder in small segments (odd).
+std::string random_profile(std::mt19937_64& rng, ProfileWriter& writer, int round,
+                           std::size_t distinct) {
+    const auto steps = random_steps(rng, 1 + rng() % distinct);
+    const auto tiles = random_tiles(rng, steps.size());
+    if (round % 2) return built_profile(rng, steps, tiles, 8 + rng() % 64);
+    return writer.write(tiles, steps, round % 4 == 0, round % 8 == 2,
+                        1 + static_cast<std::uint32_t>(round % 3));
 }
 
 std::string describe(const std::expected<ProfileReport, PackageError>& r) {
@@ -300,21 +366,18 @@ TEST(ProfileInPlaceTest, RandomProfilesInEveryLayoutReadAsTheLibraryReadsThem) {
     int in_place = 0;
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
-        const auto steps = random_steps(rng, 1 + rng() % 12);
-        const auto tiles = random_tiles(rng, steps.size());
-        const std::string bytes = writer.write(tiles, steps, round % 4 == 0, false);
-        in_place += agree(bytes, 1 + round % 3);
+        in_place += agree(random_profile(rng, writer, round, 12), 1 + round % 3);
     }
-    // Valid single-segment messages without far pointers are all read in place.
+    // Every valid message of these layouts is read in place.
     EXPECT_EQ(in_place, 300);
 }
 
-TEST(ProfileInPlaceTest, FarPointersAndSeveralSegmentsAreLeftToTheLibrary) {
+TEST(ProfileInPlaceTest, FarPointersAndSeveralSegmentsAreReadInPlace) {
     std::mt19937_64 rng(35);
     ProfileWriter writer(rng);
     const auto steps = random_steps(rng, 5);
     const auto tiles = random_tiles(rng, steps.size());
-    EXPECT_FALSE(agree(writer.write(tiles, steps, false, true), 2));
+    EXPECT_TRUE(agree(writer.write(tiles, steps, false, true), 2));
 
     // The library's builder with small segments spreads the message over many, with far
     // pointers between them.
@@ -332,7 +395,7 @@ TEST(ProfileInPlaceTest, FarPointersAndSeveralSegmentsAreLeftToTheLibrary) {
     auto flat = capnp::messageToFlatArray(message);
     auto flat_bytes = flat.asBytes();
     const std::string bytes(reinterpret_cast<const char*>(flat_bytes.begin()), flat_bytes.size());
-    EXPECT_FALSE(agree(bytes, 2));
+    EXPECT_TRUE(agree(bytes, 2));
     const auto report = ProfileReport::read(message_words_from_bytes(bytes));
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->steps.size(), 2u);
@@ -397,9 +460,7 @@ TEST(ProfileInPlaceTest, CorruptedProfilesFailWithTheLibrarysFirstError) {
     int read_in_place = 0;
     for (int round = 0; round < 2000; ++round) {
         SCOPED_TRACE(round);
-        const auto steps = random_steps(rng, 1 + rng() % 6);
-        const auto tiles = random_tiles(rng, steps.size());
-        std::string bytes = writer.write(tiles, steps, round % 5 == 0, false, 1 + round % 3);
+        std::string bytes = random_profile(rng, writer, round, 6);
         corrupt(bytes, rng);
         read_in_place += agree(bytes, 1 + round % 3);
         if (HasFailure()) break;
