@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -16,9 +17,14 @@ namespace {
 using wire::ListAt;
 using wire::StructAt;
 
+// A tile as the tile list gives it. Its sample list is found by the thread that reads it, so
+// that nothing before the reading touches the pages of every tile (a fault maps a whole window
+// of the file around it). `part` is where its bytes lie as a writer lays them out: its sample
+// list (or the landing pad before it), then its steps, up to the next tile's list; empty when
+// the pointers do not tell. It weighs the tile for the shares and guides the memory hints.
 struct TileAt {
-    std::uint32_t physical = 0;
-    ListAt samples;
+    StructAt tile;
+    std::span<const std::byte> part;
 };
 
 // One thread's share: a run of whole tiles, its steps numbered in its own table.
@@ -28,6 +34,7 @@ struct Share {
     StepTable table;
     std::uint64_t traversal_structs = 0;  // the steps' own words, over all samples
     std::uint64_t traversal_content = 0;  // their texts and lists, over all samples
+    std::uint64_t records = 0;            // the bytes of the records made, for the budget
     bool ok = true;
 };
 
@@ -41,6 +48,7 @@ class Reader {
           report_(report),
           input_(input),
           limit_(limit),
+          budget_(budget),
           most_entries_(std::min(limit, budget / sizeof(ProfileMetadata))) {}
 
     void read_share(Share& share) const {
@@ -48,17 +56,25 @@ class Reader {
         StepView view;
         std::optional<std::uint32_t> null_step;
         for (std::size_t t = share.first_tile; t < share.end_tile && share.ok; ++t) {
-            const auto part = tile_part(t);
+            const auto part = tiles_[t].part;
             if (input_ != nullptr) input_->read_ahead(part);
             share.ok = read_tile(t, share, cache, view, null_step);
             if (input_ != nullptr) input_->let_go(part);
         }
+        if (share.traversal_structs + 2 * share.traversal_content > limit_) share.ok = false;
     }
 
   private:
     bool read_tile(std::size_t t, Share& share, EncodingCache& cache, StepView& view,
                    std::optional<std::uint32_t>& null_step) const {
-        const ListAt& list = tiles_[t].samples;
+        const StructAt& tile = tiles_[t].tile;
+        wire::ReadCost list_cost;
+        ListAt list;
+        if (!message_.read_list(*tile.seg, tile.pointer(0), list, list_cost)) return false;
+        share.traversal_structs += list_cost.words;
+        // The records of one share never exceed the budget when all of them together do not.
+        share.records += std::uint64_t{list.count} * sizeof(CycleSample);
+        if (share.records > budget_ || share.traversal_structs > limit_) return false;
         auto& samples = report_.tiles[t].samples;
         samples.resize(list.count);
         for (std::uint32_t i = 0; i < list.count; ++i) {
@@ -94,23 +110,9 @@ class Reader {
                 if (cacheable) cache.keep(step, view, *id);
             }
             // The library reads every step at least twice: past its limit, stop here.
-            if (share.traversal_structs + 2 * share.traversal_content > limit_) return false;
+            if (share.traversal_content > limit_) return false;
         }
         return true;
-    }
-
-    // The bytes of tile `t` as a writer lays them out: its sample list, then its steps, up to
-    // the next tile's list. A layout where that does not hold only loses the hint.
-    std::span<const std::byte> tile_part(std::size_t t) const {
-        constexpr std::size_t kMaxPartWords = std::size_t{8} << 20;
-        const ListAt& list = tiles_[t].samples;
-        if (list.count == 0) return {};
-        std::size_t end = list.seg->words;
-        if (t + 1 < tiles_.size() && tiles_[t + 1].samples.seg == list.seg) {
-            end = tiles_[t + 1].samples.tag;
-        }
-        if (end <= list.tag || end - list.tag > kMaxPartWords) end = list.tag + 1 + list.words;
-        return {list.seg->base + list.tag * 8, (end - list.tag) * 8};
     }
 
     const wire::Message& message_;
@@ -118,20 +120,60 @@ class Reader {
     ProfileReport& report_;
     const InputFile* input_;
     std::uint64_t limit_;
+    std::uint64_t budget_;
     std::uint64_t most_entries_;
 };
 
-// Splits the tiles into `threads` runs of about equal samples.
-std::vector<Share> shares_of(const std::vector<TileAt>& tiles, std::uint64_t samples,
+// Where each tile's sample list begins, from its pointer alone (a far pointer names its landing
+// pad, which a writer puts just before the list); nullptr when the pointer does not say.
+const std::byte* list_begins(const wire::Message& message, const StructAt& tile) {
+    const std::size_t p = tile.pointer(0);
+    if (p == wire::kNone) return nullptr;
+    const std::uint64_t w = tile.seg->word(p);
+    const wire::Segment* seg = tile.seg;
+    std::size_t at = 0;
+    if ((w & 3) == 1) {
+        if (!wire::detail::target_of(p, w, at)) return nullptr;
+    } else if ((w & 3) == 2 && (w >> 32) < message.segments().size()) {
+        seg = &message.segments()[w >> 32];
+        at = static_cast<std::uint32_t>(w) >> 3;
+    } else {
+        return nullptr;
+    }
+    return at < seg->words ? seg->base + at * 8 : nullptr;
+}
+
+// Sets each tile's part; returns their bytes in all.
+std::uint64_t place_parts(const wire::Message& message, kj::ArrayPtr<const capnp::word> words,
+                          std::vector<TileAt>& tiles) {
+    constexpr std::size_t kMaxPartBytes = std::size_t{64} << 20;
+    const auto* end = reinterpret_cast<const std::byte*>(words.end());
+    std::uint64_t total = 0;
+    const std::byte* next = tiles.empty() ? nullptr : list_begins(message, tiles[0].tile);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        const std::byte* begin = next;
+        next = t + 1 < tiles.size() ? list_begins(message, tiles[t + 1].tile) : end;
+        if (begin == nullptr || next == nullptr || next <= begin ||
+            static_cast<std::size_t>(next - begin) > kMaxPartBytes) {
+            continue;
+        }
+        tiles[t].part = {begin, static_cast<std::size_t>(next - begin)};
+        total += tiles[t].part.size();
+    }
+    return total;
+}
+
+// Splits the tiles into `threads` runs of about equal weight.
+std::vector<Share> shares_of(const std::vector<TileAt>& tiles, std::uint64_t weight,
                              unsigned threads) {
     std::vector<Share> shares(threads);
     std::size_t tile = 0;
     std::uint64_t seen = 0;
     for (unsigned k = 0; k < threads; ++k) {
         shares[k].first_tile = tile;
-        const std::uint64_t goal = samples * (k + 1) / threads;
+        const std::uint64_t goal = weight / threads * (k + 1);
         while (tile < tiles.size() && (seen < goal || k + 1 == threads)) {
-            seen += tiles[tile].samples.count;
+            seen += tiles[tile].part.size();
             ++tile;
         }
         shares[k].end_tile = tile;
@@ -188,30 +230,24 @@ std::optional<ProfileReport> read_profile_in_place(kj::ArrayPtr<const capnp::wor
     std::uint64_t records = mul_sat(tile_list.count, sizeof(TileProfile));
     if (records > budget) return std::nullopt;
     std::vector<TileAt> tiles(tile_list.count);
-    std::uint64_t samples = 0;
-    for (std::uint32_t t = 0; t < tile_list.count; ++t) {
-        const StructAt tile = tile_list.element(t);
-        tiles[t].physical = tile.field<std::uint32_t>(0);
-        if (!message.read_list(*tile.seg, tile.pointer(0), tiles[t].samples, cost)) {
-            return std::nullopt;
-        }
-        samples += tiles[t].samples.count;
-    }
-    std::uint64_t traversal = cost.words;
-    records = add_sat(records, mul_sat(samples, sizeof(CycleSample)));
-    if (records > budget) return std::nullopt;
-
     ProfileReport report;
     report.clock_hz = root.field<std::uint64_t>(8);
     report.tiles.resize(tiles.size());
-    for (std::size_t t = 0; t < tiles.size(); ++t)
-        report.tiles[t].physical_tile = tiles[t].physical;
+    for (std::uint32_t t = 0; t < tile_list.count; ++t) {
+        tiles[t].tile = tile_list.element(t);
+        report.tiles[t].physical_tile = tiles[t].tile.field<std::uint32_t>(0);
+    }
+    const std::uint64_t weight = place_parts(message, words, tiles);
+    std::uint64_t traversal = cost.words;
 
-    const std::uint64_t most_threads =
-        std::max<std::uint64_t>(1, samples / std::max<std::size_t>(1, how.min_samples_per_thread));
+    // A sample takes two words (16 bytes) or more.
+    const std::uint64_t most_threads = std::max<std::uint64_t>(
+        1, weight / 16 / std::max<std::size_t>(1, how.min_samples_per_thread));
     const auto threads = static_cast<unsigned>(std::max<std::uint64_t>(
         1, std::min({std::uint64_t{how.threads}, most_threads, std::uint64_t{tiles.size()}})));
-    std::vector<Share> shares = shares_of(tiles, samples, threads);
+    std::vector<Share> shares = shares_of(tiles, weight, threads);
+    const std::uint64_t records_before_shares = records;
+    for (Share& share : shares) share.records = records;
     const std::uint64_t limit = capnp_reader_options(words.size()).traversalLimitInWords;
     const Reader reader(message, tiles, report, how.input, limit, budget);
     run_shares(shares, how.input, [&](Share& share, std::size_t) { reader.read_share(share); });
@@ -223,6 +259,7 @@ std::optional<ProfileReport> read_profile_in_place(kj::ArrayPtr<const capnp::wor
         Share& share = shares[k];
         if (!share.ok) return std::nullopt;
         traversal = add_sat(traversal, share.traversal_structs);
+        records = add_sat(records, share.records - records_before_shares);
         for (std::size_t i = 0; i < share.table.steps.size(); ++i) {
             renumber[k].push_back(
                 steps.intern(std::move(share.table.steps[i]), share.table.hashes[i]));

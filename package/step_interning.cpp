@@ -170,20 +170,30 @@ std::uint32_t sizes_of(const wire::StructAt& s) {
 
 }  // namespace
 
-// Keyed by the step's own words (its numbers, and pointers that give its parts' sizes).
+// Keyed by the step's own words (its numbers, and pointers that give its parts' sizes), each
+// multiplied apart so that the products run side by side.
 std::size_t EncodingCache::slot(const wire::StructAt& s) const {
-    std::uint64_t h = sizes_of(s);
-    for (std::size_t i = 0; i < s.words(); ++i) h = hash::mix(h, s.seg->word(s.at + i));
-    return static_cast<std::size_t>(h) & (kSlots - 1);
+    static constexpr std::uint64_t kOdd[kMaxStructWords] = {
+        0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL, 0xd6e8feb86659fd93ULL,
+        0xff51afd7ed558ccdULL, 0xc4ceb9fe1a85ec53ULL, 0x87c37b91114253d5ULL, 0x4cf5ad432745937fULL};
+    std::uint64_t h = sizes_of(s) * 0xa0761d6478bd642fULL;
+    for (std::size_t i = 0; i < s.words(); ++i) h += s.seg->word(s.at + i) * kOdd[i];
+    return static_cast<std::size_t>(h >> (64 - kSlotBits));
 }
 
 const EncodingCache::Hit* EncodingCache::find(const wire::StructAt& s) const {
     const Entry& e = entries_[slot(s)];
     if (e.span == 0 || e.sizes != sizes_of(s) || !s.seg->holds(s.at, e.span)) return nullptr;
-    if (std::memcmp(s.seg->base + s.at * 8, pool_.data() + e.offset, e.span * 8) != 0) {
-        return nullptr;
+    const std::uint64_t* kept = pool_.data() + e.offset;
+    const std::byte* words = s.seg->base + s.at * 8;
+    // Word by word: the spans are a dozen words, too short for a call to pay.
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < e.span; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, words + i * 8, 8);
+        differ |= w ^ kept[i];
     }
-    return &e.hit;
+    return differ == 0 ? &e.hit : nullptr;
 }
 
 void EncodingCache::keep(const wire::StructAt& s, const StepView& v, std::uint32_t id) {

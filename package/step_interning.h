@@ -94,7 +94,8 @@ class EncodingCache {
         std::size_t offset = 0;
         Hit hit{};
     };
-    static constexpr std::size_t kSlots = 1024;
+    static constexpr unsigned kSlotBits = 10;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
     static constexpr std::size_t kMaxSpanWords = 64;
     static constexpr std::size_t kMaxPoolWords = std::size_t{1} << 18;
 
