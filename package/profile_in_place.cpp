@@ -79,6 +79,7 @@ class Reader {
         samples.resize(list.count);
         for (std::uint32_t i = 0; i < list.count; ++i) {
             const StructAt sample = list.element(i);
+            if (i + kAhead < list.count) prefetch_step(list.element(i + kAhead));
             CycleSample& out = samples[i];
             out.start_cycle = sample.field<std::uint32_t>(0);
             out.end_cycle = sample.field<std::uint32_t>(4);
@@ -113,6 +114,19 @@ class Reader {
             if (share.traversal_content > limit_) return false;
         }
         return true;
+    }
+
+    // Steps lie apart from the sample list, each a dozen words: the hardware does not see the
+    // second stream coming, so the step a few samples ahead is asked for early.
+    static constexpr std::uint32_t kAhead = 8;
+    static void prefetch_step(const StructAt& sample) {
+        const std::size_t p = sample.pointer(0);
+        if (p == wire::kNone) return;
+        const std::uint64_t w = sample.seg->word(p);
+        std::size_t at = 0;
+        if ((w & 3) != 0 || !wire::detail::target_of(p, w, at) || !sample.seg->holds(at, 2)) return;
+        __builtin_prefetch(sample.seg->base + at * 8);
+        __builtin_prefetch(sample.seg->base + at * 8 + 64);
     }
 
     const wire::Message& message_;

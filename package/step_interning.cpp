@@ -182,18 +182,24 @@ std::size_t EncodingCache::slot(const wire::StructAt& s) const {
 }
 
 const EncodingCache::Hit* EncodingCache::find(const wire::StructAt& s) const {
-    const Entry& e = entries_[slot(s)];
-    if (e.span == 0 || e.sizes != sizes_of(s) || !s.seg->holds(s.at, e.span)) return nullptr;
-    const std::uint64_t* kept = pool_.data() + e.offset;
+    const std::size_t home = slot(s);
+    const std::uint32_t sizes = sizes_of(s);
     const std::byte* words = s.seg->base + s.at * 8;
-    // Word by word: the spans are a dozen words, too short for a call to pay.
-    std::uint64_t differ = 0;
-    for (std::size_t i = 0; i < e.span; ++i) {
-        std::uint64_t w;
-        std::memcpy(&w, words + i * 8, 8);
-        differ |= w ^ kept[i];
+    for (std::size_t probe = 0; probe < kWays; ++probe) {
+        const Entry& e = entries_[(home + probe) & (kSlots - 1)];
+        if (e.span == 0) return nullptr;
+        if (e.sizes != sizes || !s.seg->holds(s.at, e.span)) continue;
+        const std::uint64_t* kept = pool_.data() + e.offset;
+        // Word by word: the spans are a dozen words, too short for a call to pay.
+        std::uint64_t differ = 0;
+        for (std::size_t i = 0; i < e.span; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, words + i * 8, 8);
+            differ |= w ^ kept[i];
+        }
+        if (differ == 0) return &e.hit;
     }
-    return differ == 0 ? &e.hit : nullptr;
+    return nullptr;
 }
 
 void EncodingCache::keep(const wire::StructAt& s, const StepView& v, std::uint32_t id) {
@@ -201,7 +207,16 @@ void EncodingCache::keep(const wire::StructAt& s, const StepView& v, std::uint32
     if (!v.follows || span == 0 || span > kMaxSpanWords || pool_.size() + span > kMaxPoolWords) {
         return;
     }
-    Entry& e = entries_[slot(s)];
+    // The first free entry of the step's few; when all are taken, one of them in turn.
+    const std::size_t home = slot(s);
+    std::size_t at = (home + next_victim_++ % kWays) & (kSlots - 1);
+    for (std::size_t probe = 0; probe < kWays; ++probe) {
+        if (entries_[(home + probe) & (kSlots - 1)].span == 0) {
+            at = (home + probe) & (kSlots - 1);
+            break;
+        }
+    }
+    Entry& e = entries_[at];
     e.sizes = sizes_of(s);
     e.span = span;
     e.offset = pool_.size();

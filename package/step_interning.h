@@ -96,6 +96,7 @@ class EncodingCache {
     };
     static constexpr unsigned kSlotBits = 10;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    static constexpr std::size_t kWays = 4;  // entries a step may take, from its slot on
     static constexpr std::size_t kMaxSpanWords = 64;
     static constexpr std::size_t kMaxPoolWords = std::size_t{1} << 18;
 
@@ -103,6 +104,7 @@ class EncodingCache {
 
     std::vector<Entry> entries_ = std::vector<Entry>(kSlots);
     std::vector<std::uint64_t> pool_;  // the words of every kept step, in kept order
+    std::size_t next_victim_ = 0;
 };
 
 }  // namespace zor::package
