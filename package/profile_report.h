@@ -44,7 +44,9 @@ struct ProfileReport {
     // mapped, anything else read (with_message_words). Nothing is returned on failure; nothing
     // is logged.
     static std::expected<ProfileReport, PackageError> read(int fd);
-    // Reads one report from message words in memory; the report keeps nothing of them.
+    // Reads one report from message words in memory; the report keeps nothing of them. Words
+    // that lie in a mapped file come with their input (below), so that the reading threads
+    // are watched for pages lost under them.
     static std::expected<ProfileReport, PackageError> read(kj::ArrayPtr<const capnp::word> words);
     static std::expected<ProfileReport, PackageError> read(const MessageWords& words) {
         return read(words.words());
