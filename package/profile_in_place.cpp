@@ -38,6 +38,49 @@ struct Share {
     bool ok = true;
 };
 
+// The memory hints of one thread, given in stretches of several tiles: each hint is a system
+// call, and each release a flush of the thread's translations, which cost more than reading a
+// small tile. Tiles laid out one after the other are read ahead and let go together.
+class Hints {
+  public:
+    explicit Hints(const InputFile* input) : input_(input) {}
+    Hints(const Hints&) = delete;
+    Hints& operator=(const Hints&) = delete;
+    ~Hints() { let_go(); }
+
+    void before(std::span<const std::byte> part) {
+        if (input_ == nullptr || part.empty()) return;
+        if (part.data() >= ahead_begin_ && part.data() + part.size() <= ahead_end_) return;
+        ahead_begin_ = part.data();
+        ahead_end_ = std::max(
+            part.data() + part.size(),
+            std::min(part.data() + kStretch, input_->bytes().data() + input_->bytes().size()));
+        input_->read_ahead({ahead_begin_, ahead_end_});
+    }
+
+    void after(std::span<const std::byte> part) {
+        if (input_ == nullptr || part.empty()) return;
+        if (part.data() != read_end_) let_go();
+        if (read_begin_ == nullptr) read_begin_ = part.data();
+        read_end_ = part.data() + part.size();
+        if (read_end_ - read_begin_ >= static_cast<std::ptrdiff_t>(kStretch)) let_go();
+    }
+
+  private:
+    static constexpr std::size_t kStretch = std::size_t{8} << 20;
+
+    void let_go() {
+        if (input_ != nullptr && read_begin_ != nullptr) input_->let_go({read_begin_, read_end_});
+        read_begin_ = read_end_ = nullptr;
+    }
+
+    const InputFile* input_;
+    const std::byte* ahead_begin_ = nullptr;
+    const std::byte* ahead_end_ = nullptr;
+    const std::byte* read_begin_ = nullptr;
+    const std::byte* read_end_ = nullptr;
+};
+
 class Reader {
   public:
     // `limit` is the library's traversal limit, `budget` its record budget in bytes.
@@ -55,11 +98,11 @@ class Reader {
         EncodingCache cache;
         StepView view;
         std::optional<std::uint32_t> null_step;
+        Hints hints(input_);
         for (std::size_t t = share.first_tile; t < share.end_tile && share.ok; ++t) {
-            const auto part = tiles_[t].part;
-            if (input_ != nullptr) input_->read_ahead(part);
+            hints.before(tiles_[t].part);
             share.ok = read_tile(t, share, cache, view, null_step);
-            if (input_ != nullptr) input_->let_go(part);
+            hints.after(tiles_[t].part);
         }
         if (share.traversal_structs + 2 * share.traversal_content > limit_) share.ok = false;
     }
