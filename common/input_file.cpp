@@ -283,6 +283,46 @@ void InputFile::release_copied(std::uint64_t offset, std::size_t size) const {
     watch_->pending = 0;
 }
 
+InputFile::ThreadWatch::ThreadWatch(const InputFile& input)
+    : input_(&input), watch_(std::make_unique<Watch>()) {
+    if (!input.mapped()) return;
+    watch_->begin = input.watch_->begin;
+    watch_->end = input.watch_->end;
+    link(*watch_);
+}
+
+InputFile::ThreadWatch::~ThreadWatch() {
+    unlink(*watch_);
+    if (watch_->faulted != 0) input_->watch_->faulted = 1;
+}
+
+namespace {
+
+// The whole pages inside `part` when it lies within [begin, end); nothing otherwise.
+std::pair<std::uintptr_t, std::uintptr_t> pages_inside(std::span<const std::byte> part,
+                                                       std::uintptr_t begin, std::uintptr_t end) {
+    const auto first = reinterpret_cast<std::uintptr_t>(part.data());
+    if (first < begin || first > end || part.size() > end - first) return {0, 0};
+    const std::uintptr_t page = page_size();
+    const std::uintptr_t from = (first + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (first + part.size()) & ~(page - 1);
+    return to > from ? std::pair{from, to} : std::pair<std::uintptr_t, std::uintptr_t>{0, 0};
+}
+
+}  // namespace
+
+void InputFile::read_ahead(std::span<const std::byte> part) const {
+    if (!mapped()) return;
+    auto [from, to] = pages_inside(part, watch_->begin, watch_->end);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+}
+
+void InputFile::let_go(std::span<const std::byte> part) const {
+    if (!mapped()) return;
+    auto [from, to] = pages_inside(part, watch_->begin, watch_->end);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 bool InputFile::intact() const {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return !watch_ || watch_->faulted == 0;

@@ -117,6 +117,30 @@ class InputFile {
     // The per-thread record of one mapped input, found by the fault handler.
     struct Watch;
 
+    // A fault is delivered to the thread that touched the page: a thread other than the one
+    // that mapped the input reads it under a Guard and a ThreadWatch of its own. A fault met
+    // while the watch lived spoils the input's read when the watch ends (before the thread is
+    // joined, so the mapping thread sees it in intact()).
+    class ThreadWatch {
+      public:
+        explicit ThreadWatch(const InputFile& input);
+        ThreadWatch(const ThreadWatch&) = delete;
+        ThreadWatch& operator=(const ThreadWatch&) = delete;
+        ~ThreadWatch();
+
+      private:
+        const InputFile* input_;
+        std::unique_ptr<Watch> watch_;
+    };
+
+    // Hints for a reader that goes through a mapped input once, part by part: read_ahead() maps
+    // a part ahead of reading it (one call instead of a fault per window), let_go() drops a
+    // part once read so that the resident set does not grow with the file. The page cache
+    // keeps the pages either way (the next command wants them). Nothing happens for an input
+    // that is not mapped or a part outside the mapping.
+    void read_ahead(std::span<const std::byte> part) const;
+    void let_go(std::span<const std::byte> part) const;
+
   private:
     InputFile() = default;
     void begin_read() const;

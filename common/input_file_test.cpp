@@ -384,3 +384,49 @@ TEST(InputFile, TheGuardInstallsTheHandlerAndOpensTheSignalForItsScopeOnly) {
 
 }  // namespace
 }  // namespace zor
+
+namespace zor {
+namespace {
+
+// A reader's helper thread watches the input with a ThreadWatch of its own: a page lost under
+// it reads as zeros there and spoils the read of the thread that mapped the input.
+TEST(InputFile, AHelperThreadsFaultSpoilsTheInputsRead) {
+    const std::size_t page = page_size();
+    for (bool shorten : {false, true}) {
+        auto file = scratch_file(2 * page);
+        const InputFile input = mapped(file);
+        if (shorten) {
+            ASSERT_EQ(::ftruncate(file.fd(), 0), 0);
+        }
+        unsigned seen = 1;
+        const bool intact = input.read_guarded([&]() {
+            std::jthread helper([&]() {
+                InputFile::Guard guard;
+                InputFile::ThreadWatch watch(input);
+                seen = volatile_bytes(input)[page];
+            });
+        });
+        EXPECT_EQ(intact, !shorten) << shorten;
+        EXPECT_EQ(seen, shorten ? 0u : 0x5au) << shorten;
+    }
+}
+
+// Parts let go of read the same bytes again; parts outside the mapping are left alone.
+TEST(InputFile, PartsLetGoReadTheSameAgain) {
+    const std::size_t page = page_size();
+    auto file = scratch_file(4 * page);
+    const InputFile input = mapped(file);
+    const auto bytes = input.bytes();
+    std::vector<unsigned char> before(volatile_bytes(input), volatile_bytes(input) + bytes.size());
+    input.read_ahead(bytes);
+    input.let_go(bytes.subspan(page / 2, 2 * page));
+    const std::byte outside[8] = {};
+    input.let_go(outside);
+    EXPECT_TRUE(input.read_guarded([&]() {
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            ASSERT_EQ(volatile_bytes(input)[i], before[i]) << i;
+    }));
+}
+
+}  // namespace
+}  // namespace zor

@@ -1,9 +1,13 @@
-// Any bytes as a profile report: a PackageError, or a report that a query (grouping and order
-// chosen by the input's length) and the HTML data both take, never a crash.
+// Any bytes as a profile report: the in-place reading (on several threads) returns the library's
+// report or leaves the message to it, the reader returns the library's report or its error text;
+// a report is then taken by a query (grouping and order chosen by the input's length) and the
+// HTML data, never a crash.
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "cli/profile/page_tables.h"
+#include "package/profile_in_place.h"
 #include "package/profile_report.h"
 #include "profile/query.h"
 #include "profile/report_output.h"
@@ -11,8 +15,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto words = zor::package::message_words_from_bytes(
         std::string_view(reinterpret_cast<const char*>(data), size));
+    auto library = zor::package::ProfileReport::read_with_library(words.words());
+    zor::package::InPlaceReading how;
+    how.threads = 1 + size % 3;
+    how.min_samples_per_thread = 1;
+    auto in_place = zor::package::read_profile_in_place(words.words(), how);
+    if (in_place && (!library || *in_place != *library)) std::abort();
     auto report = zor::package::ProfileReport::read(words);
+    if (report.has_value() != library.has_value()) std::abort();
+    if (!report && report.error().display() != library.error().display()) std::abort();
     if (!report) return 0;
+    if (*report != *library) std::abort();
     (void)report->sample_count();
 
     zor::profile::Query query;

@@ -1,10 +1,15 @@
 #include "package/profile_report.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/hash.h"
 #include "package/profile.capnp.h"
+#include "package/profile_in_place.h"
+#include "package/step_hash.h"
 #include "package/step_reader.h"
 
 namespace zor::package {
@@ -16,16 +21,11 @@ std::string_view view(capnp::Text::Reader text) {
 }
 
 std::uint64_t hash_step(schema::ProfileStep::Reader s) {
-    std::uint64_t h = hash::mix(0, s.getLocalIndex());
-    h = hash::mix(h, (static_cast<std::uint64_t>(s.getPhase()) << 32) | s.getEpoch());
-    h = hash::mix(h, static_cast<std::uint64_t>(s.getKind()));
-    h = hash::mix_text(h, view(s.getOperation()));
-    h = hash::mix_text(h, view(s.getKernel()));
-    for (auto m : s.getMetadata()) {
-        h = hash::mix_text(h, view(m.getName()));
-        h = hash::mix_text(h, view(m.getValue()));
-    }
-    return h;
+    StepHasher h(s.getLocalIndex(), s.getPhase(), s.getEpoch(),
+                 static_cast<std::uint16_t>(s.getKind()), view(s.getOperation()),
+                 view(s.getKernel()));
+    for (auto m : s.getMetadata()) h.metadata(view(m.getName()), view(m.getValue()));
+    return h.h;
 }
 
 bool same_step(const ProfileStep& a, schema::ProfileStep::Reader b) {
@@ -134,7 +134,7 @@ const ProfileStep& ProfileReport::step_in_slot(std::size_t slot) const {
     return slot < steps.size() ? steps[slot] : empty;
 }
 
-std::expected<ProfileReport, PackageError> ProfileReport::read(
+std::expected<ProfileReport, PackageError> ProfileReport::read_with_library(
     kj::ArrayPtr<const capnp::word> words) {
     auto message = open_message(words);
     if (!message) return std::unexpected(message.error());
@@ -149,12 +149,42 @@ std::expected<ProfileReport, PackageError> ProfileReport::read(
     return result;
 }
 
+std::expected<ProfileReport, PackageError> ProfileReport::read(
+    kj::ArrayPtr<const capnp::word> words) {
+    return read(words, nullptr);
+}
+
+std::expected<ProfileReport, PackageError> ProfileReport::read(
+    kj::ArrayPtr<const capnp::word> words, const InputFile* input) {
+    InPlaceReading how;
+    how.threads = reader_threads();
+    how.input = input;
+    if (auto report = read_profile_in_place(words, how)) return std::move(*report);
+    // Whatever the in-place reading could not vouch for, the library reads: the same report,
+    // or the error it names first.
+    return read_with_library(words);
+}
+
 std::expected<ProfileReport, PackageError> ProfileReport::read(int fd) {
     std::expected<ProfileReport, PackageError> result = std::unexpected(PackageError::invalid(""));
-    auto read = with_message_words(
-        fd, [&](kj::ArrayPtr<const capnp::word> words) { result = ProfileReport::read(words); });
+    auto read =
+        with_message_input(fd, [&](kj::ArrayPtr<const capnp::word> words, const InputFile* input) {
+            result = ProfileReport::read(words, input);
+        });
     if (!read) return std::unexpected(read.error());
     return result;
+}
+
+unsigned reader_threads() {
+    static const unsigned threads = []() -> unsigned {
+        if (const char* set = std::getenv("ZOR_THREADS"); set != nullptr && *set != '\0') {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(set, &end, 10);
+            if (*end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 256UL));
+        }
+        return std::max(1U, std::thread::hardware_concurrency());
+    }();
+    return threads;
 }
 
 std::size_t ProfileReport::sample_count() const {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/input_file.h"
 #include "package/error.h"
 #include "package/message.h"
 #include "package/records.h"
@@ -27,6 +28,10 @@ struct TileProfile {
     bool operator==(const TileProfile&) const = default;
 };
 
+// How many threads read a profile: ZOR_THREADS when set to a positive number, otherwise one a
+// core. Reading profiles is the one place the program works on more than one thread.
+unsigned reader_threads();
+
 struct ProfileReport {
     std::vector<TileProfile> tiles;
     std::uint64_t clock_hz = 0;  // 0: unknown
@@ -39,11 +44,22 @@ struct ProfileReport {
     // mapped, anything else read (with_message_words). Nothing is returned on failure; nothing
     // is logged.
     static std::expected<ProfileReport, PackageError> read(int fd);
-    // Reads one report from message words in memory; the report keeps nothing of them.
+    // Reads one report from message words in memory; the report keeps nothing of them. Words
+    // that lie in a mapped file come with their input (below), so that the reading threads
+    // are watched for pages lost under them.
     static std::expected<ProfileReport, PackageError> read(kj::ArrayPtr<const capnp::word> words);
     static std::expected<ProfileReport, PackageError> read(const MessageWords& words) {
         return read(words.words());
     }
+    // The same from words lying in `input`'s mapping (nullptr: in memory of their own). The
+    // samples are read in place by reader_threads() threads; a message read in place gives
+    // the report the library gives, and any other (an unusual layout, an error) is read by
+    // the library, so results and errors are the library's.
+    static std::expected<ProfileReport, PackageError> read(kj::ArrayPtr<const capnp::word> words,
+                                                           const InputFile* input);
+    // The library's reading alone, one thread (the reference the in-place reading matches).
+    static std::expected<ProfileReport, PackageError> read_with_library(
+        kj::ArrayPtr<const capnp::word> words);
 
     std::size_t sample_count() const;
 

@@ -1,5 +1,7 @@
-// Reading a profile against the floor of a bare traversal of the same message (every field
-// touched, nothing copied), both from the same words in memory. Then reading it from the file
+// Reading a profile against the floor of a bare traversal of the same message with the library
+// (every field touched, nothing copied), both from the same words in memory; beside it the
+// library's own reading, which the in-place reading replaces, and the in-place reading on one
+// thread (ZOR_THREADS decides the other's threads). Then reading it from the file
 // as the commands do (mapped) against first copying the message into memory and reading that,
 // in turn in the same run, the file in the page cache for both.
 //
@@ -15,6 +17,7 @@
 
 #include "common/fs.h"
 #include "package/profile.capnp.h"
+#include "package/profile_in_place.h"
 #include "package/profile_report.h"
 
 namespace {
@@ -79,7 +82,9 @@ int main(int argc, char** argv) {
     fd.reset();
     if (!words) return 1;
 
-    double bare = 1e9, read = 1e9;
+    double bare = 1e9, read = 1e9, library = 1e9, one_thread = 1e9;
+    zor::package::InPlaceReading single;
+    single.threads = 1;
     std::uint64_t check = 0;
     std::size_t samples = 0, heap_bytes = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -97,9 +102,27 @@ int main(int argc, char** argv) {
         }
         samples = report->sample_count();
         heap_bytes = mallinfo2().uordblks - before;
+        report = {};
+
+        start = Clock::now();
+        auto in_place = zor::package::read_profile_in_place(words->words(), single);
+        one_thread = std::min(one_thread, seconds_since(start));
+        if (!in_place) {
+            std::fprintf(stderr, "the in-place reading left the message to the library\n");
+            return 1;
+        }
+        in_place.reset();
+
+        start = Clock::now();
+        auto by_library = zor::package::ProfileReport::read_with_library(words->words());
+        library = std::min(library, seconds_since(start));
+        if (!by_library) return 1;
     }
     std::printf("samples=%zu fileBytes=%zu\n", samples, words->size_bytes());
-    std::printf("bareTraversal=%.3fs read=%.3fs ratio=%.2f\n", bare, read, read / bare);
+    std::printf("bareTraversal=%.3fs read=%.3fs ratio=%.2f threads=%u\n", bare, read, read / bare,
+                zor::package::reader_threads());
+    std::printf("oneThread=%.3fs ratio=%.2f libraryRead=%.3fs ratio=%.2f\n", one_thread,
+                one_thread / bare, library, library / bare);
     std::printf("readNsPerSample=%.1f reportBytesPerSample=%.1f (checksum %llu)\n",
                 read * 1e9 / static_cast<double>(samples),
                 static_cast<double>(heap_bytes) / static_cast<double>(samples),
