@@ -4,10 +4,10 @@
 // the rendered one.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { encodeFixture, fileUrl, launchBrowser, profileText, tempDir, zorCli } from "./support.mjs";
+import { encodeFixture, fileUrl, launchBrowser, profileText, serveProfile, tempDir, zorCli } from "./support.mjs";
 import {
   KIND_COLOURS, comparisonData, compareWords, differenceColour, flameModel, layoutModel,
 } from "./compare_model.mjs";
@@ -350,30 +350,6 @@ describe("comparison timeline", () => {
   });
 });
 
-// profile-serve --baseline and its url; close stops it and gives its exit status.
-async function serveComparison(profile, baseline) {
-  const child = spawn(zorCli, ["profile-serve", profile, "--baseline", baseline], {
-    env: { ...process.env, NO_COLOR: "1" }, stdio: ["ignore", "pipe", "ignore"],
-  });
-  const url = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = /url=(\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    child.on("exit", (code) => reject(new Error("profile-serve ended with " + code)));
-  });
-  return {
-    url,
-    close: () => new Promise((resolve) => {
-      if (child.exitCode !== null) return resolve(child.exitCode);
-      child.on("exit", (code) => resolve(code));
-      child.kill("SIGTERM");
-    }),
-  };
-}
-
 async function look(page) {
   return page.evaluate(() => {
     const pixels = (id) => {
@@ -390,7 +366,7 @@ async function look(page) {
 describe("served comparison", () => {
   test("draws what the rendered page draws, in every mode, zoomed and filtered", async () => {
     const pair = renderComparison("served", randomPair(7, { profileClock: 1000000, baselineClock: 1000000 }));
-    const server = await serveComparison(pair.profile, pair.baseline);
+    const server = await serveProfile(pair.profile, "--baseline", pair.baseline);
     const pages = [await openPage(fileUrl(pair.html)), await openPage(server.url)];
     const steps = [
       async (page) => setMode(page, "difference"),
@@ -422,7 +398,7 @@ describe("served comparison", () => {
   });
 
   test("summaries of a window longer than the shorter run fill only its part of the axis", async () => {
-    const server = await serveComparison(small.profile, small.baseline);
+    const server = await serveProfile(small.profile, "--baseline", small.baseline);
     const page = await browser.context.newPage();
     page.errors = [];
     page.on("pageerror", (error) => page.errors.push(error.message));

@@ -103,10 +103,10 @@ export function fileUrl(file) {
   return "file://" + path.resolve(file);
 }
 
-// Serves a profile with the real zor-cli profile-serve and returns {url, close}; close stops it
-// with SIGTERM and gives its exit status.
-export async function serveProfile(profile) {
-  const child = spawn(zorCli, ["profile-serve", profile], {
+// Serves a profile with the real zor-cli profile-serve (and any further options, such as
+// --baseline) and returns {url, close}; close stops it with SIGTERM and gives its exit status.
+export async function serveProfile(profile, ...options) {
+  const child = spawn(zorCli, ["profile-serve", profile, ...options], {
     env: { ...process.env, NO_COLOR: "1" },
     stdio: ["ignore", "pipe", "inherit"],
   });
