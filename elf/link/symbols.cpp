@@ -123,7 +123,11 @@ std::expected<SymbolTable, ElfError> SymbolTable::build(std::span<const ElfFile>
         symbols += object.symbols().size();
     }
     table.symbol_first_.push_back(symbols);
-    table.symbol_names_.assign(symbols, kNoName);
+    // Far beyond any real link; it keeps ids clear of the tags.
+    if (symbols >= kOutsideSections || sections.size() >= kOutsideSections) {
+        return std::unexpected(ElfError::link("too many symbols or sections to link"));
+    }
+    table.symbol_refs_.assign(symbols, kNoName);
     table.slots_.resize(64);
 
     std::vector<Pending> batch;
@@ -142,9 +146,14 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
     // the cache misses of a whole object's look-ups overlap; then added in table order, which
     // decides the duplicate named.
     auto entries = object.symbols();
+    std::uint32_t* refs = symbol_refs_.data() + symbol_first_[o];
     batch.clear();
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const Symbol& symbol = entries[i];
+        // Entries in a section whose names are not kept are known by their section.
+        std::optional<SectionId> in_section;
+        if (symbol.has_section()) in_section = sections.find(o, symbol.section);
+        if (in_section) refs[i] = kInSection | *in_section;
         if (symbol.has_section() && !may_define(symbol)) continue;
         auto name = object.symbol_name(symbol);
         if (!name) continue;
@@ -164,11 +173,10 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
             if (pending.defines) __builtin_prefetch(&defined_in_[slot.id]);
         }
     }
-    NameId* names = symbol_names_.data() + symbol_first_[o];
     for (const Pending& pending : batch) {
         const NameId id = intern(pending.name, pending.hash);
-        names[pending.symbol] = id;
         const Symbol& symbol = entries[pending.symbol];
+        refs[pending.symbol] = symbol.has_section() ? id : id | kOutsideSections;
         if (!pending.defines || !symbol.global() || !symbol.has_section()) continue;
         if (defined_in_[id] != kNoDefinition) {
             return std::unexpected(

@@ -42,7 +42,24 @@ class SymbolTable {
 
     // The name of symbol `symbol` of object `object` (both in range).
     NameId name_of(std::size_t object, std::size_t symbol) const {
-        return symbol_names_[symbol_first_[object] + symbol];
+        const std::uint32_t ref = symbol_refs_[symbol_first_[object] + symbol];
+        return (ref & kInSection) != 0 ? kNoName : ref & ~kOutsideSections;
+    }
+    // Where a relocation against symbol `symbol` of object `object` (both in range) leads, as
+    // far as the table knows without reading the entry again: the section the entry lies in,
+    // the section defining the name of an entry outside every section, or nothing when that
+    // name has no definition. Unknown for every other entry (named entries in sections, names
+    // defined in a section their object lacks, entries whose names could not be read).
+    enum class Lead : std::uint8_t { Unknown, Nowhere, Section };
+    std::pair<Lead, SectionId> lead_of(std::size_t object, std::size_t symbol) const {
+        const std::uint32_t ref = symbol_refs_[symbol_first_[object] + symbol];
+        if (ref == kNoName) return {Lead::Unknown, 0};
+        if ((ref & kInSection) != 0) return {Lead::Section, ref & ~kInSection};
+        if ((ref & kOutsideSections) == 0) return {Lead::Unknown, 0};
+        const SectionId section = defined_in_[ref & ~kOutsideSections];
+        if (section == kNoDefinition) return {Lead::Nowhere, 0};
+        if (section == kBadDefinition) return {Lead::Unknown, 0};
+        return {Lead::Section, section};
     }
     std::string_view name(NameId id) const {
         return std::string_view(arena_).substr(names_[id].offset, names_[id].length);
@@ -94,8 +111,14 @@ class SymbolTable {
     std::string arena_;
     std::vector<NameRef> names_;
     std::vector<Slot> slots_;  // open addressing, a power of two, at most three quarters full
-    std::vector<std::size_t> symbol_first_;  // each object's first entry in symbol_names_
-    std::vector<NameId> symbol_names_;
+    // Per symbol of every object, read once when the table is built: the entry's name
+    // (kOutsideSections added when the entry lies in no section), or kInSection plus the
+    // section of an entry whose name is not kept, or kNoName. Ids and names stay below
+    // kOutsideSections (the table refuses more symbols or sections), so the tags never clash.
+    static constexpr std::uint32_t kInSection = 0x80000000u;
+    static constexpr std::uint32_t kOutsideSections = 0x40000000u;
+    std::vector<std::size_t> symbol_first_;  // each object's first entry in symbol_refs_
+    std::vector<std::uint32_t> symbol_refs_;
     // By name: the section of its global definition, kNoDefinition, or kBadDefinition (the
     // definition is in missing_).
     static constexpr SectionId kNoDefinition = std::numeric_limits<SectionId>::max();
