@@ -60,10 +60,7 @@ std::size_t SymbolTable::slot_of(std::string_view name, std::uint64_t hash) cons
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
         if (slot.id == kNoName) return i;
-        if (slot.tag == tag && slot.name.length == name.size() &&
-            std::memcmp(arena_.data() + slot.name.offset, name.data(), name.size()) == 0) {
-            return i;
-        }
+        if (slot.tag == tag && this->name(slot.id) == name) return i;
     }
 }
 
@@ -97,7 +94,7 @@ NameId SymbolTable::intern(std::string_view name, std::uint64_t hash) {
     if (slot.id != kNoName) return slot.id;
     const NameRef ref{static_cast<std::uint32_t>(arena_.size()),
                       static_cast<std::uint32_t>(name.size())};
-    slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<NameId>(names_.size()), ref};
+    slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<NameId>(names_.size())};
     names_.push_back(ref);
     arena_.append(name);
     defined_in_.push_back(kNoDefinition);
@@ -164,12 +161,12 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
         __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
         batch.push_back({static_cast<std::uint32_t>(i), defines, *name, hash});
     }
-    // The names of likely matches too, which the comparison reads from the arena, and what
-    // a definition checks of them.
+    // The name records of likely matches too, which the comparison reads, and what a
+    // definition checks of them.
     for (const Pending& pending : batch) {
         const Slot& slot = slots_[pending.hash & (slots_.size() - 1)];
         if (slot.id != kNoName && slot.tag == static_cast<std::uint32_t>(pending.hash >> 32)) {
-            __builtin_prefetch(arena_.data() + slot.name.offset);
+            __builtin_prefetch(&names_[slot.id]);
             if (pending.defines) __builtin_prefetch(&defined_in_[slot.id]);
         }
     }

@@ -86,10 +86,11 @@ class SymbolTable {
         std::uint32_t offset;  // in arena_
         std::uint32_t length;
     };
+    // Eight bytes, so that the table stays small enough for the cache on large links; the
+    // name is read through names_ only when the tags match.
     struct Slot {
         std::uint32_t tag = 0;  // high half of the name's hash
         NameId id = kNoName;    // kNoName: free
-        NameRef name{};
     };
 
     std::size_t slot_of(std::string_view name, std::uint64_t hash) const;
