@@ -128,11 +128,14 @@ std::expected<SymbolTable, ElfError> SymbolTable::build(std::span<const ElfFile>
     table.slots_.resize(64);
 
     std::vector<Pending> batch;
+    table.definition_first_.reserve(objects.size() + 1);
     for (std::size_t o = 0; o < objects.size(); ++o) {
+        table.definition_first_.push_back(table.definitions_.size());
         if (auto ok = table.intern_object(objects[o], o, sections, batch); !ok) {
             return std::unexpected(ok.error());
         }
     }
+    table.definition_first_.push_back(table.definitions_.size());
     return table;
 }
 
@@ -173,7 +176,14 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
     for (const Pending& pending : batch) {
         const NameId id = intern(pending.name, pending.hash);
         const Symbol& symbol = entries[pending.symbol];
-        refs[pending.symbol] = symbol.has_section() ? id : id | kOutsideSections;
+        if (!symbol.has_section()) {
+            refs[pending.symbol] = id | kOutsideSections;
+        } else if (refs[pending.symbol] == kNoName) {
+            refs[pending.symbol] = id;  // a section its object lacks: read again when needed
+        }
+        if (symbol.place == SymbolPlace::Absolute || (pending.defines && symbol.has_section())) {
+            definitions_.push_back({pending.symbol, id});
+        }
         if (!pending.defines || !symbol.global() || !symbol.has_section()) continue;
         if (defined_in_[id] != kNoDefinition) {
             return std::unexpected(
@@ -207,11 +217,11 @@ std::expected<SymbolAddresses, ElfError> SymbolAddresses::resolve(
     result.addresses_.assign(table.size(), kAbsent);
     for (std::size_t o = 0; o < objects.size(); ++o) {
         auto entries = objects[o].symbols();
-        for (std::size_t i = 1; i < entries.size(); ++i) {
-            const Symbol& symbol = entries[i];
-            // Unread names are those of entries that define nothing, or unreadable (empty).
-            const NameId id = table.name_of(o, i);
-            if (id == kNoName || symbol.undefined()) continue;
+        // Entries with unread names define nothing, or have unreadable (empty) names.
+        for (const SymbolTable::Definition& definition : table.definitions(o)) {
+            const Symbol& symbol = entries[definition.symbol];
+            const NameId id = definition.name;
+            if (symbol.undefined()) continue;
             const std::string_view name = table.name(id);
             const bool absolute = symbol.place == SymbolPlace::Absolute;
             if (!absolute && !symbol.definition(name)) continue;

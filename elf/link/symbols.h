@@ -77,6 +77,19 @@ class SymbolTable {
         if (section >= kBadDefinition) return std::nullopt;
         return section;
     }
+    // An entry the image's symbol table may take: a named definition in a section or a named
+    // absolute entry, by its index in its object's table.
+    struct Definition {
+        std::uint32_t symbol;
+        NameId name;
+    };
+    // Those of object `object` (in range), in table order.
+    std::span<const Definition> definitions(std::size_t object) const {
+        return std::span(definitions_)
+            .subspan(definition_first_[object],
+                     definition_first_[object + 1] - definition_first_[object]);
+    }
+
     // A global or weak definition of the name in a section its object does not have: the
     // object and that section index.
     std::optional<std::pair<std::size_t, std::uint32_t>> missing_definition(NameId id) const;
@@ -112,14 +125,18 @@ class SymbolTable {
     std::string arena_;
     std::vector<NameRef> names_;
     std::vector<Slot> slots_;  // open addressing, a power of two, at most three quarters full
-    // Per symbol of every object, read once when the table is built: the entry's name
-    // (kOutsideSections added when the entry lies in no section), or kInSection plus the
-    // section of an entry whose name is not kept, or kNoName. Ids and names stay below
+    // Per symbol of every object, read once when the table is built: kInSection plus the
+    // section of an entry in one of its object's sections that is not named here, else the
+    // entry's name (kOutsideSections added when the entry lies in no section), else kNoName.
+    // Named definitions in a section are known by their section here, by name in
+    // definitions_. Ids and names stay below
     // kOutsideSections (the table refuses more symbols or sections), so the tags never clash.
     static constexpr std::uint32_t kInSection = 0x80000000u;
     static constexpr std::uint32_t kOutsideSections = 0x40000000u;
     std::vector<std::size_t> symbol_first_;  // each object's first entry in symbol_refs_
     std::vector<std::uint32_t> symbol_refs_;
+    std::vector<std::size_t> definition_first_;  // each object's first entry in definitions_
+    std::vector<Definition> definitions_;
     // By name: the section of its global definition, kNoDefinition, or kBadDefinition (the
     // definition is in missing_).
     static constexpr SectionId kNoDefinition = std::numeric_limits<SectionId>::max();
