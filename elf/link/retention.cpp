@@ -35,6 +35,12 @@ class Pending {
         lists_[object].push_back(section);
         ++waiting_;
     }
+    // The same for a section of object `object`, known to be one.
+    void push_own(std::size_t object, SectionId id) {
+        if (visited_.contains(id)) return;
+        lists_[object].push_back(id - ids_.first(object));
+        ++waiting_;
+    }
     void push(SectionId id) {
         if (visited_.contains(id)) return;
         const std::size_t object = ids_.object_of(id);
@@ -56,6 +62,7 @@ std::expected<void, ElfError> follow(const ElfFile& object, std::size_t o, std::
                                      const SymbolTable& symbols, Pending& pending) {
     if (index < object.symbols().size()) {
         const auto [lead, section] = symbols.lead_of(o, index);
+        if (lead == SymbolTable::Lead::OwnSection) pending.push_own(o, section);
         if (lead == SymbolTable::Lead::Section) pending.push(section);
         if (lead != SymbolTable::Lead::Unknown) return {};
     }

@@ -50,11 +50,12 @@ class SymbolTable {
     // the section defining the name of an entry outside every section, or nothing when that
     // name has no definition. Unknown for every other entry (named entries in sections, names
     // defined in a section their object lacks, entries whose names could not be read).
-    enum class Lead : std::uint8_t { Unknown, Nowhere, Section };
+    // OwnSection: a section of the same object.
+    enum class Lead : std::uint8_t { Unknown, Nowhere, Section, OwnSection };
     std::pair<Lead, SectionId> lead_of(std::size_t object, std::size_t symbol) const {
         const std::uint32_t ref = symbol_refs_[symbol_first_[object] + symbol];
         if (ref == kNoName) return {Lead::Unknown, 0};
-        if ((ref & kInSection) != 0) return {Lead::Section, ref & ~kInSection};
+        if ((ref & kInSection) != 0) return {Lead::OwnSection, ref & ~kInSection};
         if ((ref & kOutsideSections) == 0) return {Lead::Unknown, 0};
         const SectionId section = defined_in_[ref & ~kOutsideSections];
         if (section == kNoDefinition) return {Lead::Nowhere, 0};
