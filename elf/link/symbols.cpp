@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -125,7 +126,9 @@ std::expected<SymbolTable, ElfError> SymbolTable::build(std::span<const ElfFile>
         return std::unexpected(ElfError::link("too many symbols or sections to link"));
     }
     table.symbol_refs_.assign(symbols, kNoName);
-    table.slots_.resize(64);
+    // Sized for about one distinct name in six entries, as in links where each object
+    // defines a few names and refers to many defined elsewhere; it grows when that is short.
+    table.slots_.resize(std::bit_ceil(std::max<std::size_t>(64, symbols / 6 * 4 / 3 + 1)));
 
     std::vector<Pending> batch;
     table.definition_first_.reserve(objects.size() + 1);
@@ -162,7 +165,8 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
         if (symbol.has_section() && !defines) continue;
         const std::uint64_t hash = hash_of(*name);
         __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-        batch.push_back({static_cast<std::uint32_t>(i), defines, *name, hash});
+        batch.push_back({static_cast<std::uint32_t>(i), defines, symbol.global(), symbol.place,
+                         symbol.section, *name, hash});
     }
     // The name records of likely matches too, which the comparison reads, and what a
     // definition checks of them.
@@ -175,25 +179,25 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
     }
     for (const Pending& pending : batch) {
         const NameId id = intern(pending.name, pending.hash);
-        const Symbol& symbol = entries[pending.symbol];
-        if (!symbol.has_section()) {
+        const bool in_section = pending.place == SymbolPlace::Section;
+        if (!in_section) {
             refs[pending.symbol] = id | kOutsideSections;
         } else if (refs[pending.symbol] == kNoName) {
             refs[pending.symbol] = id;  // a section its object lacks: read again when needed
         }
-        if (symbol.place == SymbolPlace::Absolute || (pending.defines && symbol.has_section())) {
+        if (pending.place == SymbolPlace::Absolute || (pending.defines && in_section)) {
             definitions_.push_back({pending.symbol, id});
         }
-        if (!pending.defines || !symbol.global() || !symbol.has_section()) continue;
+        if (!pending.defines || !pending.global || !in_section) continue;
         if (defined_in_[id] != kNoDefinition) {
             return std::unexpected(
                 ElfError::link(fmt::format("duplicate symbol {}", text::escaped(pending.name))));
         }
-        if (auto section = sections.find(o, symbol.section)) {
+        if (auto section = sections.find(o, pending.section)) {
             defined_in_[id] = *section;
         } else {
             defined_in_[id] = kBadDefinition;
-            missing_.push_back({id, o, symbol.section});
+            missing_.push_back({id, o, pending.section});
         }
     }
     return {};

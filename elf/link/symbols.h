@@ -111,9 +111,13 @@ class SymbolTable {
     void grow();
     NameId intern(std::string_view name, std::uint64_t hash);
     // A name read from an object, waiting to be added.
+    // What adding it needs of its entry, so that the entry is not decoded twice.
     struct Pending {
         std::uint32_t symbol;  // index in its object's symbol table
         bool defines;
+        bool global;
+        SymbolPlace place;
+        std::uint32_t section;  // when place is Section
         std::string_view name;
         std::uint64_t hash;
     };
