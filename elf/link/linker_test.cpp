@@ -247,6 +247,15 @@ Symbols:
         {"past_the_image",
          {with_relocation("Offset: 6, Symbol: abs_small, Type: 0x4")},
          "link error: relocation outside section"},
+        // The same failures for the targets and the type the relocation pass takes on its
+        // short path: a symbol placed with its own object, an undefined name in the table.
+        {"word_past_the_image_against_own_symbol",
+         {with_relocation("Offset: 6, Symbol: main, Type: 0x4")},
+         "link error: relocation outside section"},
+        {"word_too_large_against_undefined_name",
+         {with_relocation("Offset: 0, Symbol: far, Type: 0x4, Addend: 1",
+                          "  - { Name: far, Binding: STB_GLOBAL }\n")},
+         "link error: unrepresentable relocation type 4 value 0x100000000"},
         {"unknown_type",
          {with_relocation("Offset: 0, Symbol: abs_small, Type: 11")},
          "link error: unknown Meridian relocation 11"},
@@ -260,9 +269,11 @@ Symbols:
           local_twin},
          "link error: duplicate symbol twin"},
     };
+    LinkOptions options = tile_options();
+    options.externals = {{"far", 0xFFFFFFFF}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(link_error(c.inputs, tile_options()), c.message);
+        EXPECT_EQ(link_error(c.inputs, options), c.message);
     }
 }
 

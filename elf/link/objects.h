@@ -35,6 +35,8 @@ class SectionIds {
     SectionId id(std::size_t object, std::size_t section) const {
         return static_cast<SectionId>(first_[object] + section);
     }
+    // The id of an object's section 0 (object in range).
+    SectionId first(std::size_t object) const { return static_cast<SectionId>(first_[object]); }
     // The object and the section index of an id.
     std::size_t object_of(SectionId id) const { return owner_[id]; }
     std::size_t section_of(SectionId id) const { return id - first_[owner_[id]]; }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/little_endian.h"
@@ -76,6 +77,37 @@ std::expected<std::uint64_t, ElfError> target_address(const ElfFile& object, std
     return address;
 }
 
+// S for the common cases, or nothing for every other one (and every failure), which
+// target_address then works out with its reason.
+std::optional<std::uint64_t> quick_target(const ElfFile& object, std::size_t o, const Relocation& r,
+                                          const PlacementIndex& placed, const SymbolTable& symbols,
+                                          const SymbolAddresses& addresses) {
+    if (r.symbol == 0 || r.symbol >= object.symbols().size()) return std::nullopt;
+    const Symbol s = object.symbols()[r.symbol];
+    if (s.place == SymbolPlace::Undefined) {
+        const NameId name = symbols.name_of(o, r.symbol);
+        if (name == kNoName) return std::nullopt;
+        return addresses.find(name);
+    }
+    if (s.place != SymbolPlace::Section) return std::nullopt;
+    const PlacedSection* record = placed.find(o, s.section);
+    if (record == nullptr) return std::nullopt;
+    std::uint64_t address;
+    if (__builtin_add_overflow(std::uint64_t{record->address}, s.value, &address)) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// Patches a relocation of the most common type, a 32-bit word, and says whether it did;
+// apply_relocation handles every other case and every failure.
+bool quick_word(std::span<std::byte> image, std::size_t offset, std::uint32_t type,
+                std::uint64_t value) {
+    if (type != 4 || value > 0xFFFFFFFF || !fits(image.size(), offset, 4)) return false;
+    le::store(image.data() + offset, static_cast<std::uint32_t>(value));
+    return true;
+}
+
 }  // namespace
 
 std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
@@ -92,7 +124,12 @@ std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
         }
         auto ok = object.visit_relocations(
             record.section_index, [&](const Relocation& r) -> std::expected<void, ElfError> {
-                auto s = target_address(object, record.object_index, r, placed, symbols, addresses);
+                std::expected<std::uint64_t, ElfError> s =
+                    quick_target(object, record.object_index, r, placed, symbols, addresses)
+                        .value_or(UINT64_MAX);
+                if (*s == UINT64_MAX) {
+                    s = target_address(object, record.object_index, r, placed, symbols, addresses);
+                }
                 if (!s) return std::unexpected(s.error());
                 std::int64_t value;
                 if (*s > static_cast<std::uint64_t>(INT64_MAX) ||
@@ -104,6 +141,7 @@ std::expected<void, ElfError> relocate(std::span<const ElfFile> objects,
                 if (__builtin_add_overflow(record.offset, r.offset, &offset)) {
                     return std::unexpected(ElfError::link("relocation offset overflow"));
                 }
+                if (quick_word(image, offset, r.type, static_cast<std::uint64_t>(value))) return {};
                 return apply_relocation(image, offset, r.type, static_cast<std::uint64_t>(value),
                                         image_base);
             });

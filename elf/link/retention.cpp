@@ -35,8 +35,17 @@ class Pending {
         lists_[object].push_back(section);
         ++waiting_;
     }
+    // The same for a section of object `object`, known to be one.
+    void push_own(std::size_t object, SectionId id) {
+        if (visited_.contains(id)) return;
+        lists_[object].push_back(id - ids_.first(object));
+        ++waiting_;
+    }
     void push(SectionId id) {
-        if (!visited_.contains(id)) push(ids_.object_of(id), ids_.section_of(id));
+        if (visited_.contains(id)) return;
+        const std::size_t object = ids_.object_of(id);
+        lists_[object].push_back(ids_.section_of(id));
+        ++waiting_;
     }
 
   private:
@@ -47,9 +56,16 @@ class Pending {
 };
 
 // Pushes where a relocation against symbol `index` of object `o` leads: the symbol's own
-// section, else the section that defines its name, if any.
+// section, else the section that defines its name, if any. Most entries' answers were
+// recorded when the symbol table was built; the others are read again here.
 std::expected<void, ElfError> follow(const ElfFile& object, std::size_t o, std::uint32_t index,
                                      const SymbolTable& symbols, Pending& pending) {
+    if (index < object.symbols().size()) {
+        const auto [lead, section] = symbols.lead_of(o, index);
+        if (lead == SymbolTable::Lead::OwnSection) pending.push_own(o, section);
+        if (lead == SymbolTable::Lead::Section) pending.push(section);
+        if (lead != SymbolTable::Lead::Unknown) return {};
+    }
     auto symbol = object.symbol(index);
     if (!symbol) return std::unexpected(symbol.error());
     if (symbol->has_section()) {
@@ -99,11 +115,9 @@ std::expected<RetainedSet, ElfError> reachable_sections(std::span<const ElfFile>
             while (!pending.of(o).empty()) {
                 const std::uint32_t s = pending.take(o);
                 const std::optional<SectionId> id = ids.find(o, s);
-                if (id && retained.contains(*id)) continue;
-                if (auto section = object.section(s); !section) {
-                    return std::unexpected(section.error());
-                }
-                retained.insert(*id);
+                // No id: an index the object does not have, which reading its header reports.
+                if (!id) return std::unexpected(object.section(s).error());
+                if (!retained.insert(*id)) continue;
                 auto ok = object.visit_relocations(
                     s, [&](const Relocation& r) -> std::expected<void, ElfError> {
                         if (r.symbol == 0) return {};  // no target

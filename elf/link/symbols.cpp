@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -60,10 +61,7 @@ std::size_t SymbolTable::slot_of(std::string_view name, std::uint64_t hash) cons
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
         if (slot.id == kNoName) return i;
-        if (slot.tag == tag && slot.name.length == name.size() &&
-            std::memcmp(arena_.data() + slot.name.offset, name.data(), name.size()) == 0) {
-            return i;
-        }
+        if (slot.tag == tag && this->name(slot.id) == name) return i;
     }
 }
 
@@ -97,7 +95,7 @@ NameId SymbolTable::intern(std::string_view name, std::uint64_t hash) {
     if (slot.id != kNoName) return slot.id;
     const NameRef ref{static_cast<std::uint32_t>(arena_.size()),
                       static_cast<std::uint32_t>(name.size())};
-    slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<NameId>(names_.size()), ref};
+    slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<NameId>(names_.size())};
     names_.push_back(ref);
     arena_.append(name);
     defined_in_.push_back(kNoDefinition);
@@ -123,15 +121,24 @@ std::expected<SymbolTable, ElfError> SymbolTable::build(std::span<const ElfFile>
         symbols += object.symbols().size();
     }
     table.symbol_first_.push_back(symbols);
-    table.symbol_names_.assign(symbols, kNoName);
-    table.slots_.resize(64);
+    // Far beyond any real link; it keeps ids clear of the tags.
+    if (symbols >= kOutsideSections || sections.size() >= kOutsideSections) {
+        return std::unexpected(ElfError::link("too many symbols or sections to link"));
+    }
+    table.symbol_refs_.assign(symbols, kNoName);
+    // Sized for about one distinct name in six entries, as in links where each object
+    // defines a few names and refers to many defined elsewhere; it grows when that is short.
+    table.slots_.resize(std::bit_ceil(std::max<std::size_t>(64, symbols / 6 * 4 / 3 + 1)));
 
     std::vector<Pending> batch;
+    table.definition_first_.reserve(objects.size() + 1);
     for (std::size_t o = 0; o < objects.size(); ++o) {
+        table.definition_first_.push_back(table.definitions_.size());
         if (auto ok = table.intern_object(objects[o], o, sections, batch); !ok) {
             return std::unexpected(ok.error());
         }
     }
+    table.definition_first_.push_back(table.definitions_.size());
     return table;
 }
 
@@ -142,9 +149,14 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
     // the cache misses of a whole object's look-ups overlap; then added in table order, which
     // decides the duplicate named.
     auto entries = object.symbols();
+    std::uint32_t* refs = symbol_refs_.data() + symbol_first_[o];
     batch.clear();
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const Symbol& symbol = entries[i];
+        // Entries in a section whose names are not kept are known by their section.
+        std::optional<SectionId> in_section;
+        if (symbol.has_section()) in_section = sections.find(o, symbol.section);
+        if (in_section) refs[i] = kInSection | *in_section;
         if (symbol.has_section() && !may_define(symbol)) continue;
         auto name = object.symbol_name(symbol);
         if (!name) continue;
@@ -153,32 +165,39 @@ std::expected<void, ElfError> SymbolTable::intern_object(const ElfFile& object, 
         if (symbol.has_section() && !defines) continue;
         const std::uint64_t hash = hash_of(*name);
         __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-        batch.push_back({static_cast<std::uint32_t>(i), defines, *name, hash});
+        batch.push_back({static_cast<std::uint32_t>(i), defines, symbol.global(), symbol.place,
+                         symbol.section, *name, hash});
     }
-    // The names of likely matches too, which the comparison reads from the arena, and what
-    // a definition checks of them.
+    // The name records of likely matches too, which the comparison reads, and what a
+    // definition checks of them.
     for (const Pending& pending : batch) {
         const Slot& slot = slots_[pending.hash & (slots_.size() - 1)];
         if (slot.id != kNoName && slot.tag == static_cast<std::uint32_t>(pending.hash >> 32)) {
-            __builtin_prefetch(arena_.data() + slot.name.offset);
+            __builtin_prefetch(&names_[slot.id]);
             if (pending.defines) __builtin_prefetch(&defined_in_[slot.id]);
         }
     }
-    NameId* names = symbol_names_.data() + symbol_first_[o];
     for (const Pending& pending : batch) {
         const NameId id = intern(pending.name, pending.hash);
-        names[pending.symbol] = id;
-        const Symbol& symbol = entries[pending.symbol];
-        if (!pending.defines || !symbol.global() || !symbol.has_section()) continue;
+        const bool in_section = pending.place == SymbolPlace::Section;
+        if (!in_section) {
+            refs[pending.symbol] = id | kOutsideSections;
+        } else if (refs[pending.symbol] == kNoName) {
+            refs[pending.symbol] = id;  // a section its object lacks: read again when needed
+        }
+        if (pending.place == SymbolPlace::Absolute || (pending.defines && in_section)) {
+            definitions_.push_back({pending.symbol, id});
+        }
+        if (!pending.defines || !pending.global || !in_section) continue;
         if (defined_in_[id] != kNoDefinition) {
             return std::unexpected(
                 ElfError::link(fmt::format("duplicate symbol {}", text::escaped(pending.name))));
         }
-        if (auto section = sections.find(o, symbol.section)) {
+        if (auto section = sections.find(o, pending.section)) {
             defined_in_[id] = *section;
         } else {
             defined_in_[id] = kBadDefinition;
-            missing_.push_back({id, o, symbol.section});
+            missing_.push_back({id, o, pending.section});
         }
     }
     return {};
@@ -202,11 +221,11 @@ std::expected<SymbolAddresses, ElfError> SymbolAddresses::resolve(
     result.addresses_.assign(table.size(), kAbsent);
     for (std::size_t o = 0; o < objects.size(); ++o) {
         auto entries = objects[o].symbols();
-        for (std::size_t i = 1; i < entries.size(); ++i) {
-            const Symbol& symbol = entries[i];
-            // Unread names are those of entries that define nothing, or unreadable (empty).
-            const NameId id = table.name_of(o, i);
-            if (id == kNoName || symbol.undefined()) continue;
+        // Entries with unread names define nothing, or have unreadable (empty) names.
+        for (const SymbolTable::Definition& definition : table.definitions(o)) {
+            const Symbol& symbol = entries[definition.symbol];
+            const NameId id = definition.name;
+            if (symbol.undefined()) continue;
             const std::string_view name = table.name(id);
             const bool absolute = symbol.place == SymbolPlace::Absolute;
             if (!absolute && !symbol.definition(name)) continue;

@@ -42,7 +42,25 @@ class SymbolTable {
 
     // The name of symbol `symbol` of object `object` (both in range).
     NameId name_of(std::size_t object, std::size_t symbol) const {
-        return symbol_names_[symbol_first_[object] + symbol];
+        const std::uint32_t ref = symbol_refs_[symbol_first_[object] + symbol];
+        return (ref & kInSection) != 0 ? kNoName : ref & ~kOutsideSections;
+    }
+    // Where a relocation against symbol `symbol` of object `object` (both in range) leads, as
+    // far as the table knows without reading the entry again: the section the entry lies in,
+    // the section defining the name of an entry outside every section, or nothing when that
+    // name has no definition. Unknown for every other entry (named entries in sections, names
+    // defined in a section their object lacks, entries whose names could not be read).
+    // OwnSection: a section of the same object.
+    enum class Lead : std::uint8_t { Unknown, Nowhere, Section, OwnSection };
+    std::pair<Lead, SectionId> lead_of(std::size_t object, std::size_t symbol) const {
+        const std::uint32_t ref = symbol_refs_[symbol_first_[object] + symbol];
+        if (ref == kNoName) return {Lead::Unknown, 0};
+        if ((ref & kInSection) != 0) return {Lead::OwnSection, ref & ~kInSection};
+        if ((ref & kOutsideSections) == 0) return {Lead::Unknown, 0};
+        const SectionId section = defined_in_[ref & ~kOutsideSections];
+        if (section == kNoDefinition) return {Lead::Nowhere, 0};
+        if (section == kBadDefinition) return {Lead::Unknown, 0};
+        return {Lead::Section, section};
     }
     std::string_view name(NameId id) const {
         return std::string_view(arena_).substr(names_[id].offset, names_[id].length);
@@ -60,6 +78,19 @@ class SymbolTable {
         if (section >= kBadDefinition) return std::nullopt;
         return section;
     }
+    // An entry the image's symbol table may take: a named definition in a section or a named
+    // absolute entry, by its index in its object's table.
+    struct Definition {
+        std::uint32_t symbol;
+        NameId name;
+    };
+    // Those of object `object` (in range), in table order.
+    std::span<const Definition> definitions(std::size_t object) const {
+        return std::span(definitions_)
+            .subspan(definition_first_[object],
+                     definition_first_[object + 1] - definition_first_[object]);
+    }
+
     // A global or weak definition of the name in a section its object does not have: the
     // object and that section index.
     std::optional<std::pair<std::size_t, std::uint32_t>> missing_definition(NameId id) const;
@@ -69,19 +100,24 @@ class SymbolTable {
         std::uint32_t offset;  // in arena_
         std::uint32_t length;
     };
+    // Eight bytes, so that the table stays small enough for the cache on large links; the
+    // name is read through names_ only when the tags match.
     struct Slot {
         std::uint32_t tag = 0;  // high half of the name's hash
         NameId id = kNoName;    // kNoName: free
-        NameRef name{};
     };
 
     std::size_t slot_of(std::string_view name, std::uint64_t hash) const;
     void grow();
     NameId intern(std::string_view name, std::uint64_t hash);
     // A name read from an object, waiting to be added.
+    // What adding it needs of its entry, so that the entry is not decoded twice.
     struct Pending {
         std::uint32_t symbol;  // index in its object's symbol table
         bool defines;
+        bool global;
+        SymbolPlace place;
+        std::uint32_t section;  // when place is Section
         std::string_view name;
         std::uint64_t hash;
     };
@@ -94,8 +130,18 @@ class SymbolTable {
     std::string arena_;
     std::vector<NameRef> names_;
     std::vector<Slot> slots_;  // open addressing, a power of two, at most three quarters full
-    std::vector<std::size_t> symbol_first_;  // each object's first entry in symbol_names_
-    std::vector<NameId> symbol_names_;
+    // Per symbol of every object, read once when the table is built: kInSection plus the
+    // section of an entry in one of its object's sections that is not named here, else the
+    // entry's name (kOutsideSections added when the entry lies in no section), else kNoName.
+    // Named definitions in a section are known by their section here, by name in
+    // definitions_. Ids and names stay below
+    // kOutsideSections (the table refuses more symbols or sections), so the tags never clash.
+    static constexpr std::uint32_t kInSection = 0x80000000u;
+    static constexpr std::uint32_t kOutsideSections = 0x40000000u;
+    std::vector<std::size_t> symbol_first_;  // each object's first entry in symbol_refs_
+    std::vector<std::uint32_t> symbol_refs_;
+    std::vector<std::size_t> definition_first_;  // each object's first entry in definitions_
+    std::vector<Definition> definitions_;
     // By name: the section of its global definition, kNoDefinition, or kBadDefinition (the
     // definition is in missing_).
     static constexpr SectionId kNoDefinition = std::numeric_limits<SectionId>::max();
