@@ -122,6 +122,8 @@ class IntervalList {
             auto& last = items_.back();
             last.first = std::min(last.first, start);
             last.second = std::max(last.second, end);
+            // Widened, the last joined interval may no longer follow the one before it.
+            if (sorted_ == items_.size()) --sorted_;
             return;
         }
         items_.emplace_back(start, end);
@@ -132,7 +134,11 @@ class IntervalList {
 
   private:
     void join() {
-        std::ranges::sort(items_);
+        // What the last join left is still in order: only the intervals added since are sorted,
+        // then merged with it.
+        const auto tail = items_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+        std::sort(tail, items_.end());
+        std::inplace_merge(items_.begin(), tail, items_.end());
         std::size_t kept = 0;
         for (const auto& next : items_) {
             if (kept != 0 && items_[kept - 1].second >= next.first) {
@@ -142,11 +148,14 @@ class IntervalList {
             }
         }
         items_.resize(kept);
+        sorted_ = kept;
         join_at_ = std::max<std::size_t>(kFirstJoin, 2 * kept);
     }
 
     static constexpr std::size_t kFirstJoin = 64;
     std::vector<Interval> items_;
+    // items_[0, sorted_) are in order and apart, as the last join left them.
+    std::size_t sorted_ = 0;
     std::size_t join_at_ = kFirstJoin;
 };
 
