@@ -159,9 +159,34 @@ class IntervalList {
     std::size_t join_at_ = kFirstJoin;
 };
 
+// The k-th smallest (from 0) of the values of every list, as if they were one: the high 16 bits
+// of the value found by counting, then the low 16 among the values of those high bits. Two
+// passes, and no copy of lists that together may hold most of a profile's samples.
+std::uint32_t kth_smallest(std::span<const std::span<const std::uint32_t>> lists, std::uint64_t k) {
+    std::vector<std::uint64_t> count(std::size_t{1} << 16);
+    for (auto list : lists) {
+        for (std::uint32_t v : list) ++count[v >> 16];
+    }
+    std::uint32_t high = 0;
+    for (; k >= count[high]; ++high) k -= count[high];
+    std::ranges::fill(count, 0);
+    for (auto list : lists) {
+        for (std::uint32_t v : list) {
+            if (v >> 16 == high) ++count[v & 0xffff];
+        }
+    }
+    std::uint32_t low = 0;
+    for (; k >= count[low]; ++low) k -= count[low];
+    return high << 16 | low;
+}
+
 struct Accumulator {
     Dimensions dimensions;
     std::vector<std::uint32_t> durations;
+    // Durations of other threads' parts that did not fit into `durations` as it stood: kept as
+    // they came, so that merging never holds a group's durations twice.
+    std::vector<std::vector<std::uint32_t>> more_durations;
+    static constexpr std::size_t kCopiedDurations = std::size_t{1} << 16;
     std::set<std::uint32_t> tiles;
     std::map<PhaseId, IntervalList> phases;
     std::uint64_t work_cycles = 0;
@@ -193,7 +218,15 @@ struct Accumulator {
     // sum, an extreme, a union or an order statistic, none of which depends on the order the
     // samples came in.
     void merge(Accumulator&& later) {
-        durations.insert(durations.end(), later.durations.begin(), later.durations.end());
+        if (later.durations.size() > durations.size()) std::swap(durations, later.durations);
+        // A small group is copied whole: counting needs tables of 2^16 entries.
+        if (durations.size() + later.durations.size() < kCopiedDurations ||
+            durations.capacity() - durations.size() >= later.durations.size()) {
+            durations.insert(durations.end(), later.durations.begin(), later.durations.end());
+        } else {
+            more_durations.push_back(std::move(later.durations));
+        }
+        for (auto& list : later.more_durations) more_durations.push_back(std::move(list));
         tiles.merge(later.tiles);
         for (auto& [id, intervals] : later.phases) {
             auto [it, added] = phases.try_emplace(id);
@@ -212,8 +245,37 @@ struct Accumulator {
         GroupSummary g;
         g.name = std::move(name);
         g.dimensions = std::move(dimensions);
+        if (!more_durations.empty())
+            return std::move(*this).summary_of_parts(std::move(g), clock_hz);
         place_order_statistics();
         g.sample_count = durations.size();
+        if (!durations.empty()) {
+            g.mean_cycles =
+                static_cast<double>(work_cycles) / static_cast<double>(durations.size());
+            g.maximum_cycles = durations.back();
+        }
+        g.p50_cycles = percentile(durations, 50);
+        g.p95_cycles = percentile(durations, 95);
+        return std::move(*this).rest_of_summary(std::move(g), clock_hz);
+    }
+
+    // The same, the durations in several lists.
+    GroupSummary summary_of_parts(GroupSummary g, std::uint64_t clock_hz) && {
+        std::vector<std::span<const std::uint32_t>> lists{durations};
+        for (const auto& list : more_durations) lists.emplace_back(list);
+        std::uint64_t n = 0;
+        for (auto list : lists) {
+            n += list.size();
+            for (std::uint32_t d : list) g.maximum_cycles = std::max(g.maximum_cycles, d);
+        }
+        g.sample_count = n;
+        g.mean_cycles = static_cast<double>(work_cycles) / static_cast<double>(n);
+        g.p50_cycles = kth_smallest(lists, 50 * (n - 1) / 100);
+        g.p95_cycles = kth_smallest(lists, 95 * (n - 1) / 100);
+        return std::move(*this).rest_of_summary(std::move(g), clock_hz);
+    }
+
+    GroupSummary rest_of_summary(GroupSummary g, std::uint64_t clock_hz) && {
         g.tile_count = tiles.size();
         g.phase_count = phases.size();
         for (const auto& [id, intervals] : phases) {
@@ -225,13 +287,6 @@ struct Accumulator {
             g.average_active_tiles =
                 static_cast<double>(work_cycles) / static_cast<double>(g.phase_cycles);
         }
-        if (!durations.empty()) {
-            g.mean_cycles =
-                static_cast<double>(work_cycles) / static_cast<double>(durations.size());
-            g.maximum_cycles = durations.back();
-        }
-        g.p50_cycles = percentile(durations, 50);
-        g.p95_cycles = percentile(durations, 95);
         g.first_offset = first_offset;
         g.last_offset = last_offset;
         return g;

@@ -164,6 +164,53 @@ TEST(QueryBuilderTest, ReadingThreadsBuildTheReportTheLibrarysReportGives) {
     }
 }
 
+// Groups of more samples than the parts copy into one list: their order statistics are found
+// across the parts' lists, durations of every size.
+TEST(QueryBuilderTest, LargeGroupsSpreadOverThreadsKeepTheirStatistics) {
+    std::mt19937_64 rng(343);
+    capnp::MallocMessageBuilder message;
+    auto root = message.initRoot<schema::Profile>();
+    root.setSchemaVersion(2);
+    auto tiles = root.initTiles(4);
+    for (unsigned t = 0; t < 4; ++t) {
+        tiles[t].setPhysicalTile(t);
+        auto samples = tiles[t].initSamples(40000);
+        std::uint32_t cycle = 0;
+        for (unsigned i = 0; i < 40000; ++i) {
+            // Mostly short, some past 2^16 and a few near 2^32.
+            const std::uint32_t length = rng() % 50 == 0  ? static_cast<std::uint32_t>(rng())
+                                         : rng() % 4 == 0 ? 65536 + rng() % 300000
+                                                          : rng() % 5000;
+            samples[i].setStartCycle(cycle);
+            samples[i].setEndCycle(cycle + length);
+            cycle += static_cast<std::uint32_t>(rng() % 3000);
+            StepValue v{t % 2, 0, 1, "op", "k", {}};
+            set_step(samples[i].initStep(), v);
+        }
+    }
+    auto flat = capnp::messageToFlatArray(message);
+    const auto words = package::message_words_from_bytes(std::string_view(
+        reinterpret_cast<const char*>(flat.asBytes().begin()), flat.asBytes().size()));
+    const auto library = package::ProfileReport::read_with_library(words.words());
+    ASSERT_TRUE(library);
+    for (GroupBy g : {GroupBy::Kernel, GroupBy::Phase}) {
+        Query q;
+        q.group_by = g;
+        q.sample_limit = 4;
+        const QueryReport expected = query(*library, q);
+        for (unsigned threads : {2u, 3u, 4u}) {
+            SCOPED_TRACE(threads);
+            QueryBuilder builder(q);
+            package::InPlaceReading how;
+            how.threads = threads;
+            how.min_samples_per_thread = 1;
+            how.visitor = &builder;
+            ASSERT_TRUE(package::read_profile_in_place(words.words(), how));
+            EXPECT_EQ(std::move(builder).report(), expected);
+        }
+    }
+}
+
 // The in-place reading hands over the tiles before the odd one, then gives up; the library
 // reads the whole profile again and the builder starts over with its report.
 TEST(QueryBuilderTest, AReadingDoneOverByTheLibraryBuildsTheSameReport) {
