@@ -19,9 +19,14 @@ std::expected<package::Application, Error> read_package(const std::filesystem::p
 
 std::expected<package::ProfileReport, Error> read_profile_report(
     const std::filesystem::path& path) {
+    return read_profile_report(path, nullptr);
+}
+
+std::expected<package::ProfileReport, Error> read_profile_report(const std::filesystem::path& path,
+                                                                 package::TileVisitor* visitor) {
     auto file = fs::open_read(path);
     if (!file) return std::unexpected(Error(file.error()));
-    auto report = package::ProfileReport::read(file->get());
+    auto report = package::ProfileReport::read(file->get(), visitor);
     if (!report) return std::unexpected(Error(report.error()));
     return std::move(*report);
 }

@@ -14,6 +14,7 @@
 #include "common/input_file.h"
 #include "package/profile_report.h"
 #include "package/records.h"
+#include "package/tile_visitor.h"
 
 namespace zor::cli {
 
@@ -24,6 +25,9 @@ std::expected<package::Application, Error> read_package(const std::filesystem::p
 // Opens and reads a profile report for a profile command: the system's error when the file
 // cannot be opened, the reader's error when it is not a valid report.
 std::expected<package::ProfileReport, Error> read_profile_report(const std::filesystem::path& path);
+// The same, `visitor` built from the samples by the reading threads as they read them.
+std::expected<package::ProfileReport, Error> read_profile_report(const std::filesystem::path& path,
+                                                                 package::TileVisitor* visitor);
 
 // The object files given to object-inspect or object-link: a regular file is mapped, not
 // copied; anything else (a pipe, a device) is read into memory, up to a bound. The objects are

@@ -85,16 +85,17 @@ class Reader {
   public:
     // `limit` is the library's traversal limit, `budget` its record budget in bytes.
     Reader(const wire::Message& message, const std::vector<TileAt>& tiles, ProfileReport& report,
-           const InputFile* input, std::uint64_t limit, std::uint64_t budget)
+           const InPlaceReading& how, std::uint64_t limit, std::uint64_t budget)
         : message_(message),
           tiles_(tiles),
           report_(report),
-          input_(input),
+          input_(how.input),
+          visitor_(how.visitor),
           limit_(limit),
           budget_(budget),
           most_entries_(std::min(limit, budget / sizeof(ProfileMetadata))) {}
 
-    void read_share(Share& share) const {
+    void read_share(Share& share, std::size_t part) const {
         EncodingCache cache;
         StepView view;
         std::optional<std::uint32_t> null_step;
@@ -102,6 +103,9 @@ class Reader {
         for (std::size_t t = share.first_tile; t < share.end_tile && share.ok; ++t) {
             hints.before(tiles_[t].part);
             share.ok = read_tile(t, share, cache, view, null_step);
+            if (share.ok && visitor_ != nullptr) {
+                visitor_->tile(part, t, report_.tiles[t], share.table.steps);
+            }
             hints.after(tiles_[t].part);
         }
         if (share.traversal_structs + 2 * share.traversal_content > limit_) share.ok = false;
@@ -176,6 +180,7 @@ class Reader {
     const std::vector<TileAt>& tiles_;
     ProfileReport& report_;
     const InputFile* input_;
+    TileVisitor* visitor_;
     std::uint64_t limit_;
     std::uint64_t budget_;
     std::uint64_t most_entries_;
@@ -306,8 +311,10 @@ std::optional<ProfileReport> read_profile_in_place(kj::ArrayPtr<const capnp::wor
     const std::uint64_t records_before_shares = records;
     for (Share& share : shares) share.records = records;
     const std::uint64_t limit = capnp_reader_options(words.size()).traversalLimitInWords;
-    const Reader reader(message, tiles, report, how.input, limit, budget);
-    run_shares(shares, how.input, [&](Share& share, std::size_t) { reader.read_share(share); });
+    const Reader reader(message, tiles, report, how, limit, budget);
+    if (how.visitor != nullptr) how.visitor->start(shares.size());
+    run_shares(shares, how.input,
+               [&](Share& share, std::size_t part) { reader.read_share(share, part); });
 
     // The shares' tables in tile order give the numbers the file's order gives.
     StepTable steps;
@@ -343,6 +350,7 @@ std::optional<ProfileReport> read_profile_in_place(kj::ArrayPtr<const capnp::wor
         }
     });
     report.steps = std::move(steps.steps);
+    if (how.visitor != nullptr) how.visitor->finish(report, renumber);
     return report;
 }
 

@@ -11,6 +11,7 @@
 #include "common/input_file.h"
 #include "package/message.h"
 #include "package/profile_report.h"
+#include "package/tile_visitor.h"
 
 namespace zor::package {
 
@@ -22,6 +23,8 @@ struct InPlaceReading {
     // The mapped file the words lie in, if any: read ahead and let go part by part, and
     // watched for lost pages on every reading thread.
     const InputFile* input = nullptr;
+    // Built by the reading threads, tile by tile, and finished once the report is complete.
+    TileVisitor* visitor = nullptr;
 };
 
 // The report the library would read from `words`, when the in-place reading can vouch for it;

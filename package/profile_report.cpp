@@ -11,6 +11,7 @@
 #include "package/profile_in_place.h"
 #include "package/step_hash.h"
 #include "package/step_reader.h"
+#include "package/tile_visitor.h"
 
 namespace zor::package {
 
@@ -155,21 +156,38 @@ std::expected<ProfileReport, PackageError> ProfileReport::read(
 }
 
 std::expected<ProfileReport, PackageError> ProfileReport::read(
-    kj::ArrayPtr<const capnp::word> words, const InputFile* input) {
+    kj::ArrayPtr<const capnp::word> words, const InputFile* input, TileVisitor* visitor) {
     InPlaceReading how;
     how.threads = reader_threads();
     how.input = input;
+    how.visitor = visitor;
     if (auto report = read_profile_in_place(words, how)) return std::move(*report);
     // Whatever the in-place reading could not vouch for, the library reads: the same report,
     // or the error it names first.
-    return read_with_library(words);
+    auto report = read_with_library(words);
+    if (report && visitor != nullptr) visit_report(*report, *visitor);
+    return report;
+}
+
+void visit_report(const ProfileReport& report, TileVisitor& visitor) {
+    visitor.start(1);
+    for (std::size_t t = 0; t < report.tiles.size(); ++t) {
+        visitor.tile(0, t, report.tiles[t], report.steps);
+    }
+    std::vector<std::uint32_t> same(report.steps.size());
+    for (std::size_t i = 0; i < same.size(); ++i) same[i] = static_cast<std::uint32_t>(i);
+    visitor.finish(report, std::span(&same, 1));
 }
 
 std::expected<ProfileReport, PackageError> ProfileReport::read(int fd) {
+    return read(fd, nullptr);
+}
+
+std::expected<ProfileReport, PackageError> ProfileReport::read(int fd, TileVisitor* visitor) {
     std::expected<ProfileReport, PackageError> result = std::unexpected(PackageError::invalid(""));
     auto read =
         with_message_input(fd, [&](kj::ArrayPtr<const capnp::word> words, const InputFile* input) {
-            result = ProfileReport::read(words, input);
+            result = ProfileReport::read(words, input, visitor);
         });
     if (!read) return std::unexpected(read.error());
     return result;

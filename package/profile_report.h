@@ -32,6 +32,8 @@ struct TileProfile {
 // core. Reading profiles is the one place the program works on more than one thread.
 unsigned reader_threads();
 
+class TileVisitor;
+
 struct ProfileReport {
     std::vector<TileProfile> tiles;
     std::uint64_t clock_hz = 0;  // 0: unknown
@@ -44,6 +46,9 @@ struct ProfileReport {
     // mapped, anything else read (with_message_words). Nothing is returned on failure; nothing
     // is logged.
     static std::expected<ProfileReport, PackageError> read(int fd);
+    // The same, `visitor` (see tile_visitor.h) built from the samples as they are read, also
+    // when the library reads them; it is finished when the result is a report.
+    static std::expected<ProfileReport, PackageError> read(int fd, TileVisitor* visitor);
     // Reads one report from message words in memory; the report keeps nothing of them. Words
     // that lie in a mapped file come with their input (below), so that the reading threads
     // are watched for pages lost under them.
@@ -56,7 +61,8 @@ struct ProfileReport {
     // the report the library gives, and any other (an unusual layout, an error) is read by
     // the library, so results and errors are the library's.
     static std::expected<ProfileReport, PackageError> read(kj::ArrayPtr<const capnp::word> words,
-                                                           const InputFile* input);
+                                                           const InputFile* input,
+                                                           TileVisitor* visitor = nullptr);
     // The library's reading alone, one thread (the reference the in-place reading matches).
     static std::expected<ProfileReport, PackageError> read_with_library(
         kj::ArrayPtr<const capnp::word> words);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 namespace zor::profile {
@@ -121,6 +122,8 @@ class IntervalList {
             auto& last = items_.back();
             last.first = std::min(last.first, start);
             last.second = std::max(last.second, end);
+            // Widened, the last joined interval may no longer follow the one before it.
+            if (sorted_ == items_.size()) --sorted_;
             return;
         }
         items_.emplace_back(start, end);
@@ -131,7 +134,11 @@ class IntervalList {
 
   private:
     void join() {
-        std::ranges::sort(items_);
+        // What the last join left is still in order: only the intervals added since are sorted,
+        // then merged with it.
+        const auto tail = items_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+        std::sort(tail, items_.end());
+        std::inplace_merge(items_.begin(), tail, items_.end());
         std::size_t kept = 0;
         for (const auto& next : items_) {
             if (kept != 0 && items_[kept - 1].second >= next.first) {
@@ -141,17 +148,45 @@ class IntervalList {
             }
         }
         items_.resize(kept);
+        sorted_ = kept;
         join_at_ = std::max<std::size_t>(kFirstJoin, 2 * kept);
     }
 
     static constexpr std::size_t kFirstJoin = 64;
     std::vector<Interval> items_;
+    // items_[0, sorted_) are in order and apart, as the last join left them.
+    std::size_t sorted_ = 0;
     std::size_t join_at_ = kFirstJoin;
 };
+
+// The k-th smallest (from 0) of the values of every list, as if they were one: the high 16 bits
+// of the value found by counting, then the low 16 among the values of those high bits. Two
+// passes, and no copy of lists that together may hold most of a profile's samples.
+std::uint32_t kth_smallest(std::span<const std::span<const std::uint32_t>> lists, std::uint64_t k) {
+    std::vector<std::uint64_t> count(std::size_t{1} << 16);
+    for (auto list : lists) {
+        for (std::uint32_t v : list) ++count[v >> 16];
+    }
+    std::uint32_t high = 0;
+    for (; k >= count[high]; ++high) k -= count[high];
+    std::ranges::fill(count, 0);
+    for (auto list : lists) {
+        for (std::uint32_t v : list) {
+            if (v >> 16 == high) ++count[v & 0xffff];
+        }
+    }
+    std::uint32_t low = 0;
+    for (; k >= count[low]; ++low) k -= count[low];
+    return high << 16 | low;
+}
 
 struct Accumulator {
     Dimensions dimensions;
     std::vector<std::uint32_t> durations;
+    // Durations of other threads' parts that did not fit into `durations` as it stood: kept as
+    // they came, so that merging never holds a group's durations twice.
+    std::vector<std::vector<std::uint32_t>> more_durations;
+    static constexpr std::size_t kCopiedDurations = std::size_t{1} << 16;
     std::set<std::uint32_t> tiles;
     std::map<PhaseId, IntervalList> phases;
     std::uint64_t work_cycles = 0;
@@ -179,12 +214,68 @@ struct Accumulator {
         last_offset = std::max(last_offset, end);
     }
 
+    // Takes in the same group's matches from later tiles. Every figure of the summary is a
+    // sum, an extreme, a union or an order statistic, none of which depends on the order the
+    // samples came in.
+    void merge(Accumulator&& later) {
+        if (later.durations.size() > durations.size()) std::swap(durations, later.durations);
+        // A small group is copied whole: counting needs tables of 2^16 entries.
+        if (durations.size() + later.durations.size() < kCopiedDurations ||
+            durations.capacity() - durations.size() >= later.durations.size()) {
+            durations.insert(durations.end(), later.durations.begin(), later.durations.end());
+        } else {
+            more_durations.push_back(std::move(later.durations));
+        }
+        for (auto& list : later.more_durations) more_durations.push_back(std::move(list));
+        tiles.merge(later.tiles);
+        for (auto& [id, intervals] : later.phases) {
+            auto [it, added] = phases.try_emplace(id);
+            if (added) {
+                it->second = std::move(intervals);
+                continue;
+            }
+            for (const auto& [start, end] : intervals.items()) it->second.add(start, end);
+        }
+        work_cycles += later.work_cycles;
+        first_offset = std::min(first_offset, later.first_offset);
+        last_offset = std::max(last_offset, later.last_offset);
+    }
+
     GroupSummary summary(std::string name, std::uint64_t clock_hz) && {
         GroupSummary g;
         g.name = std::move(name);
         g.dimensions = std::move(dimensions);
+        if (!more_durations.empty())
+            return std::move(*this).summary_of_parts(std::move(g), clock_hz);
         place_order_statistics();
         g.sample_count = durations.size();
+        if (!durations.empty()) {
+            g.mean_cycles =
+                static_cast<double>(work_cycles) / static_cast<double>(durations.size());
+            g.maximum_cycles = durations.back();
+        }
+        g.p50_cycles = percentile(durations, 50);
+        g.p95_cycles = percentile(durations, 95);
+        return std::move(*this).rest_of_summary(std::move(g), clock_hz);
+    }
+
+    // The same, the durations in several lists.
+    GroupSummary summary_of_parts(GroupSummary g, std::uint64_t clock_hz) && {
+        std::vector<std::span<const std::uint32_t>> lists{durations};
+        for (const auto& list : more_durations) lists.emplace_back(list);
+        std::uint64_t n = 0;
+        for (auto list : lists) {
+            n += list.size();
+            for (std::uint32_t d : list) g.maximum_cycles = std::max(g.maximum_cycles, d);
+        }
+        g.sample_count = n;
+        g.mean_cycles = static_cast<double>(work_cycles) / static_cast<double>(n);
+        g.p50_cycles = kth_smallest(lists, 50 * (n - 1) / 100);
+        g.p95_cycles = kth_smallest(lists, 95 * (n - 1) / 100);
+        return std::move(*this).rest_of_summary(std::move(g), clock_hz);
+    }
+
+    GroupSummary rest_of_summary(GroupSummary g, std::uint64_t clock_hz) && {
         g.tile_count = tiles.size();
         g.phase_count = phases.size();
         for (const auto& [id, intervals] : phases) {
@@ -196,13 +287,6 @@ struct Accumulator {
             g.average_active_tiles =
                 static_cast<double>(work_cycles) / static_cast<double>(g.phase_cycles);
         }
-        if (!durations.empty()) {
-            g.mean_cycles =
-                static_cast<double>(work_cycles) / static_cast<double>(durations.size());
-            g.maximum_cycles = durations.back();
-        }
-        g.p50_cycles = percentile(durations, 50);
-        g.p95_cycles = percentile(durations, 95);
         g.first_offset = first_offset;
         g.last_offset = last_offset;
         return g;
@@ -235,13 +319,24 @@ using GroupMap = std::unordered_map<std::string, Accumulator, NameHash, std::equ
 // step filters, and if so its group and that group's interval list for the step's phase.
 // The reader numbers a profile's few hundred distinct steps, which stand for its millions of
 // samples, so the scan does the string work once per step and then finds it by the sample's
-// step index.
+// step number.
 struct StepFacts {
     std::uint64_t scope = 0;  // the facts hold within this scope (a tile, when grouping by tile)
-    const ProfileStep* step = nullptr;
+    std::uint32_t step = 0;   // the step's number in the part, or kPastSteps
     bool matches = false;
     Accumulator* group = nullptr;       // a node of the group map: stays put
     IntervalList* intervals = nullptr;  // a node of the group's phase map: stays put
+};
+
+// A sample's step past the steps known, which stands for the empty step.
+constexpr std::uint32_t kPastSteps = std::numeric_limits<std::uint32_t>::max();
+
+// A matched sample as the scan keeps it: its step by number, resolved when the report is made.
+struct Match {
+    std::uint32_t tile = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t duration = 0;
+    std::uint32_t step = 0;
 };
 
 // The longest samples seen so far, at most `limit` of them. Ordered by duration descending,
@@ -251,9 +346,9 @@ class CandidateList {
   public:
     explicit CandidateList(std::size_t limit) : limit_(limit) {}
 
-    void offer(const Candidate& candidate) {
+    void offer(const Match& match) {
         if (limit_ == 0) return;
-        Entry entry{candidate, next_++};
+        Entry entry{match, next_++};
         if (heap_.size() < limit_) {
             heap_.push_back(entry);
             std::ranges::push_heap(heap_, before);
@@ -264,23 +359,37 @@ class CandidateList {
         }
     }
 
-    std::vector<SampleRecord> records() && {
+    // The kept matches in the order they were offered: offered again in that order, after the
+    // matches of the tiles before them, they keep their place.
+    std::vector<Match> in_scan_order() && {
+        std::ranges::sort(heap_, {}, &Entry::order);
+        std::vector<Match> out;
+        out.reserve(heap_.size());
+        for (const auto& entry : heap_) out.push_back(entry.match);
+        return out;
+    }
+
+    template <class StepOf>
+    std::vector<SampleRecord> records(const StepOf& step_of) && {
         std::ranges::sort_heap(heap_, before);
         std::vector<SampleRecord> out;
         out.reserve(heap_.size());
-        for (const auto& entry : heap_) out.push_back(sample_record(entry.candidate));
+        for (const auto& entry : heap_) {
+            const Match& m = entry.match;
+            out.push_back(sample_record(Candidate{m.tile, m.offset, m.duration, &step_of(m.step)}));
+        }
         return out;
     }
 
   private:
     struct Entry {
-        Candidate candidate;
+        Match match;
         std::uint64_t order = 0;
     };
 
     static bool before(const Entry& a, const Entry& b) {
-        const auto& x = a.candidate;
-        const auto& y = b.candidate;
+        const auto& x = a.match;
+        const auto& y = b.match;
         if (x.duration != y.duration) return x.duration > y.duration;
         if (x.tile != y.tile) return x.tile < y.tile;
         if (x.offset != y.offset) return x.offset < y.offset;
@@ -433,56 +542,117 @@ SampleRecord sample_record(const Candidate& candidate) {
     return record;
 }
 
-QueryReport query(const ProfileReport& report, const Query& query) {
+// One reading thread's share of a query: the groups, counts and longest samples of its run of
+// tiles, its steps known by the thread's own numbers.
+struct QueryBuilder::Part {
+    explicit Part(std::size_t sample_limit) : candidates(sample_limit) {}
+
+    void add_tile(const Query& query, const package::TileProfile& tile,
+                  std::span<const ProfileStep> steps);
+
+    GroupMap groups;
+    std::vector<StepFacts> facts_of;  // by the part's step number
+    StepFacts past;                   // for a step number past the part's steps
+    CandidateList candidates;
+    // Scope 0 marks facts not yet worked out; every tile scan runs in a later scope.
+    std::uint64_t scope = 1;
+    std::size_t sample_count = 0;
+    std::size_t matched_sample_count = 0;
+    std::uint64_t span_cycles = 0;
+};
+
+void QueryBuilder::Part::add_tile(const Query& query, const package::TileProfile& tile,
+                                  std::span<const ProfileStep> steps) {
+    static const ProfileStep empty;
+    if (tile.samples.empty()) return;
+    const std::uint32_t physical_tile = tile.physical_tile;
+    const std::uint32_t origin = tile.samples.front().start_cycle;
+    const bool selected = tile_selected(query, physical_tile);
+    // A step's group and phase list depend on the tile only when grouping by tile.
+    if (query.group_by == GroupBy::Tile) ++scope;
+    if (facts_of.size() < steps.size()) facts_of.resize(steps.size());
+    NameBuffer buffer;
+    sample_count += tile.samples.size();
+    for (const auto& sample : tile.samples) {
+        const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
+        const std::uint32_t length = duration(sample);
+        span_cycles = std::max(span_cycles, offset + length);
+        if (!selected || !runs_at(query.at_offset, offset, length)) continue;
+        const bool known = sample.step < steps.size();
+        StepFacts& facts = known ? facts_of[sample.step] : past;
+        if (facts.scope != scope) {
+            const ProfileStep& step = known ? steps[sample.step] : empty;
+            facts = StepFacts{scope, known ? sample.step : kPastSteps, step_matches(query, step),
+                              nullptr, nullptr};
+            if (facts.matches) {
+                std::string_view name = group_name(query, physical_tile, step, buffer);
+                auto it = groups.find(name);
+                if (it == groups.end()) {
+                    GroupKey key = group_key(query, physical_tile, step);
+                    Accumulator fresh;
+                    fresh.dimensions = std::move(key.dimensions);
+                    fresh.first_offset = offset;
+                    it = groups.emplace(std::move(key.name), std::move(fresh)).first;
+                }
+                facts.group = &it->second;
+                facts.intervals = &it->second.phase_intervals(step);
+            }
+        }
+        if (!facts.matches) continue;
+        ++matched_sample_count;
+        facts.group->add(tile, *facts.intervals, offset, length);
+        candidates.offer(Match{physical_tile, offset, length, facts.step});
+    }
+}
+
+QueryBuilder::QueryBuilder(Query query) : query_(std::move(query)) {}
+
+QueryBuilder::~QueryBuilder() = default;
+
+void QueryBuilder::start(std::size_t parts) {
+    parts_.clear();
+    for (std::size_t k = 0; k < parts; ++k) {
+        parts_.push_back(std::make_unique<Part>(query_.sample_limit));
+    }
+}
+
+void QueryBuilder::tile(std::size_t part, std::size_t, const package::TileProfile& tile,
+                        std::span<const ProfileStep> steps) {
+    parts_[part]->add_tile(query_, tile, steps);
+}
+
+void QueryBuilder::finish(const ProfileReport& report,
+                          std::span<const std::vector<std::uint32_t>> renumber) {
     QueryReport out;
     out.clock_hz = report.clock_hz;
     out.tile_count = report.tiles.size();
-    out.at_offset = query.at_offset;
+    out.at_offset = query_.at_offset;
 
+    // The parts in tile order: the first part to meet a group brings it.
     GroupMap groups;
-    // Scope 0 marks facts not yet worked out; every tile scan runs in a later scope.
-    std::vector<StepFacts> facts_of(report.step_slots());
-    CandidateList candidates(query.sample_limit);
-    NameBuffer buffer;
-    std::uint64_t scope = 1;
-    for (const auto& tile : report.tiles) {
-        if (tile.samples.empty()) continue;
-        const std::uint32_t physical_tile = tile.physical_tile;
-        const std::uint32_t origin = tile.samples.front().start_cycle;
-        const bool selected = tile_selected(query, physical_tile);
-        // A step's group and phase list depend on the tile only when grouping by tile.
-        if (query.group_by == GroupBy::Tile) ++scope;
-        out.sample_count += tile.samples.size();
-        for (const auto& sample : tile.samples) {
-            const std::uint64_t offset = static_cast<std::uint32_t>(sample.start_cycle - origin);
-            const std::uint32_t length = duration(sample);
-            out.profile_span_cycles = std::max(out.profile_span_cycles, offset + length);
-            if (!selected || !runs_at(query.at_offset, offset, length)) continue;
-            const std::size_t slot = report.step_slot(sample);
-            StepFacts& facts = facts_of[slot];
-            if (facts.scope != scope) {
-                const ProfileStep& step = report.step_in_slot(slot);
-                facts = StepFacts{scope, &step, step_matches(query, step), nullptr, nullptr};
-                if (facts.matches) {
-                    std::string_view name = group_name(query, physical_tile, step, buffer);
-                    auto it = groups.find(name);
-                    if (it == groups.end()) {
-                        GroupKey key = group_key(query, physical_tile, step);
-                        Accumulator fresh;
-                        fresh.dimensions = std::move(key.dimensions);
-                        fresh.first_offset = offset;
-                        it = groups.emplace(std::move(key.name), std::move(fresh)).first;
-                    }
-                    facts.group = &it->second;
-                    facts.intervals = &it->second.phase_intervals(step);
-                }
+    CandidateList candidates(query_.sample_limit);
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+        Part& part = *parts_[k];
+        out.sample_count += part.sample_count;
+        out.matched_sample_count += part.matched_sample_count;
+        out.profile_span_cycles = std::max(out.profile_span_cycles, part.span_cycles);
+        for (auto& [name, accumulator] : part.groups) {
+            auto [it, added] = groups.try_emplace(name);
+            if (added) {
+                it->second = std::move(accumulator);
+            } else {
+                it->second.merge(std::move(accumulator));
             }
-            if (!facts.matches) continue;
-            ++out.matched_sample_count;
-            facts.group->add(tile, *facts.intervals, offset, length);
-            candidates.offer(Candidate{physical_tile, offset, length, facts.step});
+        }
+        const std::vector<std::uint32_t>& to = renumber[k];
+        for (Match m : std::move(part.candidates).in_scan_order()) {
+            // Numbers past the part's steps become the report's slot for the empty step.
+            m.step =
+                m.step < to.size() ? to[m.step] : static_cast<std::uint32_t>(report.steps.size());
+            candidates.offer(m);
         }
     }
+    parts_.clear();
     out.profile_span_ms = cycles_to_ms(out.profile_span_cycles, out.clock_hz);
 
     out.groups.reserve(groups.size());
@@ -490,11 +660,23 @@ QueryReport query(const ProfileReport& report, const Query& query) {
         out.groups.push_back(std::move(accumulator).summary(name, out.clock_hz));
     }
     std::ranges::sort(out.groups, [&](const GroupSummary& a, const GroupSummary& b) {
-        return compare_groups(query.sort_by, a, b);
+        return compare_groups(query_.sort_by, a, b);
     });
-    if (query.limit && out.groups.size() > *query.limit) out.groups.resize(*query.limit);
-    out.samples = std::move(candidates).records();
-    return out;
+    if (query_.limit && out.groups.size() > *query_.limit) out.groups.resize(*query_.limit);
+    out.samples = std::move(candidates).records([&](std::uint32_t slot) -> const ProfileStep& {
+        return report.step_in_slot(slot);
+    });
+    report_ = std::move(out);
+}
+
+QueryReport QueryBuilder::report() && {
+    return std::move(report_);
+}
+
+QueryReport query(const ProfileReport& report, const Query& query) {
+    QueryBuilder builder(query);
+    package::visit_report(report, builder);
+    return std::move(builder).report();
 }
 
 }  // namespace zor::profile

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -19,6 +20,7 @@
 
 #include "package/profile_report.h"
 #include "package/records.h"
+#include "package/tile_visitor.h"
 
 namespace zor::profile {
 
@@ -152,5 +154,30 @@ SampleRecord sample_record(const Candidate& candidate);
 
 // Runs the query over the report. Never fails; changes neither argument.
 QueryReport query(const ProfileReport& report, const Query& query);
+
+// The same query built while the profile is read (ProfileReport::read): each reading thread
+// scans its own tiles, and the parts are merged in tile order into the report `query` gives.
+class QueryBuilder final : public package::TileVisitor {
+  public:
+    explicit QueryBuilder(Query query);
+    ~QueryBuilder() override;
+    QueryBuilder(const QueryBuilder&) = delete;
+    QueryBuilder& operator=(const QueryBuilder&) = delete;
+
+    void start(std::size_t parts) override;
+    void tile(std::size_t part, std::size_t index, const package::TileProfile& tile,
+              std::span<const ProfileStep> steps) override;
+    void finish(const ProfileReport& report,
+                std::span<const std::vector<std::uint32_t>> renumber) override;
+
+    // The report, once finished.
+    QueryReport report() &&;
+
+  private:
+    struct Part;
+    Query query_;
+    std::vector<std::unique_ptr<Part>> parts_;  // one a reading thread, apart in memory
+    QueryReport report_;
+};
 
 }  // namespace zor::profile

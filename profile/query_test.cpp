@@ -667,6 +667,23 @@ TEST(Query, LongPhaseListsKeepTheirUnion) {
     EXPECT_EQ(g.sample_count, 12000u);
 }
 
+// A sample that reaches back over every interval joined so far widens the last of them to
+// start before the others: the next join must still count each cycle once.
+TEST(Query, ASampleReachingBackOverJoinedIntervalsCountsOnce) {
+    std::vector<SampleCase> samples;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        samples.push_back(sample(1000 + 10 * i, 1000 + 10 * i + 5, {.kernel = "k"}));
+    }
+    samples.push_back(sample(1000, 1700, {.kernel = "k"}));
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        samples.push_back(sample(3000 + 10 * i, 3000 + 10 * i + 5, {.kernel = "k"}));
+    }
+    std::vector<TileCase> tiles;
+    tiles.push_back(tile(0, std::move(samples)));
+    auto g = query(report(std::move(tiles)), Query{}).groups.at(0);
+    EXPECT_EQ(g.phase_cycles, 700u + 64u * 5u);
+}
+
 // The query as its definition reads, with no shortcuts: every sample tested with
 // matches_query, groups found by name, durations fully sorted, all candidates kept.
 QueryReport plain_query(const ProfileReport& r, const Query& q) {

@@ -17,12 +17,14 @@ namespace {
 
 using QueryResult = std::expected<profile::QueryReport, Error>;
 
-// Reads one profile and queries it. The report goes as soon as the query has run: only the
-// small query report outlives it. Of two files, a failure names the one it came from.
+// Reads one profile, its query built by the reading threads. The report goes as soon as it is
+// read: only the small query report outlives it. Of two files, a failure names the one it came
+// from.
 QueryResult query_file(const Path& path, const profile::Query& query) {
-    auto report = read_profile_report(path);
+    profile::QueryBuilder builder(query);
+    auto report = read_profile_report(path, &builder);
     if (!report) return std::unexpected(report.error().context("read " + path.string()));
-    return profile::query(*report, query);
+    return std::move(builder).report();
 }
 
 // Both sides at once, the baseline on a thread of its own: reading dominates, and the two

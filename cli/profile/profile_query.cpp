@@ -10,12 +10,13 @@
 namespace zor::cli {
 
 HandlerResult run_profile_query(const ProfileQuery& command) {
-    auto report = read_profile_report(command.profile);
-    if (!report) return std::unexpected(report.error());
-
     profile::Query query = make_query(command.selection);
     query.sample_limit = command.samples;
-    auto result = profile::query(*report, query);
+    // The groups are built by the reading threads as they read.
+    profile::QueryBuilder builder(std::move(query));
+    auto report = read_profile_report(command.profile, &builder);
+    if (!report) return std::unexpected(report.error());
+    auto result = std::move(builder).report();
     if (command.json) {
         fmt::print("{}\n", profile::query_report_json(result));
     } else {
