@@ -190,6 +190,45 @@ PageTables page_tables(const package::ProfileReport& report) {
     return tables;
 }
 
+void PageTablesBuilder::start(std::size_t parts) {
+    parts_.assign(parts, Part{});
+    tables_ = {};
+}
+
+void PageTablesBuilder::tile(std::size_t part, std::size_t, const package::TileProfile& tile,
+                             std::span<const package::ProfileStep> steps) {
+    Part& p = parts_[part];
+    if (p.seen.size() < steps.size()) p.seen.resize(steps.size(), 0);
+    for (const auto& sample : tile.samples) {
+        if (sample.step < steps.size()) {
+            if (p.seen[sample.step] != 0) continue;
+            p.seen[sample.step] = 1;
+            p.first_used.push_back(sample.step);
+        } else if (!p.empty_seen) {
+            p.empty_seen = true;
+            p.first_used.push_back(kEmptyStep);
+        }
+    }
+}
+
+void PageTablesBuilder::finish(const package::ProfileReport& report,
+                               std::span<const std::vector<std::uint32_t>> renumber) {
+    // The parts' first uses in tile order are the report's first uses, with those a part
+    // before has made already left out: the order page_tables() meets the steps in.
+    tables_ = {};
+    tables_.page_step.assign(report.step_slots(), PageTables::kNoPageStep);
+    TableBuilder builder{tables_, {}, {}, {}};
+    for (std::size_t part = 0; part < parts_.size(); ++part) {
+        for (std::uint32_t local : parts_[part].first_used) {
+            const std::size_t slot =
+                local == kEmptyStep ? report.steps.size() : renumber[part][local];
+            if (tables_.page_step[slot] == PageTables::kNoPageStep)
+                tables_.page_step[slot] = builder.step(report.step_in_slot(slot));
+        }
+    }
+    parts_.clear();
+}
+
 package::ProfileStepKind page_kind(const PageTables& tables, const PageStep& step) {
     using enum package::ProfileStepKind;
     // The page shows a kind number it does not know as exchange.

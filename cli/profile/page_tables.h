@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/profile_report.h"
+#include "package/tile_visitor.h"
 #include "profile/timeline_index.h"
 
 namespace zor::json {
@@ -55,9 +56,37 @@ struct PageTables {
     std::vector<std::vector<std::uint32_t>> metadata_sets;
     std::vector<PageStep> steps;
     std::vector<std::uint32_t> page_step;
+
+    bool operator==(const PageTables&) const = default;
 };
 
 PageTables page_tables(const package::ProfileReport& report);
+
+// The same tables built by the reading threads: each part notes the steps of its own table in
+// the order its tiles first use them, and the parts' lists, mapped to the report's steps and
+// taken in tile order, fill the tables at finish exactly as page_tables() would.
+class PageTablesBuilder final : public package::TileVisitor {
+  public:
+    void start(std::size_t parts) override;
+    void tile(std::size_t part, std::size_t index, const package::TileProfile& tile,
+              std::span<const package::ProfileStep> steps) override;
+    void finish(const package::ProfileReport& report,
+                std::span<const std::vector<std::uint32_t>> renumber) override;
+
+    // The tables, once finished.
+    PageTables tables() && { return std::move(tables_); }
+
+  private:
+    // A part's step numbers in first-use order; kEmptyStep for a step past the part's table.
+    static constexpr std::uint32_t kEmptyStep = 0xffffffffu;
+    struct alignas(64) Part {
+        std::vector<std::uint32_t> first_used;
+        std::vector<std::uint8_t> seen;
+        bool empty_seen = false;
+    };
+    std::vector<Part> parts_;  // one a reading thread, apart in memory
+    PageTables tables_;
+};
 
 // The kind the viewer shows for a page step: inactive compute (metadata "active" = "false") is
 // idle, and a kind number the page does not know shows as exchange.

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "package/profile_report.h"
+#include "package/tile_visitor.h"
 
 namespace zor::cli {
 
@@ -19,5 +20,10 @@ struct ProfilePair {
 // reader's error; when both fail, the baseline's is the one returned.
 std::expected<ProfilePair, Error> read_profile_pair(const std::filesystem::path& baseline,
                                                     const std::filesystem::path& profile);
+// The same, each visitor (when given) built by the reading threads of its side.
+std::expected<ProfilePair, Error> read_profile_pair(const std::filesystem::path& baseline,
+                                                    const std::filesystem::path& profile,
+                                                    package::TileVisitor* baseline_visitor,
+                                                    package::TileVisitor* profile_visitor);
 
 }  // namespace zor::cli

@@ -74,27 +74,39 @@ struct Served {
 };
 
 std::expected<Served, Error> read_alone(const ProfileServe& command) {
-    auto report = read_profile_report(command.profile);
+    // The page's tables are built by the reading threads as they read.
+    PageTablesBuilder tables;
+    auto report = read_profile_report(command.profile, &tables);
     if (!report) return std::unexpected(read_error(command.profile, report.error()));
     Served served;
-    served.alone = std::make_unique<ServedProfile>(std::move(*report));
+    served.alone = std::make_unique<ServedProfile>(std::move(*report), std::move(tables).tables());
     return served;
 }
 
 // Both profiles read and indexed at once, the baseline on a thread of its own.
 std::expected<Served, Error> read_comparison(const ProfileServe& command) {
-    auto pair = read_profile_pair(*command.baseline, command.profile);
+    PageTablesBuilder baseline_tables;
+    PageTablesBuilder profile_tables;
+    auto pair =
+        read_profile_pair(*command.baseline, command.profile, &baseline_tables, &profile_tables);
     if (!pair) return std::unexpected(pair.error());
     std::unique_ptr<ServedProfile> baseline;
     std::unique_ptr<ServedProfile> profile;
     try {
-        std::jthread indexer(
-            [&]() { baseline = std::make_unique<ServedProfile>(std::move(pair->baseline)); });
-        profile = std::make_unique<ServedProfile>(std::move(pair->profile));
+        std::jthread indexer([&]() {
+            baseline = std::make_unique<ServedProfile>(std::move(pair->baseline),
+                                                       std::move(baseline_tables).tables());
+        });
+        profile = std::make_unique<ServedProfile>(std::move(pair->profile),
+                                                  std::move(profile_tables).tables());
     } catch (const std::system_error&) {
         // No thread to be had: one after the other.
-        if (!baseline) baseline = std::make_unique<ServedProfile>(std::move(pair->baseline));
-        if (!profile) profile = std::make_unique<ServedProfile>(std::move(pair->profile));
+        if (!baseline)
+            baseline = std::make_unique<ServedProfile>(std::move(pair->baseline),
+                                                       std::move(baseline_tables).tables());
+        if (!profile)
+            profile = std::make_unique<ServedProfile>(std::move(pair->profile),
+                                                      std::move(profile_tables).tables());
     }
     Served served;
     served.comparison = std::make_unique<ServedComparison>(std::move(baseline), std::move(profile));

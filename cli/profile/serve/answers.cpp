@@ -156,6 +156,14 @@ ServedProfile::ServedProfile(package::ProfileReport report)
       page_(render_served_page()),
       profile_json_(profile_json(report_, tables_, index_)) {}
 
+ServedProfile::ServedProfile(package::ProfileReport report, PageTables tables)
+    : report_(std::move(report)),
+      tables_(std::move(tables)),
+      index_(report_, timeline_steps(tables_)),
+      busy_(index_),
+      page_(render_served_page()),
+      profile_json_(profile_json(report_, tables_, index_)) {}
+
 ServeAnswer ServedProfile::answer(std::string_view path, const ServeParams& params) const {
     const std::uint64_t full_end = index_.full_end();
     if (path == "/") {

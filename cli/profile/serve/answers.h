@@ -29,6 +29,8 @@ inline constexpr std::uint64_t kMaxSummaryCells = std::uint64_t{1} << 25;
 class ServedProfile {
   public:
     explicit ServedProfile(package::ProfileReport report);
+    // The same with the page's tables of `report` already built (by its reading threads).
+    ServedProfile(package::ProfileReport report, PageTables tables);
     ServedProfile(const ServedProfile&) = delete;
     ServedProfile& operator=(const ServedProfile&) = delete;
 

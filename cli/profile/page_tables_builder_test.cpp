@@ -1,0 +1,183 @@
+// The page's tables built by the reading threads against those of the library's report: random
+// profiles in several segments, read in place by one thread and by several, and a profile the
+// in-place reading gives up on halfway, which the library reads again. The tables, and the
+// served profile's answers made from them, must be those page_tables() gives.
+
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/profile/page_tables.h"
+#include "cli/profile/serve/answers.h"
+#include "package/profile.capnp.h"
+#include "package/profile_in_place.h"
+
+namespace zor::cli {
+namespace {
+
+namespace schema = package::schema;
+
+struct StepValue {
+    std::uint32_t phase;
+    std::uint32_t epoch;
+    std::uint16_t kind;
+    std::string operation;
+    std::string kernel;
+    std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+// Steps that differ in their position in the plan only share a page step; "active" = "false"
+// makes compute idle on the page.
+std::vector<StepValue> random_steps(std::mt19937_64& rng, std::size_t n) {
+    static const char* const kKernels[] = {"", "matmul", "softmax"};
+    static const char* const kOperations[] = {"load", "matmul/tile", "store x"};
+    std::vector<StepValue> steps(n);
+    for (auto& s : steps) {
+        s.phase = static_cast<std::uint32_t>(rng() % 3);
+        s.epoch = static_cast<std::uint32_t>(rng() % 2);
+        s.kind = static_cast<std::uint16_t>(rng() % 4);
+        s.operation = kOperations[rng() % 3];
+        s.kernel = kKernels[rng() % 3];
+        if (rng() % 2) s.metadata.emplace_back("dtype", rng() % 2 ? "f16" : "f32");
+        if (rng() % 3 == 0) s.metadata.emplace_back("active", rng() % 2 ? "false" : "true");
+    }
+    return steps;
+}
+
+void set_step(schema::ProfileStep::Builder b, const StepValue& v) {
+    b.setPhase(v.phase);
+    b.setEpoch(v.epoch);
+    b.setKind(static_cast<schema::StepKind>(v.kind));
+    b.setOperation(v.operation);
+    b.setKernel(v.kernel);
+    auto md = b.initMetadata(static_cast<unsigned>(v.metadata.size()));
+    for (std::size_t k = 0; k < v.metadata.size(); ++k) {
+        md[k].setName(v.metadata[k].first);
+        md[k].setValue(v.metadata[k].second);
+    }
+}
+
+// A random profile in segments of `segment_words`. With `odd`, the last tile's samples are a
+// list of bare words, which the in-place reading leaves to the library.
+package::MessageWords random_profile(std::mt19937_64& rng, unsigned segment_words,
+                                     bool odd = false) {
+    const auto steps = random_steps(rng, 1 + rng() % 16);
+    capnp::MallocMessageBuilder message(segment_words, capnp::AllocationStrategy::FIXED_SIZE);
+    auto root = message.initRoot<schema::Profile>();
+    root.setSchemaVersion(2);
+    root.setClockHz(1'000'000'000);
+    const unsigned tiles = 1 + static_cast<unsigned>(rng() % 12);
+    auto out = root.initTiles(tiles);
+    for (unsigned t = 0; t < tiles; ++t) {
+        out[t].setPhysicalTile(static_cast<std::uint32_t>(rng() % 8));
+        const unsigned n = static_cast<unsigned>(rng() % 50);
+        if (odd && t + 1 == tiles) {
+            capnp::AnyStruct::Builder any(out[t]);
+            auto words = any.getPointerSection()[0].initAs<capnp::List<std::uint64_t>>(n + 1);
+            for (unsigned i = 0; i <= n; ++i) words.set(i, rng());
+            continue;
+        }
+        auto samples = out[t].initSamples(n);
+        std::uint32_t cycle = static_cast<std::uint32_t>(rng() % 1000);
+        for (unsigned i = 0; i < n; ++i) {
+            cycle += static_cast<std::uint32_t>(rng() % 50);
+            samples[i].setStartCycle(cycle);
+            samples[i].setEndCycle(cycle + static_cast<std::uint32_t>(rng() % 80));
+            // Later tiles draw from later steps more often, so that a later part meets steps
+            // an earlier one met first, and steps first met late.
+            const std::size_t pick = (rng() % steps.size() + t) % steps.size();
+            if (rng() % 10 != 0) set_step(samples[i].initStep(), steps[pick]);
+        }
+    }
+    auto flat = capnp::messageToFlatArray(message);
+    auto bytes = flat.asBytes();
+    return package::message_words_from_bytes(
+        std::string_view(reinterpret_cast<const char*>(bytes.begin()), bytes.size()));
+}
+
+// What a served profile answers from its tables and indexes.
+std::vector<std::string> answers(const ServedProfile& served) {
+    std::vector<std::string> out;
+    out.push_back(served.answer("/api/profile", {}).body);
+    out.push_back(served.answer("/api/overview", {{"width", "97"}}).body);
+    const std::string end = std::to_string(served.index().full_end());
+    if (served.index().full_end() > 0) {
+        out.push_back(
+            served.answer("/api/timeline", {{"start", "0"}, {"end", end}, {"width", "64"}}).body);
+        out.push_back(served
+                          .answer("/api/timeline",
+                                  {{"start", "0"}, {"end", end}, {"width", "64"}, {"limit", "0"}})
+                          .body);
+    }
+    out.push_back(served.answer("/api/active", {{"offset", "40"}}).body);
+    return out;
+}
+
+TEST(PageTablesBuilderTest, ReadingThreadsBuildTheTablesTheLibrarysReportGives) {
+    std::mt19937_64 rng(3434);
+    for (int round = 0; round < 80; ++round) {
+        SCOPED_TRACE(round);
+        const auto words = random_profile(rng, 16 + static_cast<unsigned>(rng() % 200));
+        const auto library = package::ProfileReport::read_with_library(words.words());
+        ASSERT_TRUE(library) << library.error().display();
+        const PageTables expected = page_tables(*library);
+        const ServedProfile reference(*library);
+        const auto expected_answers = answers(reference);
+        for (unsigned threads : {1u, 2u, 3u}) {
+            SCOPED_TRACE(threads);
+            PageTablesBuilder builder;
+            package::InPlaceReading how;
+            how.threads = threads;
+            how.min_samples_per_thread = 1;  // small profiles still take several threads
+            how.visitor = &builder;
+            auto report = package::read_profile_in_place(words.words(), how);
+            ASSERT_TRUE(report);
+            PageTables built = std::move(builder).tables();
+            EXPECT_EQ(built, expected);
+            const ServedProfile served(std::move(*report), std::move(built));
+            EXPECT_EQ(answers(served), expected_answers);
+        }
+        if (HasFailure()) break;
+    }
+}
+
+// The in-place reading hands over the tiles before the odd one, then gives up; the library
+// reads the whole profile again and the builder starts over with its report.
+TEST(PageTablesBuilderTest, AReadingDoneOverByTheLibraryBuildsTheSameTables) {
+    std::mt19937_64 rng(3435);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const auto words = random_profile(rng, 1024, true);
+        ASSERT_FALSE(package::read_profile_in_place(words.words(), {}));
+        const auto library = package::ProfileReport::read_with_library(words.words());
+        ASSERT_TRUE(library) << library.error().display();
+        PageTablesBuilder builder;
+        const auto read = package::ProfileReport::read(words.words(), nullptr, &builder);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::move(builder).tables(), page_tables(*library));
+    }
+}
+
+// A report built in memory may name a step past its table: the empty step, as page_tables()
+// numbers it, wherever it is first used.
+TEST(PageTablesBuilderTest, AStepPastTheTableIsTheEmptyStep) {
+    package::ProfileReport report;
+    report.steps.resize(2);
+    report.steps[0].operation = "load";
+    report.steps[1].operation = "store";
+    report.tiles = {{0, {{1, 0, 5}, {7, 5, 9}, {1, 9, 12}}}, {1, {{9, 0, 3}, {0, 3, 4}}}};
+    PageTablesBuilder builder;
+    package::visit_report(report, builder);
+    const PageTables built = std::move(builder).tables();
+    EXPECT_EQ(built, page_tables(report));
+    EXPECT_EQ(built.steps.size(), 3u);
+    EXPECT_EQ(built.page_step, (std::vector<std::uint32_t>{2, 0, 1}));
+}
+
+}  // namespace
+}  // namespace zor::cli
