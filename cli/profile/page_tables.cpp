@@ -124,10 +124,10 @@ void write_samples(json::Writer& json, const package::ProfileReport& report,
 }
 
 // The members of one profile's data, in ascending key order, inside an open object.
-void write_data_members(json::Writer& json, const package::ProfileReport& report) {
-    // The tables come before "tiles" in the key order: one pass over the samples fills them, a
-    // second writes the samples straight into the output.
-    const PageTables tables = page_tables(report);
+void write_data_members(json::Writer& json, const package::ProfileReport& report,
+                        const PageTables& tables) {
+    // The tables come before "tiles" in the key order: they are filled before the samples are
+    // written straight into the output.
     json.member("clockHz", report.clock_hz);
     write_metadata(json, tables);
     json.member("sampleCount", report.sample_count());
@@ -147,18 +147,18 @@ void write_data_members(json::Writer& json, const package::ProfileReport& report
 
 // A comparison carries the baseline as one more member of the same layout; "baseline" sorts
 // before every other key.
-void append_data(std::string& out, const package::ProfileReport& report,
-                 const package::ProfileReport* baseline) {
+void append_data(std::string& out, const package::ProfileReport& report, const PageTables& tables,
+                 const package::ProfileReport* baseline, const PageTables* baseline_tables) {
     // Compact and script-safe: no closing script tag and no HTML entity can appear in the page.
     json::Writer json(out, json::Layout::Compact, json::Strings::ScriptSafe);
     json.begin_object();
     if (baseline != nullptr) {
         json.key("baseline");
         json.begin_object();
-        write_data_members(json, *baseline);
+        write_data_members(json, *baseline, *baseline_tables);
         json.end_object();
     }
-    write_data_members(json, report);
+    write_data_members(json, report, tables);
     json.end_object();
 }
 
@@ -300,12 +300,20 @@ bool warn_if_page_too_long(std::string_view html, std::string_view output, std::
 std::string render_profile_data(const package::ProfileReport& report,
                                 const package::ProfileReport* baseline) {
     std::string out;
-    append_data(out, report, baseline);
+    const PageTables baseline_tables = baseline ? page_tables(*baseline) : PageTables{};
+    append_data(out, report, page_tables(report), baseline, &baseline_tables);
     return out;
 }
 
 std::string render_profile_html(const package::ProfileReport& report,
                                 const package::ProfileReport* baseline) {
+    const PageTables baseline_tables = baseline ? page_tables(*baseline) : PageTables{};
+    return render_profile_html(report, page_tables(report), baseline, &baseline_tables);
+}
+
+std::string render_profile_html(const package::ProfileReport& report, const PageTables& tables,
+                                const package::ProfileReport* baseline,
+                                const PageTables* baseline_tables) {
     const std::string_view page = profile_page_template();
     const std::size_t at = page.find(kPlaceholder);
     std::string out;
@@ -314,7 +322,7 @@ std::string render_profile_html(const package::ProfileReport& report,
     if (baseline != nullptr) samples += baseline->sample_count();
     out.reserve(page.size() + 512 + samples * 18);
     out.append(page.substr(0, at));
-    append_data(out, report, baseline);
+    append_data(out, report, tables, baseline, baseline_tables);
     out.append(page.substr(at + kPlaceholder.size()));
     return out;
 }

@@ -106,6 +106,11 @@ std::string_view profile_page_template();
 // and its data holds the baseline as the member "baseline", laid out as the profile's.
 std::string render_profile_html(const package::ProfileReport& report,
                                 const package::ProfileReport* baseline = nullptr);
+// The same with the page's tables already built (by the reading threads): `tables` those of
+// `report`, `baseline_tables` those of `baseline`.
+std::string render_profile_html(const package::ProfileReport& report, const PageTables& tables,
+                                const package::ProfileReport* baseline,
+                                const PageTables* baseline_tables);
 
 // The page a local server serves: the template with a small configuration object in place of
 // the data, which tells the page to ask the server for what it draws (and, with a baseline, to

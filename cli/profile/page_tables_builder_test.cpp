@@ -1,7 +1,7 @@
 // The page's tables built by the reading threads against those of the library's report: random
 // profiles in several segments, read in place by one thread and by several, and a profile the
-// in-place reading gives up on halfway, which the library reads again. The tables, and the
-// served profile's answers made from them, must be those page_tables() gives.
+// in-place reading gives up on halfway, which the library reads again. The tables, the served
+// profile's answers and the rendered page made from them must be those of page_tables().
 
 #include <capnp/any.h>
 #include <capnp/message.h>
@@ -123,6 +123,7 @@ TEST(PageTablesBuilderTest, ReadingThreadsBuildTheTablesTheLibrarysReportGives) 
     for (int round = 0; round < 80; ++round) {
         SCOPED_TRACE(round);
         const auto words = random_profile(rng, 16 + static_cast<unsigned>(rng() % 200));
+        const auto other_words = random_profile(rng, 16 + static_cast<unsigned>(rng() % 200));
         const auto library = package::ProfileReport::read_with_library(words.words());
         ASSERT_TRUE(library) << library.error().display();
         const PageTables expected = page_tables(*library);
@@ -139,6 +140,16 @@ TEST(PageTablesBuilderTest, ReadingThreadsBuildTheTablesTheLibrarysReportGives) 
             ASSERT_TRUE(report);
             PageTables built = std::move(builder).tables();
             EXPECT_EQ(built, expected);
+            // The rendered page, alone and compared with another profile read the same way.
+            EXPECT_EQ(render_profile_html(*report, built, nullptr, nullptr),
+                      render_profile_html(*library));
+            PageTablesBuilder other_builder;
+            how.visitor = &other_builder;
+            const auto other = package::read_profile_in_place(other_words.words(), how);
+            ASSERT_TRUE(other);
+            const PageTables other_built = std::move(other_builder).tables();
+            EXPECT_EQ(render_profile_html(*report, built, &*other, &other_built),
+                      render_profile_html(*library, &*other));
             const ServedProfile served(std::move(*report), std::move(built));
             EXPECT_EQ(answers(served), expected_answers);
         }

@@ -36,14 +36,24 @@ HandlerResult run_profile_render(const ProfileRender& command) {
     if (auto r = refuse_output_over_input(command.output, std::span(inputs)); !r)
         return std::unexpected(r.error());
     if (command.baseline) {
-        auto pair = read_profile_pair(*command.baseline, command.profile);
+        // Each side's page tables are built by its reading threads as they read.
+        PageTablesBuilder baseline_tables;
+        PageTablesBuilder profile_tables;
+        auto pair = read_profile_pair(*command.baseline, command.profile, &baseline_tables,
+                                      &profile_tables);
         if (!pair) return std::unexpected(pair.error());
-        return write_page(command, render_profile_html(pair->profile, &pair->baseline),
+        const PageTables before = std::move(baseline_tables).tables();
+        return write_page(command,
+                          render_profile_html(pair->profile, std::move(profile_tables).tables(),
+                                              &pair->baseline, &before),
                           pair->profile.tiles.size());
     }
-    auto report = read_profile_report(command.profile);
+    PageTablesBuilder tables;
+    auto report = read_profile_report(command.profile, &tables);
     if (!report) return std::unexpected(report.error());
-    return write_page(command, render_profile_html(*report), report->tiles.size());
+    return write_page(command,
+                      render_profile_html(*report, std::move(tables).tables(), nullptr, nullptr),
+                      report->tiles.size());
 }
 
 }  // namespace zor::cli
