@@ -15,21 +15,15 @@
 
 #include "package/profile.capnp.h"
 #include "package/profile_in_place.h"
+#include "package/profile_test_support.h"
 #include "profile/query.h"
 
 namespace zor::profile {
 namespace {
 
 namespace schema = package::schema;
-
-struct StepValue {
-    std::uint32_t phase;
-    std::uint32_t epoch;
-    std::uint16_t kind;
-    std::string operation;
-    std::string kernel;
-    std::vector<std::pair<std::string, std::string>> metadata;
-};
+using package::testing::set_step;
+using package::testing::StepValue;
 
 // A few kernels, operations and phases, so that groups span steps and tiles and the threads'
 // parts meet the same groups.
@@ -49,55 +43,16 @@ std::vector<StepValue> random_steps(std::mt19937_64& rng, std::size_t n) {
     return steps;
 }
 
-void set_step(schema::ProfileStep::Builder b, const StepValue& v) {
-    b.setPhase(v.phase);
-    b.setEpoch(v.epoch);
-    b.setKind(static_cast<schema::StepKind>(v.kind));
-    b.setOperation(v.operation);
-    b.setKernel(v.kernel);
-    auto md = b.initMetadata(static_cast<unsigned>(v.metadata.size()));
-    for (std::size_t k = 0; k < v.metadata.size(); ++k) {
-        md[k].setName(v.metadata[k].first);
-        md[k].setValue(v.metadata[k].second);
-    }
-}
-
-// A random profile in segments of `segment_words`. With `odd`, the last tile's samples are a
-// list of bare words, which the library reads as samples without steps and the in-place
-// reading leaves to it.
+// A random profile in segments of `segment_words`; with `odd`, a last tile of bare words, which
+// the library reads as samples without steps and the in-place reading leaves to it.
 package::MessageWords random_profile(std::mt19937_64& rng, unsigned segment_words,
                                      bool odd = false) {
     const auto steps = random_steps(rng, 1 + rng() % 12);
-    capnp::MallocMessageBuilder message(segment_words, capnp::AllocationStrategy::FIXED_SIZE);
-    auto root = message.initRoot<schema::Profile>();
-    root.setSchemaVersion(2);
-    root.setClockHz(rng() % 3 == 0 ? 0 : 1'000'000'000);
-    const unsigned tiles = 1 + static_cast<unsigned>(rng() % 12);
-    auto out = root.initTiles(tiles);
-    for (unsigned t = 0; t < tiles; ++t) {
-        // Tile numbers repeat now and then: a group by tile meets one tile in two parts.
-        out[t].setPhysicalTile(static_cast<std::uint32_t>(rng() % 8));
-        const unsigned n = static_cast<unsigned>(rng() % 60);
-        if (odd && t + 1 == tiles) {
-            capnp::AnyStruct::Builder any(out[t]);
-            auto words = any.getPointerSection()[0].initAs<capnp::List<std::uint64_t>>(n + 1);
-            for (unsigned i = 0; i <= n; ++i) words.set(i, rng());
-            continue;
-        }
-        auto samples = out[t].initSamples(n);
-        // Cycles near the counter's wrap now and then.
-        std::uint32_t cycle = rng() % 4 == 0 ? 0xffff'ff00u : static_cast<std::uint32_t>(rng());
-        for (unsigned i = 0; i < n; ++i) {
-            cycle += static_cast<std::uint32_t>(rng() % 50);
-            samples[i].setStartCycle(cycle);
-            samples[i].setEndCycle(cycle + static_cast<std::uint32_t>(rng() % 80));
-            if (rng() % 10 != 0) set_step(samples[i].initStep(), steps[rng() % steps.size()]);
-        }
-    }
-    auto flat = capnp::messageToFlatArray(message);
-    auto bytes = flat.asBytes();
-    return package::message_words_from_bytes(
-        std::string_view(reinterpret_cast<const char*>(bytes.begin()), bytes.size()));
+    return package::testing::random_profile(rng, segment_words, steps,
+                                            {.max_samples = 60,
+                                             .bare_words_last_tile = odd,
+                                             .zero_clock_sometimes = true,
+                                             .cycles_near_wrap = true});
 }
 
 // One query of every grouping, each sort, and each filter.

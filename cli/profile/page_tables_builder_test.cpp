@@ -16,20 +16,14 @@
 #include "cli/profile/serve/answers.h"
 #include "package/profile.capnp.h"
 #include "package/profile_in_place.h"
+#include "package/profile_test_support.h"
 
 namespace zor::cli {
 namespace {
 
 namespace schema = package::schema;
-
-struct StepValue {
-    std::uint32_t phase;
-    std::uint32_t epoch;
-    std::uint16_t kind;
-    std::string operation;
-    std::string kernel;
-    std::vector<std::pair<std::string, std::string>> metadata;
-};
+using package::testing::set_step;
+using package::testing::StepValue;
 
 // Steps that differ in their position in the plan only share a page step; "active" = "false"
 // makes compute idle on the page.
@@ -49,55 +43,14 @@ std::vector<StepValue> random_steps(std::mt19937_64& rng, std::size_t n) {
     return steps;
 }
 
-void set_step(schema::ProfileStep::Builder b, const StepValue& v) {
-    b.setPhase(v.phase);
-    b.setEpoch(v.epoch);
-    b.setKind(static_cast<schema::StepKind>(v.kind));
-    b.setOperation(v.operation);
-    b.setKernel(v.kernel);
-    auto md = b.initMetadata(static_cast<unsigned>(v.metadata.size()));
-    for (std::size_t k = 0; k < v.metadata.size(); ++k) {
-        md[k].setName(v.metadata[k].first);
-        md[k].setValue(v.metadata[k].second);
-    }
-}
-
-// A random profile in segments of `segment_words`. With `odd`, the last tile's samples are a
-// list of bare words, which the in-place reading leaves to the library.
+// A random profile in segments of `segment_words`; with `odd`, a last tile the in-place reading
+// leaves to the library.
 package::MessageWords random_profile(std::mt19937_64& rng, unsigned segment_words,
                                      bool odd = false) {
     const auto steps = random_steps(rng, 1 + rng() % 16);
-    capnp::MallocMessageBuilder message(segment_words, capnp::AllocationStrategy::FIXED_SIZE);
-    auto root = message.initRoot<schema::Profile>();
-    root.setSchemaVersion(2);
-    root.setClockHz(1'000'000'000);
-    const unsigned tiles = 1 + static_cast<unsigned>(rng() % 12);
-    auto out = root.initTiles(tiles);
-    for (unsigned t = 0; t < tiles; ++t) {
-        out[t].setPhysicalTile(static_cast<std::uint32_t>(rng() % 8));
-        const unsigned n = static_cast<unsigned>(rng() % 50);
-        if (odd && t + 1 == tiles) {
-            capnp::AnyStruct::Builder any(out[t]);
-            auto words = any.getPointerSection()[0].initAs<capnp::List<std::uint64_t>>(n + 1);
-            for (unsigned i = 0; i <= n; ++i) words.set(i, rng());
-            continue;
-        }
-        auto samples = out[t].initSamples(n);
-        std::uint32_t cycle = static_cast<std::uint32_t>(rng() % 1000);
-        for (unsigned i = 0; i < n; ++i) {
-            cycle += static_cast<std::uint32_t>(rng() % 50);
-            samples[i].setStartCycle(cycle);
-            samples[i].setEndCycle(cycle + static_cast<std::uint32_t>(rng() % 80));
-            // Later tiles draw from later steps more often, so that a later part meets steps
-            // an earlier one met first, and steps first met late.
-            const std::size_t pick = (rng() % steps.size() + t) % steps.size();
-            if (rng() % 10 != 0) set_step(samples[i].initStep(), steps[pick]);
-        }
-    }
-    auto flat = capnp::messageToFlatArray(message);
-    auto bytes = flat.asBytes();
-    return package::message_words_from_bytes(
-        std::string_view(reinterpret_cast<const char*>(bytes.begin()), bytes.size()));
+    return package::testing::random_profile(
+        rng, segment_words, steps,
+        {.max_samples = 50, .bare_words_last_tile = odd, .later_tiles_later_steps = true});
 }
 
 // What a served profile answers from its tables and indexes.
